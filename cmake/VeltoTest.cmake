@@ -1,0 +1,17 @@
+# velto_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable per subsystem; each test case becomes a CTest test.
+if(VELTO_BUILD_TESTS AND NOT VELTO_FUZZ)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+function(velto_add_test name)
+  if(NOT VELTO_BUILD_TESTS OR VELTO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+endfunction()

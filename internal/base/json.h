@@ -1,0 +1,93 @@
+// JSON reading and writing with the program's rules: objects are written with
+// their keys in field order; on reading, keys match fields without regard to
+// letter case (the last matching key wins), unknown keys are ignored, an
+// absent key or null leaves a field as it was (null empties lists and maps),
+// and network input is read only up to a byte limit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+
+namespace velto::base::json {
+
+// Keeps members in insertion order, which is field order for our writers.
+using Value = nlohmann::ordered_json;
+
+// Parses one complete JSON text. Never throws.
+Result<Value> Parse(std::string_view text);
+// Parse, refusing text longer than max_bytes ("JSON input exceeds N bytes").
+Result<Value> ParseLimited(std::string_view text, size_t max_bytes);
+
+// Writes compactly (indent < 0) or with that many spaces per level. Never
+// throws: bytes that are not valid UTF-8 are written as U+FFFD.
+std::string Write(const Value& value, int indent = -1);
+
+// The JSON kind of a value as error texts name it: "object", "array",
+// "string", "number", "bool" or "null".
+std::string_view KindName(const Value& value);
+
+// True when a and b are equal ignoring ASCII letter case.
+bool KeysMatch(std::string_view a, std::string_view b);
+
+// Reads the members of one object into fields. Each call binds one key; the
+// first failure is kept and later calls do nothing. A value that is null is
+// read as an empty object (nothing changes); any other non-object fails.
+//
+//   ObjectReader reader(value);
+//   reader.Text("deviceId", data.deviceId).Bool("pinned", data.pinned);
+//   if (Error err = reader.error()) ...
+class ObjectReader {
+ public:
+  explicit ObjectReader(const Value& value);
+
+  ObjectReader& Text(std::string_view key, std::string& field);
+  ObjectReader& Bool(std::string_view key, bool& field);
+  ObjectReader& Int64(std::string_view key, int64_t& field);
+  ObjectReader& Uint64(std::string_view key, uint64_t& field);
+  ObjectReader& Double(std::string_view key, double& field);
+  ObjectReader& TextMap(std::string_view key, std::map<std::string, std::string>& field);
+
+  // A list whose items are read by read_item into fresh T values.
+  template <class T>
+  ObjectReader& List(std::string_view key, std::vector<T>& field,
+                     const std::function<Error(const Value&, T&)>& read_item) {
+    return Custom(key, [&](const Value& member) -> Error {
+      if (member.is_null()) {
+        field.clear();
+        return Error();
+      }
+      if (!member.is_array()) return TypeError(member, key, "list");
+      std::vector<T> items;
+      items.reserve(member.size());
+      for (const Value& element : member) {
+        T item{};
+        if (Error err = read_item(element, item)) return err;
+        items.push_back(std::move(item));
+      }
+      field = std::move(items);
+      return Error();
+    });
+  }
+
+  // Calls read for every member that matches key (null included).
+  ObjectReader& Custom(std::string_view key, const std::function<Error(const Value&)>& read);
+
+  const Error& error() const { return error_; }
+
+  static Error TypeError(const Value& member, std::string_view key, std::string_view type);
+
+ private:
+  const Value* object_ = nullptr;
+  Error error_;
+};
+
+}  // namespace velto::base::json

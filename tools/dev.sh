@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Developer entry point: installs the Debian packages the build needs (only
+# those missing), configures and builds, then runs one of:
+#   tools/dev.sh run [velto options]   the program (default: -headless)
+#   tools/dev.sh test [ctest options]  the whole test suite
+#   tools/dev.sh bench [filter]        the benchmarks (optimised build)
+#   tools/dev.sh fuzz [seconds]        every fuzz target for that long (default 300)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build"
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libssl-dev zlib1g-dev
+)
+fuzz_packages=(clang libclang-rt-14-dev)
+
+install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "installing: ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_and_build() {  # <build dir> [cmake options...]
+  local dir="$1"; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja "$@"
+  fi
+  cmake --build "$dir"
+}
+
+command="${1:-run}"
+[ $# -gt 0 ] && shift
+case "$command" in
+  run)
+    install_packages "${packages[@]}"
+    configure_and_build "$build"
+    [ $# -eq 0 ] && set -- -headless
+    exec "$build/cmd/velto/velto" "$@"
+    ;;
+  test)
+    install_packages "${packages[@]}"
+    configure_and_build "$build"
+    cd "$build"
+    exec ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+    ;;
+  bench)
+    install_packages "${packages[@]}"
+    configure_and_build "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=OFF
+    for b in "$root"/build-bench/bench/velto_bench*; do
+      "$b" ${1:+--benchmark_filter="$1"}
+    done
+    ;;
+  fuzz)
+    install_packages "${packages[@]}" "${fuzz_packages[@]}"
+    CC=clang CXX=clang++ configure_and_build "$root/build-fuzz" -DVELTO_FUZZ=ON \
+      -DVELTO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    "$root/fuzz/run.sh" "$root/build-fuzz/fuzz" "${1:-300}"
+    ;;
+  *)
+    echo "usage: tools/dev.sh run|test|bench|fuzz [arguments]" >&2
+    exit 2
+    ;;
+esac
