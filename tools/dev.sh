@@ -13,7 +13,10 @@ build="$root/build"
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libssl-dev zlib1g-dev
+  nlohmann-json3-dev libssl-dev zlib1g-dev libturbojpeg0-dev
+  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxdamage-dev libxrandr-dev
+  xvfb x11-utils x11-xserver-utils xdotool xclip
+  xserver-xorg-core xserver-xorg-video-dummy
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 
