@@ -60,6 +60,11 @@ void DoneSignal::Unsubscribe(uint64_t id) {
   }
 }
 
+size_t DoneSignal::SubscriberCount() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
+}
+
 Error CloseOnce::Do(const std::function<Error()>& fn) {
   std::call_once(once_, [&] {
     Error err = fn();

@@ -39,6 +39,8 @@ class DoneSignal {
   uint64_t Subscribe(std::function<void()> fn);
   // Drops a callback that has not run yet. Safe with any id.
   void Unsubscribe(uint64_t id);
+  // Callbacks still waiting for the close.
+  size_t SubscriberCount() const;
 
  private:
   mutable std::mutex mu_;
