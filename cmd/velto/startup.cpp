@@ -1,0 +1,86 @@
+#include "cmd/velto/startup.h"
+
+#include <iostream>
+#include <memory>
+
+#include "cmd/velto/platform.h"
+#include "internal/base/log.h"
+#include "internal/base/version.h"
+#include "internal/discovery/config.h"
+
+namespace velto::app {
+
+base::Error Run(const Options& options, const base::Context& run_parent, std::FILE** log_file) {
+  if (options.port < 1 || options.port > 65535) {
+    return base::Error::New("port must be between 1 and 65535");
+  }
+  const int port = static_cast<int>(options.port);
+
+  // Window mode keeps a log file; headless mode logs to standard error. A log
+  // file that cannot be made is not an error: logging stays on standard error.
+  if (!options.headless) {
+    base::Result<std::FILE*> file = OpenLogFile();
+    if (file.ok()) {
+      *log_file = *file;
+      base::SetLogOutput(*file);
+    }
+  }
+
+  base::Result<std::unique_ptr<Listener>> listener = ListenTCP(port);
+  if (!listener.ok()) return base::Errorf("listen for signaling: %w", listener.error());
+
+  base::Result<std::shared_ptr<discovery::Config>> config = discovery::LoadConfig("");
+  if (!config.ok()) return base::Errorf("load config: %w", config.error());
+
+  // An explicit value, even an empty one, is saved and outlives this run.
+  if (options.signalServer) {
+    if (base::Error err = (*config)->SetSignalServer(*options.signalServer)) return err;
+  }
+
+  auto [run_ctx, cancel_run] = base::WithCancel(run_parent);
+  base::Log("Velto " + std::string(kVersion) + " — device " + (*config)->Snapshot().deviceId +
+            ", HTTP signaling :" + std::to_string(port));
+
+  // Main phase: the desktop window is not part of this build yet, so both
+  // modes serve as a host until interrupted.
+  run_ctx.Wait();
+
+  // Shutdown. The listener closes when it goes out of scope, after every
+  // service that uses it has stopped.
+  cancel_run();
+  return base::Error();
+}
+
+int Main(const std::string& program, const std::vector<std::string>& args) {
+  ParsedCommandLine parsed = ParseCommandLine(args);
+  switch (parsed.outcome) {
+    case ParsedCommandLine::Outcome::kHelp:
+      std::cerr << Usage(program);
+      return 0;
+    case ParsedCommandLine::Outcome::kError:
+      std::cerr << parsed.error << "\n" << Usage(program);
+      return 2;
+    case ParsedCommandLine::Outcome::kRun:
+      break;
+  }
+
+  // The watcher must exist before any other thread so that interrupts reach
+  // it and nothing else.
+  auto [interrupted, interrupt] = base::WithCancel(base::Context::Background());
+  base::Result<std::unique_ptr<TerminationWatcher>> watcher = WatchTermination(interrupt);
+  if (!watcher.ok()) {
+    base::Log(watcher.error().Message());
+    return 1;
+  }
+
+  std::FILE* log_file = nullptr;
+  base::Error err = Run(parsed.options, interrupted, &log_file);
+  if (err) base::Log(err.Message());
+  if (log_file) {
+    base::SetLogOutput(nullptr);
+    std::fclose(log_file);
+  }
+  return err ? 1 : 0;
+}
+
+}  // namespace velto::app

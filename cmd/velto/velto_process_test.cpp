@@ -1,0 +1,292 @@
+// The program as a user runs it: command lines, exit statuses, the first
+// start with an empty configuration folder and an orderly Ctrl+C.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One run of the velto binary with its standard error captured.
+class VeltoProcess {
+ public:
+  VeltoProcess(const std::vector<std::string>& args, const fs::path& home) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::vector<std::string> argv_text = {VELTO_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"HOME=" + home.string(), "APPDATA=" + (home / "appdata").string(),
+                                         "PATH=/usr/bin:/bin", "TZ=UTC"};
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    EXPECT_EQ(posix_spawn(&pid_, VELTO_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    stderr_fd_ = fds[0];
+  }
+
+  ~VeltoProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(stderr_fd_);
+  }
+
+  // Reads standard error until text appears or the time runs out.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(left)) return false;
+    }
+    return true;
+  }
+
+  // Waits for the exit status (-1 on timeout), collecting the output.
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        while (ReadSome(100ms)) {
+        }
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      ReadSome(50ms);
+    }
+    return -1;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool ReadSome(std::chrono::milliseconds limit) {
+    pollfd p{stderr_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t got = read(stderr_fd_, buf, sizeof buf);
+    if (got <= 0) return false;
+    output_.append(buf, static_cast<size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int stderr_fd_ = -1;
+  std::string output_;
+};
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class VeltoProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("velto-process-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path ConfigPath() const { return home_ / "appdata" / "Velto" / "config.json"; }
+
+  nlohmann::ordered_json ReadConfig() const {
+    std::ifstream in(ConfigPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::ordered_json::parse(text.str());
+  }
+
+  fs::path home_;
+};
+
+TEST_F(VeltoProcessTest, PortOutsideRangeEndsWithStatusOneBeforeAnyFile) {
+  for (std::string port : {"0", "65536", "-1"}) {
+    VeltoProcess velto({"-headless", "-port", port}, home_);
+    EXPECT_EQ(velto.Wait(), 1) << port;
+    EXPECT_TRUE(std::regex_search(
+        velto.output(),
+        std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} port must be between 1 and 65535\n$)")))
+        << velto.output();
+    EXPECT_FALSE(fs::exists(home_ / "appdata")) << "nothing may be written";
+  }
+}
+
+TEST_F(VeltoProcessTest, MalformedCommandLinePrintsUsageWithStatusTwo) {
+  VeltoProcess bad({"-bogus"}, home_);
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.output().find("flag provided but not defined: -bogus\nUsage of"), std::string::npos)
+      << bad.output();
+  EXPECT_NE(bad.output().find("HTTP signaling port (default 19384)"), std::string::npos);
+
+  VeltoProcess help({"--help"}, home_);
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_EQ(help.output().rfind("Usage of", 0), 0u) << help.output();
+}
+
+TEST_F(VeltoProcessTest, FirstHeadlessStartWritesDefaultsAndCtrlCEndsWithZero) {
+  const int port = FreePort();
+  VeltoProcess velto({"-headless", "-port", std::to_string(port)}, home_);
+  ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n")) << velto.output();
+  EXPECT_TRUE(std::regex_search(velto.output(),
+                                std::regex(R"(Velto 2\.0\.1 — device \d{9}, HTTP signaling :\d+)")))
+      << velto.output();
+
+  nlohmann::ordered_json config = ReadConfig();
+  ASSERT_TRUE(config["deviceId"].is_string());
+  EXPECT_TRUE(std::regex_match(config["deviceId"].get<std::string>(), std::regex(R"(\d{9})")));
+  EXPECT_NE(velto.output().find(config["deviceId"].get<std::string>()), std::string::npos);
+  EXPECT_TRUE(std::regex_match(config["signalServer"].get<std::string>(),
+                               std::regex(R"(wss://[^/]+:19386/ws)")));
+  EXPECT_EQ(config["accessPolicy"], "allow_any");
+  EXPECT_EQ(config["authMode"], "temp_only");
+  EXPECT_EQ(config["theme"], "dark");
+  EXPECT_EQ(config["saveHistoryPIN"], true);
+  EXPECT_EQ(config["autoUpdate"], true);
+  EXPECT_EQ(config["onlineNotify"], true);
+  ASSERT_EQ(config["groups"].size(), 1u);
+  EXPECT_EQ(config["groups"][0]["id"], "my-devices");
+  EXPECT_EQ(config["groups"][0]["name"], "我的设备");
+  EXPECT_EQ(fs::status(ConfigPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  velto.Signal(SIGINT);
+  EXPECT_EQ(velto.Wait(), 0) << velto.output();
+
+  // A second start keeps the device ID.
+  VeltoProcess again({"-headless", "-port", std::to_string(port)}, home_);
+  ASSERT_TRUE(again.WaitForOutput("device " + config["deviceId"].get<std::string>())) << again.output();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+}
+
+TEST_F(VeltoProcessTest, PortInUseEndsWithListenError) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin6_port));
+
+  VeltoProcess velto({"-headless", "-port", port}, home_);
+  EXPECT_EQ(velto.Wait(), 1);
+  EXPECT_NE(velto.output().find("listen for signaling: listen tcp :" + port +
+                                ": bind: address already in use"),
+            std::string::npos)
+      << velto.output();
+  close(fd);
+}
+
+TEST_F(VeltoProcessTest, SignalServerOverrideIsValidatedAndSaved) {
+  const std::string port = std::to_string(FreePort());
+  VeltoProcess bad({"-headless", "-port", port, "-signal-server", "http://h/ws"}, home_);
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_NE(bad.output().find(
+                "signalServer must be a ws:// or wss:// URL without credentials or fragment"),
+            std::string::npos)
+      << bad.output();
+
+  VeltoProcess cleared({"-headless", "-port", port, "-signal-server="}, home_);
+  ASSERT_TRUE(cleared.WaitForOutput("HTTP signaling")) << cleared.output();
+  cleared.Signal(SIGINT);
+  EXPECT_EQ(cleared.Wait(), 0);
+  EXPECT_EQ(ReadConfig()["signalServer"], "");
+
+  // Leaving the option out keeps the saved value.
+  VeltoProcess kept({"-headless", "-port", port}, home_);
+  ASSERT_TRUE(kept.WaitForOutput("HTTP signaling")) << kept.output();
+  kept.Signal(SIGINT);
+  EXPECT_EQ(kept.Wait(), 0);
+  EXPECT_EQ(ReadConfig()["signalServer"], "");
+}
+
+TEST_F(VeltoProcessTest, UnreadableConfigEndsWithLoadError) {
+  fs::create_directories(ConfigPath().parent_path());
+  std::ofstream(ConfigPath()) << "{\"deviceId\": \"12345678\"}";
+  VeltoProcess velto({"-headless", "-port", std::to_string(FreePort())}, home_);
+  EXPECT_EQ(velto.Wait(), 1);
+  EXPECT_NE(velto.output().find("load config: config deviceId must contain nine digits"),
+            std::string::npos)
+      << velto.output();
+}
+
+TEST_F(VeltoProcessTest, WindowModeLogsToTheLogFileIncludingTheFinalError) {
+  const fs::path log = home_ / "appdata" / "Velto" / "velto.log";
+  const int port = FreePort();
+  VeltoProcess velto({"-port", std::to_string(port)}, home_);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto log_text = [&] {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  while (log_text().find("HTTP signaling :") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(log_text().find("HTTP signaling :" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  velto.Signal(SIGINT);
+  EXPECT_EQ(velto.Wait(), 0);
+  EXPECT_EQ(velto.output(), "") << "nothing goes to standard error in window mode";
+
+  // A start that fails writes its final error line into the same file.
+  std::ofstream(ConfigPath()) << "not json";
+  VeltoProcess failing({"-port", std::to_string(port)}, home_);
+  EXPECT_EQ(failing.Wait(), 1);
+  EXPECT_NE(log_text().find(" load config: read config: "), std::string::npos) << log_text();
+}
+
+}  // namespace
