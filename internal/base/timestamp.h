@@ -16,6 +16,9 @@ struct Timestamp {
   // year 1 (0001-01-01T00:00:00Z), the conventional "no time".
   static constexpr int64_t kZeroSeconds = -62135596800;
 
+  // Seconds of 9999-12-31T23:59:59Z, the last second this type writes.
+  static constexpr int64_t kMaxSeconds = 253402300799;
+
   int64_t seconds = kZeroSeconds;
   int32_t nanos = 0;  // 0 ... 999,999,999
 
@@ -25,7 +28,8 @@ struct Timestamp {
 
   // UTC with "Z" and only the fractional digits needed (none, or up to nine).
   std::string ToRFC3339() const;
-  // Accepts any RFC 3339 date-time, with "Z" or a numeric offset.
+  // Accepts any RFC 3339 date-time, with "Z" or a numeric offset, whose
+  // UTC time lies in years 1 to 9999.
   static Result<Timestamp> ParseRFC3339(std::string_view text);
 
   friend auto operator<=>(const Timestamp&, const Timestamp&) = default;

@@ -43,5 +43,14 @@ TEST(TimestampTest, RejectsMalformedText) {
   }
 }
 
+TEST(TimestampTest, RejectsOffsetsThatLeaveTheWritableYears) {
+  EXPECT_FALSE(Timestamp::ParseRFC3339("0001-01-01T00:00:00+01:00").ok());
+  EXPECT_FALSE(Timestamp::ParseRFC3339("9999-12-31T23:59:59-01:00").ok());
+  Result<Timestamp> last = Timestamp::ParseRFC3339("9999-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(Timestamp::ParseRFC3339(last->ToRFC3339())->seconds, last->seconds);
+  EXPECT_TRUE(Timestamp::ParseRFC3339("0001-01-01T01:00:00+01:00")->IsZero());
+}
+
 }  // namespace
 }  // namespace velto::base
