@@ -1,0 +1,79 @@
+// The controller's side of the "video" channel: joins chunks into tiles,
+// enforces the order of frames and tiles, checks and decodes each JPEG and
+// copies it into the BGRA canvas that the remote window paints. Any rejected
+// tile clears the baseline, so only a full frame is applied until the
+// picture is whole again (the session asks the host for one).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/protocol/video.h"
+
+namespace velto::rtc {
+
+// Limit on the canvas a host may announce: 8192 x 8192 pixels.
+inline constexpr uint64_t kMaxCanvasPixels = 67108864;
+
+class FrameAssembler {
+ public:
+  // on_frame runs (with no lock held) after a tile that closes its frame was
+  // applied, with that frame's canvas size.
+  explicit FrameAssembler(std::function<void(int width, int height)> on_frame = {});
+  ~FrameAssembler();
+  FrameAssembler(const FrameAssembler&) = delete;
+  FrameAssembler& operator=(const FrameAssembler&) = delete;
+
+  // One binary message of the "video" channel. No error while a tile is
+  // still incomplete or was applied; an error when the chunk or tile is
+  // rejected.
+  base::Error receiveVideo(std::span<const uint8_t> message);
+
+  // Calls read with the canvas (width x height BGRA pixels, no row padding),
+  // its size and the number of tiles applied so far, under the read lock.
+  // read must not keep the pointer: the canvas is overwritten in place.
+  using FrameReader = std::function<void(const uint8_t* bgra, int width, int height, uint64_t seq)>;
+  void ReadFrameWithSeq(const FrameReader& read) const;
+  void ReadFrame(const std::function<void(const uint8_t* bgra, int width, int height)>& read) const;
+
+ private:
+  base::Error decodeTile(const protocol::Header& header, std::span<const uint8_t> jpeg);
+  // Converts the decoded JPEG into tileScratch as BGRA.
+  base::Error tileToBGRA(std::span<const uint8_t> jpeg, int width, int height, int subsampling,
+                         int colorspace);
+
+  std::function<void(int, int)> onFrame;
+
+  mutable std::shared_mutex frameMu;
+  std::vector<uint8_t> bgra;
+  int width = 0;
+  int height = 0;
+  uint64_t frameSeq = 0;
+
+  std::mutex videoMu;
+  std::vector<uint8_t> tileScratch;
+  std::vector<uint8_t> planeScratch[3];  // decoded Y, Cb, Cr planes
+  protocol::TileReassembler reassembler;
+  uint32_t frameID = 0;
+  bool seenFrame = false;
+  bool frameOpen = false;
+  bool baseline = false;
+  uint8_t lastTile = 0;
+  void* decoder = nullptr;  // the JPEG decoder's handle
+};
+
+// True when the JPEG's first frame header (baseline, extended or progressive)
+// declares exactly width x height; reads only the marker headers.
+bool jpegSizeMatches(std::span<const uint8_t> jpeg, int width, int height);
+
+// Full-range (JFIF) YCbCr to BGRA in 16.16 fixed point, chroma sampled at
+// (row >> ys, column >> xs). out holds width x height x 4 bytes.
+void ycbcrToBGRA(const uint8_t* y, int y_stride, const uint8_t* cb, const uint8_t* cr,
+                 int c_stride, int xs, int ys, int width, int height, uint8_t* out);
+
+}  // namespace velto::rtc
