@@ -1,0 +1,15 @@
+#include "internal/capture/capturer.h"
+#include "internal/capture/screen_capturer.h"
+#include "internal/capture/x11/x11_screen_source.h"
+
+namespace velto::capture {
+
+base::Result<std::unique_ptr<Capturer>> New() {
+  auto source = x11::OpenScreenSource();
+  if (!source.ok()) return source.error();
+  auto capturer = ScreenCapturer::Start(std::move(source).value());
+  if (!capturer.ok()) return capturer.error();
+  return std::unique_ptr<Capturer>(std::move(capturer).value());
+}
+
+}  // namespace velto::capture

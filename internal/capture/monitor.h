@@ -1,0 +1,39 @@
+// Monitors as the capturer reports them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/geometry.h"
+#include "internal/base/json.h"
+
+namespace velto::capture {
+
+// One monitor in virtual-desktop pixels.
+struct MonitorInfo {
+  int Index = 0;         // position in the sorted list, from 0
+  std::string Name;      // as the system reports it
+  int Left = 0;          // may be negative
+  int Top = 0;           // may be negative
+  int Width = 0;
+  int Height = 0;
+  bool Primary = false;
+
+  // (Left, Top)-(Left + Width, Top + Height), corners ordered.
+  base::Rect Bounds() const;
+
+  friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
+// {"index","name","left","top","width","height","primary"}.
+base::json::Value ToJSON(const MonitorInfo& monitor);
+base::Error FromJSON(const base::json::Value& value, MonitorInfo& monitor);
+
+// Turns what the system enumerated into the capturer's list: monitors with
+// an empty rectangle are dropped; the rest are sorted stably, primary first,
+// then by Left, Top and Name (byte order), and numbered. Fails with "no
+// desktop monitors available" when nothing is left.
+base::Error SortMonitors(std::vector<MonitorInfo>& monitors);
+
+}  // namespace velto::capture

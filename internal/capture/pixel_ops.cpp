@@ -1,0 +1,329 @@
+#include "internal/capture/pixel_ops.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTO_CAPTURE_X86 1
+#endif
+
+namespace velto::capture::detail {
+
+std::vector<bilinearSample> buildSamples(int src, int dst) {
+  std::vector<bilinearSample> samples(static_cast<size_t>(std::max(dst, 0)));
+  const double ratio = static_cast<double>(src - 1) / static_cast<double>(std::max(dst - 1, 1));
+  for (int i = 0; i < dst; ++i) {
+    double p = std::min(static_cast<double>(i) * ratio, static_cast<double>(src - 1));
+    auto& s = samples[static_cast<size_t>(i)];
+    s.low = static_cast<int>(p);
+    s.high = std::min(s.low + 1, src - 1);
+    s.weight = static_cast<int>((p - s.low) * 256);
+  }
+  return samples;
+}
+
+namespace {
+
+// ---- Hashing -------------------------------------------------------------
+//
+// FNV-1a is one serial multiply per byte, so a single cell cannot go faster
+// than the multiplier's latency. The grid has many independent cells,
+// though: hashing the cells of a grid row side by side, row by row, keeps
+// several multiply chains in flight.
+
+constexpr size_t kLanes = 8;
+
+// Cells that cover the same source rows, hashed in lockstep.
+struct laneGroup {
+  int y0 = 0, y1 = 0;
+  size_t count = 0;
+  std::array<size_t, kLanes> span{};   // index into spans/out
+  std::array<size_t, kLanes> offset{}; // first byte of the lane within a row
+  std::array<size_t, kLanes> length{}; // bytes per row
+};
+
+inline uint64_t fnvBytes(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFNVPrime;
+  return h;
+}
+
+// Rows [t0, t1) of the group (relative to y0), portable form.
+void hashGroupRowsScalar(const uint8_t* pixels, size_t stride, const laneGroup& g, int t0, int t1,
+                         uint64_t* h) {
+  size_t common = *std::min_element(g.length.begin(), g.length.begin() + g.count);
+  for (int t = t0; t < t1; ++t) {
+    const uint8_t* row = pixels + static_cast<size_t>(g.y0 + t) * stride;
+    if (g.count == kLanes) {
+      uint64_t a0 = h[0], a1 = h[1], a2 = h[2], a3 = h[3], a4 = h[4], a5 = h[5], a6 = h[6],
+               a7 = h[7];
+      const uint8_t *p0 = row + g.offset[0], *p1 = row + g.offset[1], *p2 = row + g.offset[2],
+                    *p3 = row + g.offset[3], *p4 = row + g.offset[4], *p5 = row + g.offset[5],
+                    *p6 = row + g.offset[6], *p7 = row + g.offset[7];
+      for (size_t i = 0; i < common; ++i) {
+        a0 = (a0 ^ p0[i]) * kFNVPrime;
+        a1 = (a1 ^ p1[i]) * kFNVPrime;
+        a2 = (a2 ^ p2[i]) * kFNVPrime;
+        a3 = (a3 ^ p3[i]) * kFNVPrime;
+        a4 = (a4 ^ p4[i]) * kFNVPrime;
+        a5 = (a5 ^ p5[i]) * kFNVPrime;
+        a6 = (a6 ^ p6[i]) * kFNVPrime;
+        a7 = (a7 ^ p7[i]) * kFNVPrime;
+      }
+      h[0] = a0, h[1] = a1, h[2] = a2, h[3] = a3, h[4] = a4, h[5] = a5, h[6] = a6, h[7] = a7;
+      for (size_t l = 0; l < kLanes; ++l) {
+        h[l] = fnvBytes(h[l], row + g.offset[l] + common, g.length[l] - common);
+      }
+    } else {
+      for (size_t l = 0; l < g.count; ++l) h[l] = fnvBytes(h[l], row + g.offset[l], g.length[l]);
+    }
+  }
+}
+
+#ifdef VELTO_CAPTURE_X86
+// GCC 12 warns about the deliberately undefined pass-through operand inside
+// its own gather and shift intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight lanes per 512-bit register, one register per group, several groups
+// in flight. Each step gathers the next 8 bytes of every lane and feeds them
+// to the lanes' chains one byte at a time; the bytes past the common length
+// of a row are finished in scalar code before the next row starts.
+template <size_t G>
+__attribute__((target("avx512f,avx512dq"))) void hashGroupsAVX512(const uint8_t* pixels,
+                                                                 size_t stride,
+                                                                 const laneGroup* groups,
+                                                                 int rows, uint64_t (*h)[kLanes]) {
+  const __m512i prime = _mm512_set1_epi64(static_cast<long long>(kFNVPrime));
+  const __m512i byteMask = _mm512_set1_epi64(0xff);
+  __m512i state[G];
+  __m512i index[G];
+  size_t chunks = SIZE_MAX;
+  for (size_t g = 0; g < G; ++g) {
+    state[g] = _mm512_loadu_si512(h[g]);
+    alignas(64) long long offsets[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) {
+      offsets[l] = static_cast<long long>(groups[g].offset[l]);
+      chunks = std::min(chunks, groups[g].length[l] / 8);
+    }
+    index[g] = _mm512_load_si512(offsets);
+  }
+  bool tails = false;
+  for (size_t g = 0; g < G; ++g) {
+    for (size_t l = 0; l < kLanes; ++l) tails |= groups[g].length[l] != chunks * 8;
+  }
+  for (int t = 0; t < rows; ++t) {
+    const uint8_t* row[G];
+    for (size_t g = 0; g < G; ++g) row[g] = pixels + static_cast<size_t>(groups[g].y0 + t) * stride;
+    for (size_t k = 0; k < chunks; ++k) {
+      __m512i bytes[G];
+      for (size_t g = 0; g < G; ++g) bytes[g] = _mm512_i64gather_epi64(index[g], row[g] + k * 8, 1);
+#define VELTO_FNV_STEP(shift)                                                              \
+  for (size_t g = 0; g < G; ++g) {                                                         \
+    state[g] = _mm512_ternarylogic_epi64(state[g], _mm512_srli_epi64(bytes[g], shift),     \
+                                         byteMask, 0x78); /* state ^ (bytes & mask) */     \
+    state[g] = _mm512_mullo_epi64(state[g], prime);                                        \
+  }
+      VELTO_FNV_STEP(0)
+      VELTO_FNV_STEP(8)
+      VELTO_FNV_STEP(16)
+      VELTO_FNV_STEP(24)
+      VELTO_FNV_STEP(32)
+      VELTO_FNV_STEP(40)
+      VELTO_FNV_STEP(48)
+      VELTO_FNV_STEP(56)
+#undef VELTO_FNV_STEP
+    }
+    if (tails) {
+      for (size_t g = 0; g < G; ++g) {
+        alignas(64) uint64_t lanes[kLanes];
+        _mm512_store_si512(lanes, state[g]);
+        for (size_t l = 0; l < kLanes; ++l) {
+          size_t done = chunks * 8;
+          lanes[l] = fnvBytes(lanes[l], row[g] + groups[g].offset[l] + done,
+                              groups[g].length[l] - done);
+        }
+        state[g] = _mm512_load_si512(lanes);
+      }
+    }
+  }
+  for (size_t g = 0; g < G; ++g) _mm512_storeu_si512(h[g], state[g]);
+}
+
+#pragma GCC diagnostic pop
+
+bool haveAVX512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return have;
+}
+#endif
+
+}  // namespace
+
+void hashSpans(const uint8_t* pixels, size_t stride, const hashSpan* spans, size_t count,
+               uint64_t* out) {
+  // Group the spans by their rows, at most eight to a group.
+  std::vector<laneGroup> groups;
+  groups.reserve(count / kLanes + 8);
+  for (size_t i = 0; i < count; ++i) {
+    const hashSpan& s = spans[i];
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const laneGroup& g) {
+      return g.y0 == s.y0 && g.y1 == s.y1 && g.count < kLanes;
+    });
+    if (it == groups.end()) {
+      groups.push_back(laneGroup{});
+      it = groups.end() - 1;
+      it->y0 = s.y0;
+      it->y1 = s.y1;
+    }
+    it->span[it->count] = i;
+    it->offset[it->count] = static_cast<size_t>(s.x0) * 4;
+    it->length[it->count] = static_cast<size_t>(s.x1 - s.x0) * 4;
+    ++it->count;
+  }
+
+  std::vector<std::array<uint64_t, kLanes>> state(groups.size());
+  for (auto& s : state) s.fill(kFNVOffsetBasis);
+
+  size_t next = 0;
+#ifdef VELTO_CAPTURE_X86
+  if (haveAVX512()) {
+    // Full groups go through the vector kernel, up to six at once over the
+    // rows they have in common; leftover rows finish one group at a time.
+    std::vector<size_t> full;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      if (groups[g].count == kLanes) full.push_back(g);
+    }
+    std::vector<int> doneRows(groups.size(), 0);
+    for (size_t at = 0; at < full.size();) {
+      size_t n = std::min<size_t>(6, full.size() - at);
+      laneGroup batch[6];
+      uint64_t h[6][kLanes];
+      int rows = INT32_MAX;
+      for (size_t j = 0; j < n; ++j) {
+        batch[j] = groups[full[at + j]];
+        std::memcpy(h[j], state[full[at + j]].data(), sizeof h[j]);
+        rows = std::min(rows, batch[j].y1 - batch[j].y0);
+      }
+      switch (n) {
+        case 1: hashGroupsAVX512<1>(pixels, stride, batch, rows, h); break;
+        case 2: hashGroupsAVX512<2>(pixels, stride, batch, rows, h); break;
+        case 3: hashGroupsAVX512<3>(pixels, stride, batch, rows, h); break;
+        case 4: hashGroupsAVX512<4>(pixels, stride, batch, rows, h); break;
+        case 5: hashGroupsAVX512<5>(pixels, stride, batch, rows, h); break;
+        default: hashGroupsAVX512<6>(pixels, stride, batch, rows, h); break;
+      }
+      for (size_t j = 0; j < n; ++j) {
+        std::memcpy(state[full[at + j]].data(), h[j], sizeof h[j]);
+        doneRows[full[at + j]] = rows;
+      }
+      at += n;
+    }
+    for (size_t g = 0; g < groups.size(); ++g) {
+      hashGroupRowsScalar(pixels, stride, groups[g], doneRows[g], groups[g].y1 - groups[g].y0,
+                          state[g].data());
+    }
+    next = groups.size();
+  }
+#endif
+  for (size_t g = next; g < groups.size(); ++g) {
+    hashGroupRowsScalar(pixels, stride, groups[g], 0, groups[g].y1 - groups[g].y0,
+                        state[g].data());
+  }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (size_t l = 0; l < groups[g].count; ++l) out[groups[g].span[l]] = state[g][l];
+  }
+}
+
+// ---- Rendering -----------------------------------------------------------
+
+void convertBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
+                       int x0, int y0, int x1, int y1) {
+  const size_t n = static_cast<size_t>(x1 - x0);
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* s = src + static_cast<size_t>(y) * src_stride + static_cast<size_t>(x0) * 4;
+    uint8_t* d = dst + static_cast<size_t>(y) * dst_stride + static_cast<size_t>(x0) * 4;
+    // Whole 32-bit pixels keep the loop simple enough to vectorise.
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t p;
+      std::memcpy(&p, s + i * 4, 4);
+      uint32_t q = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
+      std::memcpy(d + i * 4, &q, 4);
+    }
+  }
+}
+
+namespace {
+
+// A BGRA pixel spread into 16-bit fields in canvas order (red, green, blue,
+// alpha), so that one 64-bit multiply weights all channels at once: a
+// weighted pair stays below 65,536 per field.
+inline uint64_t spread(uint32_t p) {
+  return static_cast<uint64_t>((p >> 16) & 0xff) | (static_cast<uint64_t>((p >> 8) & 0xff) << 16) |
+         (static_cast<uint64_t>(p & 0xff) << 32) | (uint64_t{255} << 48);
+}
+
+// One source row interpolated horizontally over the output columns
+// [x0, x1): per column and channel, P0 x (256 - wx) + P1 x wx.
+void horizontalPass(const uint8_t* row, const std::vector<bilinearSample>& xs, int x0, int x1,
+                    uint16_t* out) {
+  for (int x = x0; x < x1; ++x) {
+    const bilinearSample& s = xs[static_cast<size_t>(x)];
+    uint32_t p0, p1;
+    std::memcpy(&p0, row + static_cast<size_t>(s.low) * 4, 4);
+    std::memcpy(&p1, row + static_cast<size_t>(s.high) * 4, 4);
+    uint64_t h = spread(p0) * static_cast<uint64_t>(256 - s.weight) +
+                 spread(p1) * static_cast<uint64_t>(s.weight);
+    std::memcpy(out + static_cast<size_t>(x - x0) * 4, &h, 8);
+  }
+}
+
+// The vertical half of the same formula, for 4 x n fields:
+// (H0 x (256 - wy) + H1 x wy + 32768) >> 16.
+void verticalPass(const uint16_t* top, const uint16_t* bottom, int wy, size_t fields,
+                  uint8_t* out) {
+  const uint32_t a = static_cast<uint32_t>(256 - wy);
+  const uint32_t b = static_cast<uint32_t>(wy);
+  for (size_t i = 0; i < fields; ++i) {
+    out[i] = static_cast<uint8_t>((top[i] * a + bottom[i] * b + 32768u) >> 16);
+  }
+}
+
+}  // namespace
+
+// The formula is separable without loss: the four-term sum equals
+// (256 - wy) x H(low row) + wy x H(high row), with H the exact horizontal
+// sums, so each source row is interpolated once and shared by the output
+// rows that use it.
+void scaleBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
+                     const std::vector<bilinearSample>& xs, const std::vector<bilinearSample>& ys,
+                     int x0, int y0, int x1, int y1) {
+  static_assert(std::endian::native == std::endian::little, "fields are read as uint16 pairs");
+  const size_t n = static_cast<size_t>(x1 - x0);
+  if (n == 0 || y1 <= y0) return;
+  std::vector<uint16_t> rows[2] = {std::vector<uint16_t>(n * 4), std::vector<uint16_t>(n * 4)};
+  int cached[2] = {-1, -1};
+  auto rowFor = [&](int sourceRow) -> const uint16_t* {
+    for (int i = 0; i < 2; ++i) {
+      if (cached[i] == sourceRow) return rows[i].data();
+    }
+    return nullptr;
+  };
+  for (int y = y0; y < y1; ++y) {
+    const bilinearSample& sy = ys[static_cast<size_t>(y)];
+    // Keep the buffer still needed by this output row; refill the other.
+    for (int want : {sy.low, sy.high}) {
+      if (rowFor(want)) continue;
+      int slot = (cached[0] == sy.low || cached[0] == sy.high) ? 1 : 0;
+      horizontalPass(src + static_cast<size_t>(want) * src_stride, xs, x0, x1, rows[slot].data());
+      cached[slot] = want;
+    }
+    verticalPass(rowFor(sy.low), rowFor(sy.high), sy.weight, n * 4,
+                 dst + static_cast<size_t>(y) * dst_stride + static_cast<size_t>(x0) * 4);
+  }
+}
+
+}  // namespace velto::capture::detail

@@ -1,0 +1,252 @@
+// The capturer on a real X server (Xvfb): what an X client draws is what
+// comes out, and XRandR monitors are captured separately.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+
+#include "internal/capture/capturer.h"
+#include "internal/capture/screen_capturer.h"
+#include "internal/capture/x11/x11_screen_source.h"
+#include "internal/testutil/xvfb.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that collide with C++ names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace velto::capture {
+namespace {
+
+const protocol::Preset kSharp{"sharp", 1.0, 95, 30, "sharp"};
+
+struct RGB {
+  int r, g, b;
+};
+
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  RGB At(int x, int y) const {
+    const uint8_t* p = &rgb[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+Decoded Decode(const std::vector<uint8_t>& jpeg) {
+  Decoded out;
+  tjhandle h = tjInitDecompress();
+  int sub = 0, space = 0;
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &sub, &space) == 0) {
+    out.rgb.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
+    tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0);
+  }
+  tjDestroy(h);
+  return out;
+}
+
+::testing::AssertionResult Near(RGB got, unsigned long want) {
+  RGB w{static_cast<int>(want >> 16 & 0xff), static_cast<int>(want >> 8 & 0xff),
+        static_cast<int>(want & 0xff)};
+  if (std::abs(got.r - w.r) <= 12 && std::abs(got.g - w.g) <= 12 && std::abs(got.b - w.b) <= 12) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "got (" << got.r << "," << got.g << "," << got.b
+                                       << "), want (" << w.r << "," << w.g << "," << w.b << ")";
+}
+
+// A private X server and a client connection that draws on its root window.
+class XServer {
+ public:
+  bool Start(int width, int height, std::string* why) {
+    server_ = testutil::XvfbServer::Start(width, height, {}, why);
+    if (!server_) return false;
+    display_ = XOpenDisplay(server_->display().c_str());
+    if (!display_) {
+      *why = "cannot connect to " + server_->display();
+      return false;
+    }
+    gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+    return true;
+  }
+  ~XServer() {
+    if (display_) {
+      XFreeGC(display_, gc_);
+      XCloseDisplay(display_);
+    }
+  }
+  // Fills a rectangle of the screen with 0xRRGGBB (24-bit TrueColor).
+  void Fill(int x, int y, int w, int h, unsigned long rgb) {
+    XSetForeground(display_, gc_, rgb);
+    XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
+    XSync(display_, False);
+  }
+  const std::string& name() const { return server_->display(); }
+  Display* display() const { return display_; }
+
+ private:
+  std::unique_ptr<testutil::XvfbServer> server_;
+  Display* display_ = nullptr;
+  GC gc_{};
+};
+
+std::unique_ptr<ScreenCapturer> StartOn(const std::string& display) {
+  auto source = x11::OpenScreenSource(display);
+  EXPECT_TRUE(source.ok()) << source.error().Message();
+  if (!source.ok()) return nullptr;
+  auto capturer = ScreenCapturer::Start(std::move(source).value());
+  EXPECT_TRUE(capturer.ok()) << capturer.error().Message();
+  return capturer.ok() ? std::move(capturer).value() : nullptr;
+}
+
+TEST(X11Capture, ReturnsWhatAClientDrew) {
+  XServer x;
+  std::string why;
+  if (!x.Start(800, 600, &why)) GTEST_SKIP() << why;
+  x.Fill(0, 0, 800, 600, 0x000000);
+  x.Fill(100, 50, 200, 100, 0xff0000);
+  x.Fill(500, 300, 150, 150, 0x00c000);
+  x.Fill(20, 500, 60, 60, 0x3050f0);
+
+  auto capturer = StartOn(x.name());
+  ASSERT_TRUE(capturer);
+  auto monitors = capturer->Monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].Width, 800);
+  EXPECT_EQ(monitors[0].Height, 600);
+
+  auto frame = capturer->CaptureAndDiff(0, kSharp, false);
+  ASSERT_TRUE(frame.ok()) << frame.error().Message();
+  ASSERT_EQ(frame->Tiles.size(), 1u);
+  Decoded full = Decode(frame->Tiles[0].JPEG);
+  ASSERT_EQ(full.width, 800);
+  ASSERT_EQ(full.height, 600);
+  EXPECT_TRUE(Near(full.At(200, 100), 0xff0000));
+  EXPECT_TRUE(Near(full.At(102, 52), 0xff0000));
+  EXPECT_TRUE(Near(full.At(575, 375), 0x00c000));
+  EXPECT_TRUE(Near(full.At(50, 530), 0x3050f0));
+  EXPECT_TRUE(Near(full.At(400, 200), 0x000000));
+  EXPECT_TRUE(Near(full.At(96, 46), 0x000000));
+
+  // Nothing drawn: nothing sent. Then a square inside cell (row 3,
+  // column 3), which covers (300, 300)-(400, 400): that tile alone.
+  auto same = capturer->CaptureAndDiff(0, kSharp, false);
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same->Tiles.empty());
+  x.Fill(320, 320, 40, 40, 0xffffff);
+  auto changed = capturer->CaptureAndDiff(0, kSharp, false);
+  ASSERT_TRUE(changed.ok());
+  ASSERT_EQ(changed->Tiles.size(), 1u);
+  const EncodedTile& tile = changed->Tiles[0];
+  EXPECT_EQ(tile.TileIdx, 27);
+  EXPECT_EQ(tile.X, 300);
+  EXPECT_EQ(tile.Y, 300);
+  Decoded part = Decode(tile.JPEG);
+  ASSERT_EQ(part.width, 100);
+  EXPECT_TRUE(Near(part.At(40, 40), 0xffffff));
+  EXPECT_TRUE(Near(part.At(5, 5), 0x000000));
+  EXPECT_FALSE(capturer->Close());
+}
+
+TEST(X11Capture, NewNeedsADisplay) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string restore = saved ? saved : "";
+  auto withDisplay = [&](const std::string& display) {
+    setenv("DISPLAY", display.c_str(), 1);
+    auto capturer = New();
+    if (saved) setenv("DISPLAY", restore.c_str(), 1); else unsetenv("DISPLAY");
+    return capturer;
+  };
+  auto missing = withDisplay(":987654");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open X display: cannot open \":987654\"");
+
+  XServer x;  // outlives the capturer below
+  std::string why;
+  if (!x.Start(320, 240, &why)) GTEST_SKIP() << why;
+  auto capturer = withDisplay(x.name());
+  ASSERT_TRUE(capturer.ok()) << capturer.error().Message();
+  EXPECT_EQ((*capturer)->Monitors().size(), 1u);
+  EXPECT_FALSE((*capturer)->Close());
+}
+
+// Splits the screen into two RandR monitors, the right one primary.
+bool SplitScreen(Display* display, std::string* why) {
+  Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  if (!resources || resources->noutput < 1) {
+    if (resources) XRRFreeScreenResources(resources);
+    *why = "the X server has no RandR output";
+    return false;
+  }
+  RROutput output = resources->outputs[0];
+  XRRFreeScreenResources(resources);
+
+  XRRMonitorInfo* right = XRRAllocateMonitor(display, 1);
+  right->name = XInternAtom(display, "RIGHT", False);
+  right->x = 1920;
+  right->y = 0;
+  right->width = 1920;
+  right->height = 1080;
+  right->mwidth = 508;
+  right->mheight = 286;
+  right->primary = True;
+  right->outputs[0] = output;
+  XRRSetMonitor(display, root, right);
+  XRRFreeMonitors(right);
+
+  XRRMonitorInfo* left = XRRAllocateMonitor(display, 0);
+  left->name = XInternAtom(display, "LEFT", False);
+  left->width = 1920;
+  left->height = 1080;
+  left->mwidth = 508;
+  left->mheight = 286;
+  XRRSetMonitor(display, root, left);
+  XRRFreeMonitors(left);
+  XSync(display, False);
+  return true;
+}
+
+TEST(X11Capture, TwoMonitors) {
+  XServer x;
+  std::string why;
+  if (!x.Start(3840, 1080, &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(SplitScreen(x.display(), &why)) << why;
+  x.Fill(0, 0, 1920, 1080, 0xd02020);     // left: red
+  x.Fill(1920, 0, 1920, 1080, 0x2020d0);  // right: blue
+  x.Fill(1920 + 100, 100, 50, 50, 0xffffff);
+
+  auto capturer = StartOn(x.name());
+  ASSERT_TRUE(capturer);
+  auto monitors = capturer->Monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0].Name, "RIGHT");
+  EXPECT_TRUE(monitors[0].Primary);
+  EXPECT_EQ(monitors[0].Left, 1920);
+  EXPECT_EQ(monitors[1].Name, "LEFT");
+  EXPECT_FALSE(monitors[1].Primary);
+  EXPECT_EQ(monitors[1].Bounds(), (base::Rect{0, 0, 1920, 1080}));
+
+  struct Step {
+    int index;
+    unsigned long color;
+  };
+  for (Step step : {Step{0, 0x2020d0}, Step{1, 0xd02020}, Step{0, 0x2020d0}}) {
+    SCOPED_TRACE(::testing::Message() << "monitor " << step.index);
+    auto frame = capturer->CaptureAndDiff(step.index, kSharp, false);
+    ASSERT_TRUE(frame.ok()) << frame.error().Message();
+    EXPECT_EQ(frame->Width, 1920);
+    EXPECT_EQ(frame->Height, 1080);
+    ASSERT_EQ(frame->Tiles.size(), 1u);  // every switch is a full frame
+    EXPECT_TRUE(frame->Tiles[0].FullFrame);
+    Decoded d = Decode(frame->Tiles[0].JPEG);
+    ASSERT_EQ(d.width, 1920);
+    EXPECT_TRUE(Near(d.At(1000, 600), step.color));
+    // The white square sits at (100, 100) of the right monitor only.
+    EXPECT_TRUE(Near(d.At(125, 125), step.index == 0 ? 0xffffff : step.color));
+  }
+  EXPECT_FALSE(capturer->Close());
+}
+
+}  // namespace
+}  // namespace velto::capture
