@@ -356,18 +356,20 @@ base::Result<std::optional<std::string>> SelectionConnection::Convert(const std:
 
   auto property = readProperty(transferProperty_, maxBytes, 0);
   if (!property.ok()) return property.error();
-  if (property->Type == incr_) return receiveIncremental(ctx, maxBytes, overall);
-  if (property->Type == None || property->Format != 8) return std::optional<std::string>();
+  if (property->Type == incr_) return receiveIncremental(targetAtom, ctx, maxBytes, overall);
+  // Some owners hand out their one format whatever was asked for; data of
+  // another type than the target is not what we asked for.
+  if (property->Type != targetAtom || property->Format != 8) return std::optional<std::string>();
   if (property->Type == XA_STRING) return std::optional<std::string>(Latin1ToUTF8(property->Bytes));
   return std::optional<std::string>(std::move(property->Bytes));
 }
 
 base::Result<std::optional<std::string>> SelectionConnection::receiveIncremental(
-    const base::Context& ctx, size_t maxBytes, Clock::time_point overall) {
+    Atom target, const base::Context& ctx, size_t maxBytes, Clock::time_point overall) {
   // Deleting the INCR property asks the owner for the first chunk; each
   // chunk arrives as a new value of the property and ends with an empty one.
   std::string data;
-  Atom type = None;
+  bool mismatch = false;
   for (;;) {
     bool newValue = false;
     base::Error err = waitFor(
@@ -386,12 +388,14 @@ base::Result<std::optional<std::string>> SelectionConnection::receiveIncremental
     if (!chunk.ok()) return chunk.error();
     // Notices of values we already took (or deleted) find the property gone.
     if (chunk->Type == None || chunk->Type == incr_) continue;
-    if (chunk->Format != 8) return std::optional<std::string>();
-    type = chunk->Type;
     if (chunk->Bytes.empty()) break;
+    if (chunk->Type != target || chunk->Format != 8) mismatch = true;
     data += chunk->Bytes;
   }
-  if (type == XA_STRING) return std::optional<std::string>(Latin1ToUTF8(data));
+  // The whole transfer is taken off the owner's hands even when its type
+  // turns out to be wrong, so that the owner is not left waiting.
+  if (mismatch) return std::optional<std::string>();
+  if (target == XA_STRING) return std::optional<std::string>(Latin1ToUTF8(data));
   return std::optional<std::string>(std::move(data));
 }
 
