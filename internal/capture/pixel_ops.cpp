@@ -240,6 +240,16 @@ void hashSpans(const uint8_t* pixels, size_t stride, const hashSpan* spans, size
 
 // ---- Rendering -----------------------------------------------------------
 
+// Multi-versioned for AVX2 where the hardware has it: the loops are written
+// so that the compiler can vectorise them, and every version computes the
+// same integers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELTO_PIXEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VELTO_PIXEL_CLONES
+#endif
+
+VELTO_PIXEL_CLONES
 void convertBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
                        int x0, int y0, int x1, int y1) {
   const size_t n = static_cast<size_t>(x1 - x0);
@@ -258,31 +268,113 @@ void convertBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size
 
 namespace {
 
-// A BGRA pixel spread into 16-bit fields in canvas order (red, green, blue,
-// alpha), so that one 64-bit multiply weights all channels at once: a
-// weighted pair stays below 65,536 per field.
-inline uint64_t spread(uint32_t p) {
-  return static_cast<uint64_t>((p >> 16) & 0xff) | (static_cast<uint64_t>((p >> 8) & 0xff) << 16) |
-         (static_cast<uint64_t>(p & 0xff) << 32) | (uint64_t{255} << 48);
+// A whole BGRA pixel read from the byte buffer it lives in, at any address.
+typedef uint32_t sourcePixel __attribute__((may_alias, aligned(1)));
+
+// One source row interpolated horizontally over n output columns: per
+// column, in canvas order (red, green, blue, alpha), P0 x (256 - wx) +
+// P1 x wx, which stays below 65,536. The alpha field is 255 x 256 so that
+// the vertical half yields 255.
+
+void horizontalPassPlain(const sourcePixel* row, const int* low, const int* high,
+                         const int* weight, size_t from, size_t n, uint16_t* out) {
+  for (size_t i = from; i < n; ++i) {
+    uint32_t a = row[low[i]], b = row[high[i]];
+    uint32_t wb = static_cast<uint32_t>(weight[i]), wa = 256 - wb;
+    out[i * 4 + 0] = static_cast<uint16_t>(((a >> 16) & 0xff) * wa + ((b >> 16) & 0xff) * wb);
+    out[i * 4 + 1] = static_cast<uint16_t>(((a >> 8) & 0xff) * wa + ((b >> 8) & 0xff) * wb);
+    out[i * 4 + 2] = static_cast<uint16_t>((a & 0xff) * wa + (b & 0xff) * wb);
+    out[i * 4 + 3] = 255 * 256;
+  }
 }
 
-// One source row interpolated horizontally over the output columns
-// [x0, x1): per column and channel, P0 x (256 - wx) + P1 x wx.
-void horizontalPass(const uint8_t* row, const std::vector<bilinearSample>& xs, int x0, int x1,
-                    uint16_t* out) {
-  for (int x = x0; x < x1; ++x) {
-    const bilinearSample& s = xs[static_cast<size_t>(x)];
-    uint32_t p0, p1;
-    std::memcpy(&p0, row + static_cast<size_t>(s.low) * 4, 4);
-    std::memcpy(&p1, row + static_cast<size_t>(s.high) * 4, 4);
-    uint64_t h = spread(p0) * static_cast<uint64_t>(256 - s.weight) +
-                 spread(p1) * static_cast<uint64_t>(s.weight);
-    std::memcpy(out + static_cast<size_t>(x - x0) * 4, &h, 8);
+#ifdef VELTO_CAPTURE_X86
+// Eight columns at a time: fetch both source pixels, reorder them to red,
+// green, blue with alpha 255, and let one multiply-add per pixel and pair
+// of channels form P0 x (256 - wx) + P1 x wx in 32 bits. When the eight
+// columns read within 16 neighbouring source pixels (any scale from 0.5
+// up), two plain loads and permutes fetch them; gathers are much slower.
+__attribute__((target("avx2"))) size_t horizontalPassAVX2(const sourcePixel* row,
+                                                          size_t rowPixels, const int* low,
+                                                          const int* high, const int* weight,
+                                                          size_t n, uint16_t* out) {
+  const int* base = reinterpret_cast<const int*>(row);
+  const __m256i toRGBA = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
+                                          2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i full = _mm256_set1_epi32(256);
+  const __m256i seven = _mm256_set1_epi32(7);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + i));
+    __m256i a, b;
+    const int first = low[i];
+    if (high[i + 7] - first < 16 && static_cast<size_t>(first) + 16 <= rowPixels) {
+      __m256i near0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first));
+      __m256i near1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first + 8));
+      __m256i start = _mm256_set1_epi32(first);
+      __m256i rl = _mm256_sub_epi32(lo, start), rh = _mm256_sub_epi32(hi, start);
+      // vpermd reads only the index's low three bits; the blend picks the
+      // second register for offsets 8 to 15.
+      a = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(near0, rl),
+                             _mm256_permutevar8x32_epi32(near1, rl),
+                             _mm256_cmpgt_epi32(rl, seven));
+      b = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(near0, rh),
+                             _mm256_permutevar8x32_epi32(near1, rh),
+                             _mm256_cmpgt_epi32(rh, seven));
+    } else {
+      a = _mm256_i32gather_epi32(base, lo, 4);
+      b = _mm256_i32gather_epi32(base, hi, 4);
+    }
+    a = _mm256_or_si256(_mm256_shuffle_epi8(a, toRGBA), alpha);
+    b = _mm256_or_si256(_mm256_shuffle_epi8(b, toRGBA), alpha);
+    // Per pixel the 16-bit pair (256 - w, w), repeated for its 4 channels.
+    __m256i pair = _mm256_or_si256(_mm256_sub_epi32(full, w), _mm256_slli_epi32(w, 16));
+    __m256i pairsLo = _mm256_unpacklo_epi32(pair, pair);  // pixels 0,0,1,1 | 4,4,5,5
+    __m256i pairsHi = _mm256_unpackhi_epi32(pair, pair);  // pixels 2,2,3,3 | 6,6,7,7
+    __m256i abLo = _mm256_unpacklo_epi8(a, b);  // channel pairs of pixels 0,1 | 4,5
+    __m256i abHi = _mm256_unpackhi_epi8(a, b);  // pixels 2,3 | 6,7
+    __m256i h0 = _mm256_madd_epi16(_mm256_unpacklo_epi8(abLo, zero),
+                                   _mm256_unpacklo_epi64(pairsLo, pairsLo));  // pixel 0 | 4
+    __m256i h1 = _mm256_madd_epi16(_mm256_unpackhi_epi8(abLo, zero),
+                                   _mm256_unpackhi_epi64(pairsLo, pairsLo));  // pixel 1 | 5
+    __m256i h2 = _mm256_madd_epi16(_mm256_unpacklo_epi8(abHi, zero),
+                                   _mm256_unpacklo_epi64(pairsHi, pairsHi));  // pixel 2 | 6
+    __m256i h3 = _mm256_madd_epi16(_mm256_unpackhi_epi8(abHi, zero),
+                                   _mm256_unpackhi_epi64(pairsHi, pairsHi));  // pixel 3 | 7
+    __m256i p01 = _mm256_packus_epi32(h0, h1);  // pixels 0,1 | 4,5
+    __m256i p23 = _mm256_packus_epi32(h2, h3);  // pixels 2,3 | 6,7
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
+                        _mm256_permute2x128_si256(p01, p23, 0x20));  // pixels 0-3
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4 + 16),
+                        _mm256_permute2x128_si256(p01, p23, 0x31));  // pixels 4-7
   }
+  return i;
+}
+
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+void horizontalPass(const sourcePixel* row, size_t rowPixels, const int* low, const int* high,
+                    const int* weight, size_t n, uint16_t* out) {
+  size_t done = 0;
+#ifdef VELTO_CAPTURE_X86
+  if (haveAVX2()) done = horizontalPassAVX2(row, rowPixels, low, high, weight, n, out);
+#else
+  (void)rowPixels;
+#endif
+  horizontalPassPlain(row, low, high, weight, done, n, out);
 }
 
 // The vertical half of the same formula, for 4 x n fields:
 // (H0 x (256 - wy) + H1 x wy + 32768) >> 16.
+VELTO_PIXEL_CLONES
 void verticalPass(const uint16_t* top, const uint16_t* bottom, int wy, size_t fields,
                   uint8_t* out) {
   const uint32_t a = static_cast<uint32_t>(256 - wy);
@@ -304,6 +396,15 @@ void scaleBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t
   static_assert(std::endian::native == std::endian::little, "fields are read as uint16 pairs");
   const size_t n = static_cast<size_t>(x1 - x0);
   if (n == 0 || y1 <= y0) return;
+  // The column samples of the rectangle as plain arrays keep the inner
+  // loop free of structure access.
+  std::vector<int> low(n), high(n), weight(n);
+  for (size_t i = 0; i < n; ++i) {
+    const bilinearSample& s = xs[static_cast<size_t>(x0) + i];
+    low[i] = s.low;
+    high[i] = s.high;
+    weight[i] = s.weight;
+  }
   std::vector<uint16_t> rows[2] = {std::vector<uint16_t>(n * 4), std::vector<uint16_t>(n * 4)};
   int cached[2] = {-1, -1};
   auto rowFor = [&](int sourceRow) -> const uint16_t* {
@@ -318,7 +419,10 @@ void scaleBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t
     for (int want : {sy.low, sy.high}) {
       if (rowFor(want)) continue;
       int slot = (cached[0] == sy.low || cached[0] == sy.high) ? 1 : 0;
-      horizontalPass(src + static_cast<size_t>(want) * src_stride, xs, x0, x1, rows[slot].data());
+      const auto* pixels32 =
+          reinterpret_cast<const sourcePixel*>(src + static_cast<size_t>(want) * src_stride);
+      horizontalPass(pixels32, src_stride / 4, low.data(), high.data(), weight.data(), n,
+                     rows[slot].data());
       cached[slot] = want;
     }
     verticalPass(rowFor(sy.low), rowFor(sy.high), sy.weight, n * 4,
