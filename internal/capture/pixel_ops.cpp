@@ -28,6 +28,8 @@ std::vector<bilinearSample> buildSamples(int src, int dst) {
 
 namespace {
 
+bool vectorPathsEnabled = true;
+
 // ---- Hashing -------------------------------------------------------------
 //
 // FNV-1a is one serial multiply per byte, so a single cell cannot go faster
@@ -157,7 +159,7 @@ __attribute__((target("avx512f,avx512dq"))) void hashGroupsAVX512(const uint8_t*
 
 bool haveAVX512() {
   static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-  return have;
+  return have && vectorPathsEnabled;
 }
 #endif
 
@@ -357,7 +359,7 @@ __attribute__((target("avx2"))) size_t horizontalPassAVX2(const sourcePixel* row
 
 bool haveAVX2() {
   static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+  return have && vectorPathsEnabled;
 }
 #endif
 
@@ -429,5 +431,7 @@ void scaleBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t
                  dst + static_cast<size_t>(y) * dst_stride + static_cast<size_t>(x0) * 4);
   }
 }
+
+void useVectorPaths(bool enabled) { vectorPathsEnabled = enabled; }
 
 }  // namespace velto::capture::detail

@@ -45,4 +45,9 @@ void scaleBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t
                      const std::vector<bilinearSample>& xs, const std::vector<bilinearSample>& ys,
                      int x0, int y0, int x1, int y1);
 
+// Turns the instruction-set specific paths off (false) or back on, so that
+// tests can check the portable paths on any machine. Not for concurrent use
+// with the functions above.
+void useVectorPaths(bool enabled);
+
 }  // namespace velto::capture::detail

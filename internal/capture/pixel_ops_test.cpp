@@ -30,7 +30,17 @@ TEST(HashSpans, KnownValues) {
   EXPECT_EQ(out[1], 0xdd120e790c2512afULL);
 }
 
-TEST(HashSpans, MatchesPlainFNV1a) {
+// Every check runs with the vector paths of this machine and with the
+// portable ones.
+class BothPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { useVectorPaths(GetParam()); }
+  void TearDown() override { useVectorPaths(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, BothPaths, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+
+TEST_P(BothPaths, HashMatchesPlainFNV1a) {
   const int w = 331, h = 97;
   auto pixels = testing::NoisePicture(w, h);
   struct Layout {
@@ -129,7 +139,7 @@ std::vector<uint8_t> referenceScale(const std::vector<uint8_t>& src, int sw, int
   return out;
 }
 
-TEST(ScaleBGRARegion, MatchesFourTermFormula) {
+TEST_P(BothPaths, ScaleMatchesFourTermFormula) {
   struct Case {
     int sw, sh, dw, dh;
   };

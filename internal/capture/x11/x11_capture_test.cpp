@@ -57,8 +57,9 @@ Decoded Decode(const std::vector<uint8_t>& jpeg) {
 // A private X server and a client connection that draws on its root window.
 class XServer {
  public:
-  bool Start(int width, int height, std::string* why) {
-    server_ = testutil::XvfbServer::Start(width, height, {}, why);
+  bool Start(int width, int height, std::string* why,
+             const std::vector<std::string>& args = {}) {
+    server_ = testutil::XvfbServer::Start(width, height, args, why);
     if (!server_) return false;
     display_ = XOpenDisplay(server_->display().c_str());
     if (!display_) {
@@ -99,10 +100,18 @@ std::unique_ptr<ScreenCapturer> StartOn(const std::string& display) {
   return capturer.ok() ? std::move(capturer).value() : nullptr;
 }
 
-TEST(X11Capture, ReturnsWhatAClientDrew) {
+// With MIT-SHM the picture comes through shared memory; without it (a
+// display on another machine) through the connection.
+class X11CaptureTransport : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(X11Capture, X11CaptureTransport, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SharedMemory" : "Socket"; });
+
+TEST_P(X11CaptureTransport, ReturnsWhatAClientDrew) {
   XServer x;
   std::string why;
-  if (!x.Start(800, 600, &why)) GTEST_SKIP() << why;
+  std::vector<std::string> args;
+  if (!GetParam()) args = {"-extension", "MIT-SHM"};
+  if (!x.Start(800, 600, &why, args)) GTEST_SKIP() << why;
   x.Fill(0, 0, 800, 600, 0x000000);
   x.Fill(100, 50, 200, 100, 0xff0000);
   x.Fill(500, 300, 150, 150, 0x00c000);
