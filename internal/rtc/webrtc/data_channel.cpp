@@ -23,7 +23,14 @@ ChannelCore::ChannelCore(::rtc::scoped_refptr<webrtc::DataChannelInterface> chan
   // Registering on the signaling thread (where OnDataChannel runs) makes it
   // take effect before any later event of the channel.
   channel_->RegisterObserver(this);
+  // A channel created on a running association may be open before it had
+  // an observer; that opening is still owed to the first open handler. The
+  // state is read before locking: the call may wait for the signaling
+  // thread, which may be waiting for the lock in OnStateChange.
+  bool open = channel_->state() == webrtc::DataChannelInterface::kOpen;
+  std::lock_guard lock(mu_);
   registered_ = true;
+  if (open) open_seen_ = true;
 }
 
 ChannelCore::~ChannelCore() { Unregister(); }

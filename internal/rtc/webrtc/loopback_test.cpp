@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "internal/rtc/api.h"
@@ -261,6 +263,54 @@ TEST_F(LoopbackTest, ChannelsCarryTextAndBinaryIntactAndInOrder) {
   EXPECT_EQ(total, kTotal);
   EXPECT_TRUE(answerer_.received("file").empty());
   EXPECT_TRUE(waitFor([&] { return offerer_.channel("video")->BufferedAmount() == 0; }));
+}
+
+TEST_F(LoopbackTest, OpenHandlerSetLateStillSeesTheOpening) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  // A channel added on the running association, with nobody listening yet.
+  auto late = offerer_.pc->CreateDataChannel("late", DataChannelInit{});
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(waitFor([&] { return (*late)->ReadyState() == DataChannelState::Open; }));
+  int opened = 0;
+  (*late)->OnOpen([&] { ++opened; });
+  EXPECT_EQ(opened, 1);
+  // Only once: a second handler does not get the same opening again.
+  (*late)->OnOpen([&] { ++opened; });
+  EXPECT_EQ(opened, 1);
+
+  // An unordered, partly reliable channel keeps its settings on both ends.
+  DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.maxRetransmits = 0;
+  auto chat = offerer_.pc->CreateDataChannel("chat", lossy);
+  ASSERT_TRUE(chat.ok());
+  EXPECT_FALSE((*chat)->OrderedAndReliable());
+  ASSERT_TRUE(waitFor([&] { return answerer_.channel("chat") != nullptr; }));
+  auto remote = answerer_.channel("chat");
+  EXPECT_FALSE(remote->Ordered());
+  EXPECT_EQ(remote->MaxRetransmits(), 0);
+  EXPECT_TRUE(answerer_.channel("late")->OrderedAndReliable());
+}
+
+TEST_F(LoopbackTest, LastReleaseInsideAHandlerDoesNotDeadlock) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  base::DoneSignal released;
+  answerer_.on_message = [&](const std::string&, const Received&) {
+    std::shared_ptr<PeerConnection> pc;
+    std::map<std::string, std::shared_ptr<DataChannel>> channels;
+    {
+      std::lock_guard lock(answerer_.mu);
+      pc.swap(answerer_.pc);
+      channels.swap(answerer_.channels);
+    }
+    pc.reset();
+    channels.clear();
+    released.Close();
+  };
+  ASSERT_FALSE(offerer_.channel("control")->SendText("go"));
+  ASSERT_TRUE(released.WaitFor(kPatience));
+  // The connection closes once the handler has returned.
+  ASSERT_TRUE(offerer_.closed_by_peer.WaitFor(kPatience));
 }
 
 TEST_F(LoopbackTest, ReportsTheSelectedCandidatePair) {
