@@ -75,7 +75,9 @@ class PeerConnection : public CandidateSource {
   // handler: messages that arrive before are not kept.
   virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
 
-  // Collects statistics and hands them to done on the signaling thread.
+  // Collects statistics and hands them to done on the signaling thread
+  // (usable from a handler). done may never run if the connection is
+  // destroyed first, so capture nothing that dies with it.
   virtual void GetStats(std::function<void(const StatsReport&)> done) = 0;
   // Collects statistics and waits for them (refused on the callback thread).
   virtual base::Result<StatsReport> Stats(const base::Context& ctx) = 0;
