@@ -245,11 +245,13 @@ base::Result<std::string> EncodeForSend(const Message& message) {
   return text;
 }
 
-// Parses received text (at most kMaxControlMessageBytes) into the record.
-// Members default to their zero values; Type of a record keeps its kind's
-// name only when the text carries that name or no "type" at all.
+// Parses received text, refusing more than kMaxControlMessageBytes (the
+// receiver should already have ignored such a message). Never throws.
 base::Result<base::json::Value> ParseControlText(std::string_view text);
 
+// Parses received text into a record. Members absent from the text keep
+// their defaults; for the typed records that includes Type, which keeps its
+// kind's name unless the text says otherwise.
 template <class Message>
 base::Result<Message> Decode(std::string_view text) {
   base::Result<base::json::Value> value = ParseControlText(text);
