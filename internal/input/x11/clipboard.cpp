@@ -27,6 +27,7 @@ std::string textUpToNUL(std::string text) {
 // Text of the CLIPBOARD on conn: UTF-8 when the owner has it, else Latin-1.
 base::Result<std::string> readText(SelectionConnection& conn, const base::Context& ctx) {
   conn.DispatchPending();
+  if (conn.Broken()) return base::MakeError("X server connection lost");
   // Our own text is at hand; asking ourselves through the server would
   // need this very thread to answer.
   if (conn.Owns()) return conn.OwnedText();

@@ -19,6 +19,7 @@ struct ConnectionState {
 std::mutex registryMu;
 std::unordered_map<Display*, ConnectionState>* registry = new std::unordered_map<Display*, ConnectionState>();
 XErrorHandler previousHandler = nullptr;
+XIOErrorHandler previousIOHandler = nullptr;
 
 int onXError(Display* display, XErrorEvent* event) {
   {
@@ -35,6 +36,17 @@ int onXError(Display* display, XErrorEvent* event) {
   return previousHandler ? previousHandler(display, event) : 0;
 }
 
+// The process-wide handler of a broken connection would print and exit;
+// for our connections it returns, and the per-connection handler below
+// takes the place of exit().
+int onIOError(Display* display) {
+  {
+    std::lock_guard lock(registryMu);
+    if (registry->count(display)) return 0;
+  }
+  return previousIOHandler ? previousIOHandler(display) : 0;
+}
+
 // Called instead of exit() when the connection breaks; Xlib then fails
 // every later call on this display without touching the process.
 void onConnectionLost(Display* display, void*) {
@@ -48,6 +60,7 @@ void installHandlerOnce() {
   std::call_once(once, [] {
     XInitThreads();
     previousHandler = XSetErrorHandler(onXError);
+    previousIOHandler = XSetIOErrorHandler(onIOError);
   });
 }
 
@@ -55,9 +68,14 @@ void installHandlerOnce() {
 
 void DisplayCloser::operator()(Display* display) const {
   if (!display) return;
-  XCloseDisplay(display);
-  std::lock_guard lock(registryMu);
-  registry->erase(display);
+  bool broken = DisplayBroken(display);
+  {
+    std::lock_guard lock(registryMu);
+    registry->erase(display);
+  }
+  // Xlib can wait forever when closing a connection whose I/O failed, so
+  // such a connection is left as it is: a small leak once per lost server.
+  if (!broken) XCloseDisplay(display);
 }
 
 base::Result<DisplayPtr> OpenDisplay(const std::string& name) {

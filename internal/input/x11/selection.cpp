@@ -32,7 +32,8 @@ base::Result<std::unique_ptr<SelectionConnection>> SelectionConnection::Open(
   if (!display.ok()) return display.error();
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return base::MakeError("eventfd failed");
-  std::unique_ptr<SelectionConnection> conn(new SelectionConnection(std::move(*display), wakeFd));
+  std::unique_ptr<SelectionConnection> conn(new SelectionConnection(
+      std::move(*display), std::make_shared<WakeEvent>(wakeFd)));
   Display* dpy = conn->display_.get();
   if (countOwnerChanges) {
     int errorBase = 0;
@@ -50,8 +51,8 @@ base::Result<std::unique_ptr<SelectionConnection>> SelectionConnection::Open(
   return conn;
 }
 
-SelectionConnection::SelectionConnection(DisplayPtr display, int wakeFd)
-    : display_(std::move(display)), wakeFd_(wakeFd) {
+SelectionConnection::SelectionConnection(DisplayPtr display, std::shared_ptr<WakeEvent> wake)
+    : display_(std::move(display)), wake_(std::move(wake)) {
   Display* dpy = display_.get();
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
@@ -79,22 +80,23 @@ SelectionConnection::~SelectionConnection() {
     XSync(display_.get(), False);
   }
   display_.reset();
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
+
+SelectionConnection::WakeEvent::~WakeEvent() { close(Fd); }
 
 Atom SelectionConnection::atom(const char* name) { return XInternAtom(display_.get(), name, False); }
 
 int SelectionConnection::ConnectionFd() const { return ConnectionNumber(display_.get()); }
 
-void SelectionConnection::Wake() {
+void SelectionConnection::WakeEvent::Wake() {
   uint64_t one = 1;
   // A full counter already wakes the reader, so a failed write loses nothing.
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(Fd, &one, sizeof one);
 }
 
-void SelectionConnection::DrainWake() {
+void SelectionConnection::WakeEvent::Drain() {
   uint64_t count = 0;
-  (void)!read(wakeFd_, &count, sizeof count);
+  (void)!read(Fd, &count, sizeof count);
 }
 
 void SelectionConnection::DispatchPending() {
@@ -257,7 +259,7 @@ std::optional<SelectionConnection::Clock::time_point> SelectionConnection::NextT
 base::Error SelectionConnection::waitFor(const std::function<bool()>& ready,
                                          const base::Context& ctx, Clock::time_point deadline,
                                          const char* what) {
-  uint64_t subscription = ctx.Done().Subscribe([this] { Wake(); });
+  uint64_t subscription = ctx.Done().Subscribe([wake = wake_] { wake->Wake(); });
   base::Error result;
   for (;;) {
     DispatchPending();
@@ -276,7 +278,7 @@ base::Error SelectionConnection::waitFor(const std::function<bool()>& ready,
     }
     Clock::time_point until = deadline;
     if (auto next = NextTransferDeadline(); next && *next < until) until = *next;
-    pollfd fds[2] = {{ConnectionFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionFd(), POLLIN, 0}, {wake_->Fd, POLLIN, 0}};
     if (poll(fds, 2, pollTimeoutMs(until)) < 0 && errno != EINTR) {
       result = base::MakeError("poll failed");
       break;
@@ -332,6 +334,9 @@ base::Result<std::optional<std::string>> SelectionConnection::Convert(const std:
                                                                       size_t maxBytes) {
   Display* dpy = display_.get();
   DispatchPending();
+  // A dead connection answers every question with "none"; that must not
+  // pass for an empty clipboard.
+  if (Broken()) return base::MakeError("X server connection lost");
   if (XGetSelectionOwner(dpy, clipboard_) == None) return std::optional<std::string>();
   jobEvents_.clear();
   XDeleteProperty(dpy, window_, transferProperty_);
@@ -404,6 +409,7 @@ base::Error SelectionConnection::Own(std::string text, const base::Context& ctx)
   // Ownership needs a real server time (ICCCM 2.1): an empty append to our
   // own property comes back with one.
   DispatchPending();
+  if (Broken()) return base::MakeError("X server connection lost");
   jobEvents_.clear();
   XChangeProperty(dpy, window_, timestampProperty_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
   XFlush(dpy);

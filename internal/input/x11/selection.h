@@ -45,9 +45,9 @@ class SelectionConnection {
   // The X connection's descriptor, to wait on with poll.
   int ConnectionFd() const;
   // A descriptor that becomes readable after Wake; DrainWake empties it.
-  int WakeFd() const { return wakeFd_; }
-  void Wake();
-  void DrainWake();
+  int WakeFd() const { return wake_->Fd; }
+  void Wake() { wake_->Wake(); }
+  void DrainWake() { wake_->Drain(); }
 
   // Handles every event that has arrived: requests for our data, the
   // chunks of transfers to others, loss of ownership, owner changes.
@@ -88,7 +88,17 @@ class SelectionConnection {
     unsigned long First = 0;  // first item of format 32
   };
 
-  SelectionConnection(DisplayPtr display, int wakeFd);
+  // An eventfd. Shared with wake-up callbacks of contexts, which may still
+  // run just after they were unsubscribed.
+  struct WakeEvent {
+    explicit WakeEvent(int fd) : Fd(fd) {}
+    ~WakeEvent();
+    void Wake();
+    void Drain();
+    int Fd;
+  };
+
+  SelectionConnection(DisplayPtr display, std::shared_ptr<WakeEvent> wake);
   Atom atom(const char* name);
   void handleEvent(XEvent& event);
   void serveRequest(const XSelectionRequestEvent& request);
@@ -108,7 +118,7 @@ class SelectionConnection {
   std::optional<XEvent> takeJobEvent(int type);
 
   DisplayPtr display_;
-  int wakeFd_ = -1;
+  std::shared_ptr<WakeEvent> wake_;
   Window window_ = 0;
   int fixesEventBase_ = -1;
   Atom clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8String_ = 0, incr_ = 0, multiple_ = 0;

@@ -251,6 +251,27 @@ TEST_F(X11InjectorTest, CloseReleasesKeysAndRestoresTheKeyboardMapping) {
   EXPECT_FALSE(injector->LastError());
 }
 
+// The desktop's X server going away must fail the injector's operations,
+// never end the host process.
+TEST(X11InjectorOpenTest, LostServerFailsOperationsWithoutEndingTheProcess) {
+  std::string why;
+  auto server = testutil::XvfbServer::Start(640, 480, {}, &why);
+  if (!server) GTEST_SKIP() << "no Xvfb: " << why;
+  auto created = New(server->display());
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  auto& injector = *created;
+  ASSERT_FALSE(injector->SetClipboard("before"));
+  server.reset();
+
+  injector->HandleControl(Key("KeyA", "down"), kScreen);
+  EXPECT_THAT(injector->LastError().Message(), HasSubstr("X server connection lost"));
+  auto text = injector->ReadClipboard(base::Context::Background());
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Message(), "X server connection lost");
+  EXPECT_TRUE(injector->SetClipboard("after"));
+  injector->Close();
+}
+
 TEST(X11InjectorOpenTest, NewFailsWithoutADisplay) {
   auto missing = New(":65000");
   ASSERT_FALSE(missing.ok());
