@@ -1,9 +1,8 @@
 // Synthetic input events as the injector produces them, and the sink that
 // hands them to the operating system.
 //
-// The record follows the system input record of the desktop this program was
-// first written for, so that a sink there passes it on unchanged; other sinks
-// translate it.
+// The record follows the Win32 INPUT record (flags and all), so that a Win32
+// sink passes it on unchanged; other sinks translate it.
 #pragma once
 
 #include <cstddef>
