@@ -40,7 +40,9 @@ TEST(SortMonitors, Order) {
     ASSERT_FALSE(SortMonitors(list));
     EXPECT_EQ(Names(list), c.want);
     for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].Index, static_cast<int>(i));
-    if (std::string(c.name) == "ties keep their order") EXPECT_EQ(list[0].Width, 1);
+    if (std::string(c.name) == "ties keep their order") {
+      EXPECT_EQ(list[0].Width, 1);
+    }
   }
 
   std::vector<MonitorInfo> none = {{0, "empty", 0, 0, 0, 0, true}};
