@@ -61,13 +61,7 @@ base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& requested) {
 
   if (loaded.devices.empty()) {
     for (const RecentConnection& recent : loaded.recentConnections) {
-      SavedDevice device;
-      device.deviceId = recent.id;
-      device.address = recent.address;
-      device.remark = recent.name;
-      device.mode = recent.mode;
-      device.lastConnectedAt = recent.lastUsed;
-      loaded.devices.push_back(std::move(device));
+      loaded.devices.push_back(DeviceFromRecent(recent));
     }
   }
 
@@ -243,12 +237,7 @@ Error Config::SaveRecent(bool remove, const RecentConnection& given) {
     }
     d.recentConnections = std::move(list);
 
-    SavedDevice device;
-    device.deviceId = recent.id;
-    device.address = recent.address;
-    device.remark = recent.name;
-    device.mode = recent.mode;
-    device.lastConnectedAt = recent.lastUsed;
+    SavedDevice device = DeviceFromRecent(recent);
     for (const SavedDevice& existing : d.devices) {
       if (existing.Key() != recent.id) continue;
       device.groupId = existing.groupId;

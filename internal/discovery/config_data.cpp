@@ -88,6 +88,16 @@ std::string DeviceKey(std::string_view deviceId, std::string_view address) {
 
 std::string SavedDevice::Key() const { return DeviceKey(deviceId, address); }
 
+SavedDevice DeviceFromRecent(const RecentConnection& recent) {
+  SavedDevice device;
+  device.deviceId = recent.id;
+  device.address = recent.address;
+  device.remark = recent.name;
+  device.mode = recent.mode;
+  device.lastConnectedAt = recent.lastUsed;
+  return device;
+}
+
 ConfigData DefaultConfigData() {
   ConfigData data;
   data.fileTransferDir = DefaultFileTransferDir();

@@ -71,6 +71,10 @@ std::string_view TrimSpace(std::string_view text);
 // The device key of a device ID and address (see SavedDevice::Key).
 std::string DeviceKey(std::string_view deviceId, std::string_view address);
 
+// The device-book entry a recent connection stands for: its target as the
+// device ID, its name as the remark, its mode and last use; nothing else set.
+SavedDevice DeviceFromRecent(const RecentConnection& recent);
+
 struct ConfigData {
   std::string deviceId;
   std::string signalServer;
