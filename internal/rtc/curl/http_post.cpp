@@ -1,0 +1,207 @@
+// libcurl behind postJSON. Each request runs on its own multi handle so that
+// the caller's context can interrupt the wait at once (curl_multi_wakeup)
+// instead of at the next progress tick.
+#include "internal/rtc/http_post.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace velto::rtc {
+
+namespace {
+
+// The one client configuration of every signaling request. Connection set-up
+// gets 5 seconds for TCP and 10 more for TLS: libcurl times both phases with
+// a single limit.
+constexpr long kConnectTimeoutMs = 5000;
+constexpr long kTLSHandshakeTimeoutMs = 10000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kExpectContinueMs = 1000;
+constexpr int kPollMs = 1000;
+
+// Process-wide libcurl state: the global initialisation and a share of DNS
+// answers and TLS sessions between requests. Idle connections are not
+// pooled across requests: libcurl cannot share a connection cache between
+// threads, and a connection attempt makes a single request anyway.
+class CurlGlobal {
+ public:
+  static CurlGlobal& Get() {
+    static CurlGlobal global;
+    return global;
+  }
+
+  CURLSH* share() const { return share_; }
+  bool ok() const { return ok_; }
+
+ private:
+  CurlGlobal() {
+    ok_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!ok_) return;
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlGlobal::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlGlobal::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // Lives until the process ends: requests may still run while static
+  // objects are destroyed.
+  ~CurlGlobal() = default;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlGlobal*>(user)->locks_[data % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlGlobal*>(user)->locks_[data % kLocks].unlock();
+  }
+
+  static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+  std::mutex locks_[kLocks];
+  CURLSH* share_ = nullptr;
+  bool ok_ = false;
+};
+
+struct BodySink {
+  std::string body;
+  size_t limit = 0;
+  bool tooLarge = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (sink->body.size() + n > sink->limit) {
+    sink->tooLarge = true;
+    return 0;  // stops the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// Lets the context wake the poll; the handle is forgotten before it is freed,
+// since the context may end on another thread at any moment.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+
+  void wake() {
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void forget() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool isHTTPS(const std::string& url) {
+  return url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
+}
+
+}  // namespace
+
+const base::Error& ErrResponseBodyTooLarge() {
+  static const base::Error err = base::Error::New("response body exceeds limit");
+  return err;
+}
+
+base::Result<HTTPResponse> postJSON(const base::Context& ctx, const std::string& url,
+                                    std::string_view body, size_t maxBody) {
+  if (base::Error err = ctx.Err()) return err;
+  CurlGlobal& global = CurlGlobal::Get();
+  if (!global.ok()) return base::Error::New("HTTP client initialisation failed");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<curl_slist, ListDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!easy || !multi || !headers) return base::Error::New("HTTP client initialisation failed");
+
+  BodySink sink;
+  sink.limit = maxBody;
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   isHTTPS(url) ? kConnectTimeoutMs + kTLSHandshakeTimeoutMs : kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  if (global.share()) curl_easy_setopt(e, CURLOPT_SHARE, global.share());
+  // No CURLOPT_PROXY: libcurl then takes the proxy from the environment
+  // (http_proxy, https_proxy, all_proxy, no_proxy).
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return base::Error::New("HTTP client initialisation failed");
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  uint64_t subscription = ctx.Done().Subscribe([waker] { waker->wake(); });
+
+  base::Error failure;
+  bool cancelled = false;
+  int running = 1;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      failure = base::Error::New(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) break;
+    if (ctx.IsDone()) {
+      cancelled = true;
+      break;
+    }
+    mc = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    if (mc != CURLM_OK) {
+      failure = base::Error::New(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  ctx.Done().Unsubscribe(subscription);
+  waker->forget();
+
+  CURLcode result = CURLE_OK;
+  int pending = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (cancelled) return ctx.Err();
+  if (failure) return failure;
+  if (sink.tooLarge) return ErrResponseBodyTooLarge();
+  if (result != CURLE_OK) {
+    return base::Error::New(errorText[0] != '\0' ? std::string(errorText)
+                                                 : std::string(curl_easy_strerror(result)));
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  return HTTPResponse{static_cast<int>(status), std::move(sink.body)};
+}
+
+}  // namespace velto::rtc

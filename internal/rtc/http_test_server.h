@@ -1,0 +1,145 @@
+// Test-only: a minimal HTTP/1.1 server on 127.0.0.1 that serves one request
+// per connection from a handler, on one thread of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/sync.h"
+
+namespace velto::rtc::testing {
+
+struct TestRequest {
+  std::string method;
+  std::string target;  // as on the request line
+  std::string headers; // the raw header block
+  std::string body;
+};
+
+struct TestResponse {
+  int status = 200;
+  std::string body;
+  std::string extraHeaders;  // complete lines, each ending in "\r\n"
+  // Sends nothing and keeps the connection open until the server stops.
+  bool hold = false;
+};
+
+inline TestResponse Reply(int status, std::string body, std::string extraHeaders = "") {
+  TestResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.extraHeaders = std::move(extraHeaders);
+  return r;
+}
+
+class HTTPTestServer {
+ public:
+  using Handler = std::function<TestResponse(const TestRequest&)>;
+
+  explicit HTTPTestServer(Handler handler) : handler_(std::move(handler)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~HTTPTestServer() {
+    stopping_.Close();
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<TestRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    while (!stopping_.IsClosed()) {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) {
+        if (stopping_.IsClosed()) return;
+        continue;
+      }
+      serve(fd);
+      ::close(fd);
+    }
+  }
+
+  void serve(int fd) {
+    std::string data;
+    char buf[65536];
+    size_t header_end;
+    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    TestRequest request;
+    request.headers = data.substr(0, header_end + 2);
+    size_t sp1 = data.find(' '), sp2 = data.find(' ', sp1 + 1);
+    request.method = data.substr(0, sp1);
+    request.target = data.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t length = 0;
+    std::string lower = request.headers;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (size_t at = lower.find("content-length:"); at != std::string::npos) {
+      length = std::stoul(lower.substr(at + 15));
+    }
+    request.body = data.substr(header_end + 4);
+    while (request.body.size() < length) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.body.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+    }
+    TestResponse response = handler_(request);
+    if (response.hold) {
+      stopping_.Wait();
+      return;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\n" +
+                      "Content-Length: " + std::to_string(response.body.size()) + "\r\n" +
+                      "Connection: close\r\n" + response.extraHeaders + "\r\n" + response.body;
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  Handler handler_;
+  int listen_ = -1;
+  int port_ = 0;
+  base::DoneSignal stopping_;
+  std::mutex mu_;
+  std::vector<TestRequest> requests_;
+  std::thread thread_;
+};
+
+}  // namespace velto::rtc::testing
