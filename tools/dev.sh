@@ -49,6 +49,11 @@ case "$command" in
     install_packages "${packages[@]}"
     configure_and_build "$build"
     [ $# -eq 0 ] && set -- -headless
+    if [ -z "${DISPLAY:-}" ]; then
+      # No desktop here: the host serves a private virtual screen instead.
+      echo "no DISPLAY: serving a private 1920x1080 virtual screen" >&2
+      exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$build/cmd/velto/velto" "$@"
+    fi
     exec "$build/cmd/velto/velto" "$@"
     ;;
   test)

@@ -6,7 +6,10 @@
 #include "cmd/velto/platform.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
+#include "internal/capture/capturer.h"
 #include "internal/discovery/config.h"
+#include "internal/input/injector.h"
+#include "internal/rtc/peer_manager.h"
 
 namespace velto::app {
 
@@ -37,18 +40,29 @@ base::Error Run(const Options& options, const base::Context& run_parent, std::FI
     if (base::Error err = (*config)->SetSignalServer(*options.signalServer)) return err;
   }
 
+  // The destination folder and the account are read when a session needs
+  // them, so later changes of the configuration apply.
+  std::shared_ptr<discovery::Config> store = *config;
+  const std::string deviceId = store->Snapshot().deviceId;
+  base::Result<std::unique_ptr<rtc::PeerManager>> peers = rtc::NewPeerManager(
+      deviceId, [] { return capture::New(); }, [] { return input::New(); },
+      {rtc::WithFileDestination([store] { return store->Snapshot().fileTransferDir; }),
+       rtc::WithAccountIdentity([store] { return store->Snapshot().userId; })});
+  if (!peers.ok()) return base::Errorf("initialize desktop capture: %w", peers.error());
+
   auto [run_ctx, cancel_run] = base::WithCancel(run_parent);
-  base::Log("Velto " + std::string(kVersion) + " — device " + (*config)->Snapshot().deviceId +
-            ", HTTP signaling :" + std::to_string(port));
+  base::Log("Velto " + std::string(kVersion) + " — device " + deviceId + ", HTTP signaling :" +
+            std::to_string(port));
 
   // Main phase: the desktop window is not part of this build yet, so both
   // modes serve as a host until interrupted.
   run_ctx.Wait();
 
-  // Shutdown. The listener closes when it goes out of scope, after every
-  // service that uses it has stopped.
+  // Shutdown: stop what was started above, then close the sessions. The
+  // listener closes when it goes out of scope, after every service that uses
+  // it has stopped.
   cancel_run();
-  return base::Error();
+  return (*peers)->Close();
 }
 
 int Main(const std::string& program, const std::vector<std::string>& args) {

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/testutil/xvfb.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +31,9 @@ using namespace std::chrono_literals;
 // One run of the velto binary with its standard error captured.
 class VeltoProcess {
  public:
-  VeltoProcess(const std::vector<std::string>& args, const fs::path& home) {
+  // display: the X display the program serves ("" for none).
+  VeltoProcess(const std::vector<std::string>& args, const fs::path& home,
+               const std::string& display) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     std::vector<std::string> argv_text = {VELTO_BINARY};
@@ -39,6 +43,7 @@ class VeltoProcess {
     argv.push_back(nullptr);
     std::vector<std::string> env_text = {"HOME=" + home.string(), "APPDATA=" + (home / "appdata").string(),
                                          "PATH=/usr/bin:/bin", "TZ=UTC"};
+    if (!display.empty()) env_text.push_back("DISPLAY=" + display);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -124,7 +129,20 @@ int FreePort() {
 
 class VeltoProcessTest : public ::testing::Test {
  protected:
+  // The host needs a desktop to capture: one private X server for the suite.
+  static void SetUpTestSuite() {
+    std::string why;
+    xvfb_ = velto::testutil::XvfbServer::Start(640, 480, {}, &why).release();
+    if (!xvfb_) skip_reason_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  static const std::string& Display() { return xvfb_->display(); }
+
   void SetUp() override {
+    if (!xvfb_) GTEST_SKIP() << "no X server for the host: " << skip_reason_;
     home_ = fs::temp_directory_path() /
             ("velto-process-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -143,11 +161,13 @@ class VeltoProcessTest : public ::testing::Test {
   }
 
   fs::path home_;
+  static inline velto::testutil::XvfbServer* xvfb_ = nullptr;
+  static inline std::string skip_reason_;
 };
 
 TEST_F(VeltoProcessTest, PortOutsideRangeEndsWithStatusOneBeforeAnyFile) {
   for (std::string port : {"0", "65536", "-1"}) {
-    VeltoProcess velto({"-headless", "-port", port}, home_);
+    VeltoProcess velto({"-headless", "-port", port}, home_, Display());
     EXPECT_EQ(velto.Wait(), 1) << port;
     EXPECT_TRUE(std::regex_search(
         velto.output(),
@@ -158,20 +178,20 @@ TEST_F(VeltoProcessTest, PortOutsideRangeEndsWithStatusOneBeforeAnyFile) {
 }
 
 TEST_F(VeltoProcessTest, MalformedCommandLinePrintsUsageWithStatusTwo) {
-  VeltoProcess bad({"-bogus"}, home_);
+  VeltoProcess bad({"-bogus"}, home_, Display());
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_NE(bad.output().find("flag provided but not defined: -bogus\nUsage of"), std::string::npos)
       << bad.output();
   EXPECT_NE(bad.output().find("HTTP signaling port (default 19384)"), std::string::npos);
 
-  VeltoProcess help({"--help"}, home_);
+  VeltoProcess help({"--help"}, home_, Display());
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_EQ(help.output().rfind("Usage of", 0), 0u) << help.output();
 }
 
 TEST_F(VeltoProcessTest, FirstHeadlessStartWritesDefaultsAndCtrlCEndsWithZero) {
   const int port = FreePort();
-  VeltoProcess velto({"-headless", "-port", std::to_string(port)}, home_);
+  VeltoProcess velto({"-headless", "-port", std::to_string(port)}, home_, Display());
   ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n")) << velto.output();
   EXPECT_TRUE(std::regex_search(velto.output(),
                                 std::regex(R"(Velto 2\.0\.1 — device \d{9}, HTTP signaling :\d+)")))
@@ -199,7 +219,7 @@ TEST_F(VeltoProcessTest, FirstHeadlessStartWritesDefaultsAndCtrlCEndsWithZero) {
   EXPECT_EQ(velto.Wait(), 0) << velto.output();
 
   // A second start keeps the device ID.
-  VeltoProcess again({"-headless", "-port", std::to_string(port)}, home_);
+  VeltoProcess again({"-headless", "-port", std::to_string(port)}, home_, Display());
   ASSERT_TRUE(again.WaitForOutput("device " + config["deviceId"].get<std::string>())) << again.output();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
@@ -218,7 +238,7 @@ TEST_F(VeltoProcessTest, PortInUseEndsWithListenError) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string port = std::to_string(ntohs(addr.sin6_port));
 
-  VeltoProcess velto({"-headless", "-port", port}, home_);
+  VeltoProcess velto({"-headless", "-port", port}, home_, Display());
   EXPECT_EQ(velto.Wait(), 1);
   EXPECT_NE(velto.output().find("listen for signaling: listen tcp :" + port +
                                 ": bind: address already in use"),
@@ -229,21 +249,21 @@ TEST_F(VeltoProcessTest, PortInUseEndsWithListenError) {
 
 TEST_F(VeltoProcessTest, SignalServerOverrideIsValidatedAndSaved) {
   const std::string port = std::to_string(FreePort());
-  VeltoProcess bad({"-headless", "-port", port, "-signal-server", "http://h/ws"}, home_);
+  VeltoProcess bad({"-headless", "-port", port, "-signal-server", "http://h/ws"}, home_, Display());
   EXPECT_EQ(bad.Wait(), 1);
   EXPECT_NE(bad.output().find(
                 "signalServer must be a ws:// or wss:// URL without credentials or fragment"),
             std::string::npos)
       << bad.output();
 
-  VeltoProcess cleared({"-headless", "-port", port, "-signal-server="}, home_);
+  VeltoProcess cleared({"-headless", "-port", port, "-signal-server="}, home_, Display());
   ASSERT_TRUE(cleared.WaitForOutput("HTTP signaling")) << cleared.output();
   cleared.Signal(SIGINT);
   EXPECT_EQ(cleared.Wait(), 0);
   EXPECT_EQ(ReadConfig()["signalServer"], "");
 
   // Leaving the option out keeps the saved value.
-  VeltoProcess kept({"-headless", "-port", port}, home_);
+  VeltoProcess kept({"-headless", "-port", port}, home_, Display());
   ASSERT_TRUE(kept.WaitForOutput("HTTP signaling")) << kept.output();
   kept.Signal(SIGINT);
   EXPECT_EQ(kept.Wait(), 0);
@@ -253,17 +273,23 @@ TEST_F(VeltoProcessTest, SignalServerOverrideIsValidatedAndSaved) {
 TEST_F(VeltoProcessTest, UnreadableConfigEndsWithLoadError) {
   fs::create_directories(ConfigPath().parent_path());
   std::ofstream(ConfigPath()) << "{\"deviceId\": \"12345678\"}";
-  VeltoProcess velto({"-headless", "-port", std::to_string(FreePort())}, home_);
+  VeltoProcess velto({"-headless", "-port", std::to_string(FreePort())}, home_, Display());
   EXPECT_EQ(velto.Wait(), 1);
   EXPECT_NE(velto.output().find("load config: config deviceId must contain nine digits"),
             std::string::npos)
       << velto.output();
 }
 
+TEST_F(VeltoProcessTest, WithoutADesktopToCaptureStartFails) {
+  VeltoProcess velto({"-headless", "-port", std::to_string(FreePort())}, home_, "");
+  EXPECT_EQ(velto.Wait(), 1);
+  EXPECT_NE(velto.output().find("initialize desktop capture: "), std::string::npos) << velto.output();
+}
+
 TEST_F(VeltoProcessTest, WindowModeLogsToTheLogFileIncludingTheFinalError) {
   const fs::path log = home_ / "appdata" / "Velto" / "velto.log";
   const int port = FreePort();
-  VeltoProcess velto({"-port", std::to_string(port)}, home_);
+  VeltoProcess velto({"-port", std::to_string(port)}, home_, Display());
   auto deadline = std::chrono::steady_clock::now() + 20s;
   auto log_text = [&] {
     std::ifstream in(log);
@@ -284,7 +310,7 @@ TEST_F(VeltoProcessTest, WindowModeLogsToTheLogFileIncludingTheFinalError) {
 
   // A start that fails writes its final error line into the same file.
   std::ofstream(ConfigPath()) << "not json";
-  VeltoProcess failing({"-port", std::to_string(port)}, home_);
+  VeltoProcess failing({"-port", std::to_string(port)}, home_, Display());
   EXPECT_EQ(failing.Wait(), 1);
   EXPECT_NE(log_text().find(" load config: read config: "), std::string::npos) << log_text();
 }
