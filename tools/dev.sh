@@ -17,7 +17,7 @@ packages=(
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxdamage-dev libxrandr-dev
   xvfb x11-utils x11-xserver-utils xdotool xclip
   xserver-xorg-core xserver-xorg-video-dummy
-  libtgowt-dev libcurl4-openssl-dev
+  libtgowt-dev libcurl4-openssl-dev libpng-dev
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 

@@ -1,0 +1,288 @@
+// A host session with the real desktop capturer and injector on a private X
+// server, and a controller session, in one process over loopback: what the
+// user of each side sees.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "internal/base/json.h"
+#include "internal/capture/capturer.h"
+#include "internal/input/injector.h"
+#include "internal/rtc/api.h"
+#include "internal/rtc/controller_session.h"
+#include "internal/rtc/http_test_server.h"
+#include "internal/rtc/peer_manager.h"
+#include "internal/testutil/xvfb.h"
+
+// Xlib last: its macros (None, Bool, Status, ...) clash with other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace velto::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPatience = 30s;
+constexpr int kScreenW = 1280;
+constexpr int kScreenH = 720;
+const char* const kPIN = "246810";
+
+// What the controller's callbacks saw, with waits on it.
+struct Observed {
+  std::mutex mu;
+  std::condition_variable changed;
+  int frames = 0;
+  int lastFrameW = 0;
+  std::optional<protocol::HelloMessage> hello;
+  std::optional<TelemetrySample> telemetry;
+  bool connected = false;
+
+  template <class Pred>
+  bool WaitUntil(Pred pred) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kPatience, [&] { return pred(); });
+  }
+};
+
+ControllerCallbacks Watch(Observed& seen) {
+  ControllerCallbacks callbacks;
+  auto update = [&seen](auto&& change) {
+    {
+      std::lock_guard lock(seen.mu);
+      change();
+    }
+    seen.changed.notify_all();
+  };
+  callbacks.OnHello = [&seen, update](const protocol::HelloMessage& h) { update([&] { seen.hello = h; }); };
+  callbacks.OnFrame = [&seen, update](int w, int) {
+    update([&] {
+      ++seen.frames;
+      seen.lastFrameW = w;
+    });
+  };
+  callbacks.OnTelemetry = [&seen, update](const TelemetrySample& s) { update([&] { seen.telemetry = s; }); };
+  callbacks.OnStateChange = [&seen, update](PeerConnectionState s) {
+    update([&] { seen.connected = s == PeerConnectionState::Connected; });
+  };
+  return callbacks;
+}
+
+class SessionEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    xvfb_ = testutil::XvfbServer::Start(kScreenW, kScreenH, {}, &why);
+    if (!xvfb_) GTEST_SKIP() << why;
+    // The capturer and injector serve the display named by DISPLAY.
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    x_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(x_, nullptr);
+    DrawDesktop();
+
+    auto api = NewLoopbackApi();
+    ASSERT_TRUE(api.ok()) << api.error().Message();
+    api_ = *api;
+    opts_ = {[api = api_](options& o) {
+      o.api = api;
+      o.configuration = Configuration{};
+    }};
+    auto peers = NewPeerManager("123456789", [] { return capture::New(); },
+                                [] { return input::New(); }, opts_);
+    ASSERT_TRUE(peers.ok()) << peers.error().Message();
+    peers_ = std::move(peers).value();
+
+    // The host's offer endpoint, reduced to what these sessions need.
+    server_ = std::make_unique<testing::HTTPTestServer>([this](const testing::TestRequest& r) {
+      auto body = base::json::Parse(r.body);
+      if (!body.ok() || !body->is_object() || (*body)["pin"] != kPIN) {
+        return testing::Reply(403, R"({"error":"连接密码错误或已变更"})");
+      }
+      auto answer = peers_->AcceptOffer((*body)["sdp"].get<std::string>());
+      if (!answer.ok()) {
+        base::json::Value error = {{"error", answer.error().Message()}};
+        return testing::Reply(answer.error().Is(ErrBusy()) ? 409 : 500, base::json::Write(error));
+      }
+      base::json::Value reply = {{"sdp", *answer}};
+      return testing::Reply(200, base::json::Write(reply));
+    });
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (peers_) {
+      EXPECT_FALSE(peers_->Close());
+    }
+    if (x_) XCloseDisplay(x_);
+  }
+
+  base::Result<std::unique_ptr<ControllerSession>> Connect(Observed& seen) {
+    return ConnectDirect(base::Context(), server_->base(), kPIN, Watch(seen), opts_);
+  }
+
+  void Fill(int x, int y, int w, int h, unsigned long rgb) {
+    GC gc = XCreateGC(x_, DefaultRootWindow(x_), 0, nullptr);
+    XSetForeground(x_, gc, rgb);
+    XFillRectangle(x_, DefaultRootWindow(x_), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(x_, gc);
+    XSync(x_, False);
+  }
+
+  // A desktop with large flat areas, edges and fine stripes.
+  void DrawDesktop() {
+    Fill(0, 0, kScreenW, kScreenH, 0x2d5f8b);
+    Fill(0, 0, kScreenW, 40, 0xe8e8e8);
+    Fill(100, 120, 500, 400, 0xffffff);
+    for (int i = 0; i < 40; ++i) Fill(120, 140 + i * 9, 300 + (i * 37) % 160, 4, 0x303030);
+    Fill(700, 150, 450, 300, 0x1e1e1e);
+    for (int i = 0; i < 25; ++i) Fill(720, 170 + i * 11, 200 + (i * 53) % 200, 5, 0x7fd27f);
+    Fill(900, 560, 200, 100, 0xd04040);
+  }
+
+  // The X screen as BGRA bytes.
+  std::vector<uint8_t> Screen() {
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), 0, 0, kScreenW, kScreenH, AllPlanes, ZPixmap);
+    std::vector<uint8_t> out(static_cast<size_t>(kScreenW) * kScreenH * 4);
+    for (int y = 0; y < kScreenH; ++y) {
+      for (int x = 0; x < kScreenW; ++x) {
+        unsigned long p = XGetPixel(image, x, y);
+        uint8_t* o = &out[(static_cast<size_t>(y) * kScreenW + x) * 4];
+        o[0] = p & 0xff;
+        o[1] = (p >> 8) & 0xff;
+        o[2] = (p >> 16) & 0xff;
+        o[3] = 255;
+      }
+    }
+    XDestroyImage(image);
+    return out;
+  }
+
+  static double PSNR(const std::vector<uint8_t>& a, const uint8_t* b) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < a.size(); i += 4) {
+      for (int c = 0; c < 3; ++c) {
+        double d = double(a[i + c]) - double(b[i + c]);
+        sum += d * d;
+        ++n;
+      }
+    }
+    double mse = sum / double(n);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  }
+
+  std::unique_ptr<testutil::XvfbServer> xvfb_;
+  Display* x_ = nullptr;
+  std::shared_ptr<Api> api_;
+  std::vector<Option> opts_;
+  std::unique_ptr<PeerManager> peers_;
+  std::unique_ptr<testing::HTTPTestServer> server_;
+};
+
+TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
+  Observed seen;
+  auto connected = Connect(seen);
+  ASSERT_TRUE(connected.ok()) << connected.error().Message();
+  std::unique_ptr<ControllerSession> session = std::move(connected).value();
+
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.hello.has_value() && seen.frames >= 1; }));
+  EXPECT_EQ(seen.hello->DeviceID, "123456789");
+  EXPECT_EQ(seen.hello->Preset, "hd");
+  ASSERT_EQ(seen.hello->Monitors.size(), 1u);
+  EXPECT_EQ(seen.hello->Monitors[0].Width, kScreenW);
+
+  // The first picture is the host's screen.
+  const std::vector<uint8_t> screen = Screen();
+  session->ReadFrame([&](const uint8_t* bgra, int w, int h) {
+    ASSERT_EQ(w, kScreenW);
+    ASSERT_EQ(h, kScreenH);
+    EXPECT_GE(PSNR(screen, bgra), 30.0);
+  });
+
+  // A change inside one grid cell arrives as a small update, and the canvas
+  // follows it.
+  const uint64_t bytes_before = session->VideoBytesReceived();
+  const int frames_before = seen.frames;
+  Fill(180, 150, 60, 60, 0x00ff00);  // inside the cell at column 1, row 1
+  auto canvas_green = [&] {
+    bool green = false;
+    session->ReadFrame([&](const uint8_t* bgra, int w, int) {
+      const uint8_t* p = bgra + (static_cast<size_t>(180) * w + 210) * 4;
+      green = p[1] > 200 && p[0] < 60 && p[2] < 60;
+    });
+    return green;
+  };
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.frames > frames_before && canvas_green(); }));
+  EXPECT_LT(session->VideoBytesReceived() - bytes_before, bytes_before / 8)
+      << "only the changed tiles travel";
+  const std::vector<uint8_t> after = Screen();
+  session->ReadFrame([&](const uint8_t* bgra, int, int) { EXPECT_GE(PSNR(after, bgra), 30.0); });
+
+  // Input reaches the X server: the pointer lands where the mapping says,
+  // a held key shows in the keymap.
+  ASSERT_FALSE(session->SendMouseMove(0.25, 0.5));
+  auto pointer_at = [&](int want_x, int want_y) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      Window root, child;
+      int rx = -1, ry = -1, wx, wy;
+      unsigned int mask;
+      XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+      if (std::abs(rx - want_x) <= 1 && std::abs(ry - want_y) <= 1) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(pointer_at(kScreenW / 4, kScreenH / 2));
+  const KeyCode a = XKeysymToKeycode(x_, XK_a);
+  auto key_down = [&](bool want) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      char keys[32];
+      XQueryKeymap(x_, keys);
+      if (((keys[a / 8] >> (a % 8)) & 1) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_FALSE(session->SendKey("KeyA", "down", false, false, false, false));
+  EXPECT_TRUE(key_down(true));
+  ASSERT_FALSE(session->SendKey("KeyA", "up", false, false, false, false));
+  EXPECT_TRUE(key_down(false));
+
+  // Pings come back as telemetry with a round-trip time.
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.telemetry.has_value(); }));
+  EXPECT_GE(seen.telemetry->RTTMs, 0);
+  EXPECT_EQ(seen.telemetry->Preset, "hd");
+  EXPECT_EQ(seen.telemetry->LocalCandidateType, "host");
+
+  // A lighter preset gives a smaller canvas.
+  ASSERT_FALSE(session->SetQuality("fluent"));
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.lastFrameW > 0 && seen.lastFrameW < kScreenW; }));
+  EXPECT_EQ(seen.lastFrameW, static_cast<int>(kScreenW * 0.85));
+
+  // A second controller is refused while the first is there.
+  Observed other;
+  auto refused = Connect(other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), ErrBusy().Message());
+
+  // Closing the controller ends the host session; the next offer is taken.
+  EXPECT_FALSE(session->Close());
+  session.reset();
+  bool idle = false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience; !idle && std::chrono::steady_clock::now() < until;) {
+    idle = !peers_->Busy();
+    if (!idle) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(idle) << "the host session did not end";
+  Observed next;
+  auto again = Connect(next);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_TRUE(next.WaitUntil([&] { return next.frames >= 1; }));
+  EXPECT_FALSE((*again)->Close());
+}
+
+}  // namespace
+}  // namespace velto::rtc
