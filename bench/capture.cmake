@@ -2,8 +2,7 @@
 # encode it is measured against, and MIT-SHM grabs under Xvfb.
 add_executable(velto_bench_capture
   ${CMAKE_CURRENT_LIST_DIR}/capture_bench.cpp
-  ${PROJECT_SOURCE_DIR}/internal/testutil/xvfb.cpp  # velto_testutil exists only with tests
 )
 target_include_directories(velto_bench_capture PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(velto_bench_capture PRIVATE
-  velto_capture velto_capture_x11 PkgConfig::TURBOJPEG benchmark::benchmark_main)
+  velto_capture velto_capture_x11 velto_testutil PkgConfig::TURBOJPEG benchmark::benchmark_main)
