@@ -3,7 +3,6 @@
 // two frames of tiles.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <turbojpeg.h>
 
 #include <thread>
@@ -13,6 +12,7 @@
 #include "internal/rtc/controller_session.h"
 #include "internal/rtc/gather.h"
 #include "internal/rtc/http_test_server.h"
+#include "internal/testutil/threads.h"
 
 namespace velto::rtc {
 namespace {
@@ -20,16 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 constexpr auto kPatience = std::chrono::seconds(60);
 
-int threadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
 
 std::vector<uint8_t> flatJPEG(int w, int h, uint8_t b, uint8_t g, uint8_t r) {
   std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
@@ -138,7 +128,7 @@ class TestHost {
 
 TEST(ControllerLoopbackTest, SessionWithATestHost) {
   base::WithTimeout(base::Context(), kPatience).second();  // starts the deadline thread
-  int baseline = threadCount();
+  int baseline = testutil::ThreadCount();
   {
     auto api = NewLoopbackApi();
     ASSERT_TRUE(api.ok()) << api.error().Message();
@@ -236,10 +226,10 @@ TEST(ControllerLoopbackTest, SessionWithATestHost) {
     host.close();
   }
   auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (threadCount() > baseline && std::chrono::steady_clock::now() < deadline) {
+  while (testutil::ThreadCount() > baseline && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  EXPECT_EQ(threadCount(), baseline) << "threads left behind";
+  EXPECT_EQ(testutil::ThreadCount(), baseline) << "threads left behind";
 }
 
 }  // namespace

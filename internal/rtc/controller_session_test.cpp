@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include "internal/protocol/pin_hash.h"
 #include "internal/protocol/video.h"
 #include "internal/rtc/http_test_server.h"
+#include "internal/testutil/threads.h"
 
 namespace velto::rtc {
 namespace {
@@ -28,16 +28,6 @@ using testing::TestRequest;
 
 constexpr auto kPatience = std::chrono::seconds(60);
 
-int threadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
 
 class FakeChannel : public DataChannel {
  public:
@@ -255,16 +245,16 @@ class ControllerSessionTest : public ::testing::Test {
   void SetUp() override {
     // The process's one deadline thread starts with the first deadline.
     base::WithTimeout(base::Context(), kPatience).second();
-    baseline_threads_ = threadCount();
+    baseline_threads_ = testutil::ThreadCount();
   }
 
   void TearDown() override {
     session_.reset();
     auto deadline = Clock::now() + kPatience;
-    while (threadCount() > baseline_threads_ && Clock::now() < deadline) {
+    while (testutil::ThreadCount() > baseline_threads_ && Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(5));
     }
-    EXPECT_EQ(threadCount(), baseline_threads_) << "threads left behind";
+    EXPECT_EQ(testutil::ThreadCount(), baseline_threads_) << "threads left behind";
   }
 
   std::vector<Option> fakeOptions() {
@@ -580,7 +570,7 @@ TEST_F(ControllerSessionTest, EndsOnEveryCloseTrigger) {
     cancel();
   }
   // The state handler reports the state as well as closing.
-  EXPECT_EQ(threadCount(), baseline_threads_);
+  EXPECT_EQ(testutil::ThreadCount(), baseline_threads_);
 }
 
 TEST_F(ControllerSessionTest, CloseReturnsTheConnectionsResultToEveryCaller) {

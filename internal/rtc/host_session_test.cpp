@@ -6,6 +6,7 @@
 #include "internal/rtc/testing/fake_capturer.h"
 #include "internal/rtc/testing/fake_injector.h"
 #include "internal/rtc/testing/test_controller.h"
+#include "internal/testutil/threads.h"
 
 namespace velto::rtc {
 namespace {
@@ -21,7 +22,7 @@ using testing::WaitUntil;
 class HostSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    baselineThreads_ = testing::ThreadCount();
+    baselineThreads_ = testutil::ThreadCount();
     auto api = NewLoopbackApi();
     ASSERT_TRUE(api.ok()) << api.error().Message();
     api_ = *api;
@@ -29,8 +30,8 @@ class HostSessionTest : public ::testing::Test {
 
   void TearDown() override {
     api_.reset();
-    EXPECT_TRUE(WaitUntil([&] { return testing::ThreadCount() == baselineThreads_; }))
-        << testing::ThreadCount() << " threads left, " << baselineThreads_ << " before";
+    EXPECT_TRUE(WaitUntil([&] { return testutil::ThreadCount() == baselineThreads_; }))
+        << testutil::ThreadCount() << " threads left, " << baselineThreads_ << " before";
   }
 
   std::vector<Option> loopback() {

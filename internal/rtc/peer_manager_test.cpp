@@ -6,6 +6,7 @@
 #include "internal/rtc/testing/fake_capturer.h"
 #include "internal/rtc/testing/fake_injector.h"
 #include "internal/rtc/testing/test_controller.h"
+#include "internal/testutil/threads.h"
 
 namespace velto::rtc {
 namespace {
@@ -67,7 +68,7 @@ TEST(NewPeerManagerTest, NeedsFactoriesAndAWorkingCapturer) {
 class PeerManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    baselineThreads_ = testing::ThreadCount();
+    baselineThreads_ = testutil::ThreadCount();
     auto api = NewLoopbackApi();
     ASSERT_TRUE(api.ok()) << api.error().Message();
     api_ = *api;
@@ -101,8 +102,8 @@ class PeerManagerTest : public ::testing::Test {
     manager_.reset();
     controllers_.clear();
     api_.reset();
-    EXPECT_TRUE(WaitUntil([&] { return testing::ThreadCount() == baselineThreads_; }))
-        << testing::ThreadCount() << " threads left, " << baselineThreads_ << " before";
+    EXPECT_TRUE(WaitUntil([&] { return testutil::ThreadCount() == baselineThreads_; }))
+        << testutil::ThreadCount() << " threads left, " << baselineThreads_ << " before";
   }
 
   // A controller connected to a new session, its channels open and greeted.

@@ -25,8 +25,6 @@ namespace velto::rtc::testing {
 // Generous: the machine may be busy with other builds.
 inline constexpr std::chrono::seconds kPatience{60};
 
-// Threads of this process now.
-int ThreadCount();
 // Polls until done() holds or kPatience has passed.
 bool WaitUntil(const std::function<bool()>& done);
 

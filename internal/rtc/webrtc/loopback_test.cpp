@@ -1,7 +1,6 @@
 // Two peer connections in one process, over the machine's own addresses.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "internal/rtc/api.h"
 #include "internal/rtc/gather.h"
 #include "internal/rtc/options.h"
+#include "internal/testutil/threads.h"
 
 namespace velto::rtc {
 namespace {
@@ -23,16 +23,6 @@ using std::chrono::seconds;
 // Generous: the machine may be busy with other builds.
 constexpr auto kPatience = seconds(60);
 
-int threadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
 
 struct Received {
   bool binary;
@@ -128,7 +118,7 @@ std::vector<std::string> candidateAddresses(const std::string& sdp) {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    baseline_threads_ = threadCount();
+    baseline_threads_ = testutil::ThreadCount();
     auto api = NewLoopbackApi();
     ASSERT_TRUE(api.ok()) << api.error().Message();
     opts_.api = *api;
@@ -194,8 +184,8 @@ class LoopbackTest : public ::testing::Test {
       peer->pc.reset();
     }
     opts_.api.reset();
-    EXPECT_TRUE(waitFor([&] { return threadCount() == baseline_threads_; }))
-        << threadCount() << " threads left, " << baseline_threads_ << " before";
+    EXPECT_TRUE(waitFor([&] { return testutil::ThreadCount() == baseline_threads_; }))
+        << testutil::ThreadCount() << " threads left, " << baseline_threads_ << " before";
   }
 
   int baseline_threads_ = 0;
@@ -462,16 +452,16 @@ TEST(FilteredApiTest, GathersOnlyOnAllowedNetworks) {
 }
 
 TEST(NewPeerConnectionTest, WithoutAnAPIMakesAFilteredOneAndReleasesIt) {
-  int before = threadCount();
+  int before = testutil::ThreadCount();
   options o = applyOptions({});
   o.configuration = Configuration{};
   {
     auto pc = o.newPeerConnection();
     ASSERT_TRUE(pc.ok()) << pc.error().Message();
     EXPECT_EQ((*pc)->ConnectionState(), PeerConnectionState::New);
-    EXPECT_GT(threadCount(), before);
+    EXPECT_GT(testutil::ThreadCount(), before);
   }
-  EXPECT_TRUE(waitFor([&] { return threadCount() == before; }));
+  EXPECT_TRUE(waitFor([&] { return testutil::ThreadCount() == before; }));
 
   // A configuration the library refuses comes back as its error.
   o.configuration.iceServers = {ICEServer{{"turn:turn.example.net:3478"}, "", ""}};
