@@ -75,7 +75,9 @@ std::map<std::string, Key, std::less<>> buildKeyTable() {
 
   for (int n = 1; n <= 12; ++n) {
     uint16_t scan = n <= 10 ? static_cast<uint16_t>(0x3B + n - 1) : static_cast<uint16_t>(0x57 + n - 11);
-    table["F" + std::to_string(n)] = {static_cast<uint16_t>(0x70 + n - 1), scan, false};
+    std::string name = "F";
+    name += std::to_string(n);
+    table[name] = {static_cast<uint16_t>(0x70 + n - 1), scan, false};
   }
   return table;
 }
