@@ -156,6 +156,14 @@ int Run(int changes, const std::vector<std::string>& presets) {
     return 1;
   }
 
+  {
+    std::unique_lock lock(log.mu);
+    if (!log.arrived.wait_for(lock, 30s, [&] { return log.frames > 0; })) {
+      std::fprintf(stderr, "no picture arrived\n");
+      return 1;
+    }
+  }
+
   // The left part of the screen changes all the time, like a video or a
   // scrolling page.
   std::atomic<bool> animating = true;
@@ -173,6 +181,7 @@ int Run(int changes, const std::vector<std::string>& presets) {
   std::mt19937 random(7);
   std::printf("%-7s %8s %10s %9s %9s %9s %10s %7s\n", "preset", "fps", "KiB/s", "p50 ms",
               "p95 ms", "max ms", "stall ms", "missed");
+  std::fflush(stdout);
   for (const std::string& preset : presets) {
     auto wanted = protocol::FindPreset(preset);
     if (!wanted) {
@@ -180,10 +189,16 @@ int Run(int changes, const std::vector<std::string>& presets) {
       continue;
     }
     const int canvas_w = static_cast<int>(kWidth * wanted->Scale);
-    (*session)->SetQuality(preset);
+    if (base::Error err = (*session)->SetQuality(preset)) {
+      std::fprintf(stderr, "set quality %s: %s\n", preset.c_str(), err.Message().c_str());
+      continue;
+    }
     {
       std::unique_lock lock(log.mu);
-      log.arrived.wait_for(lock, 10s, [&] { return log.width == canvas_w; });
+      if (!log.arrived.wait_for(lock, 10s, [&] { return log.width == canvas_w; })) {
+        std::fprintf(stderr, "the picture never took the size of %s\n", preset.c_str());
+        continue;
+      }
     }
     std::this_thread::sleep_for(500ms);
 
