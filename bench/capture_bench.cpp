@@ -197,7 +197,8 @@ void BM_FullFrame(benchmark::State& state) {
   state.counters["jpeg_KB"] = static_cast<double>(bytes) / 1024;
   SetLabel(state);
 }
-BENCHMARK(BM_FullFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Wall time: a keyframe hashes on a second core while it is encoded.
+BENCHMARK(BM_FullFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // TurboJPEG alone on the same picture at the same size and quality: the 48
 // grid tiles (range(1) = 1) or one whole picture (range(1) = 0), straight

@@ -1,6 +1,7 @@
 #include "internal/capture/diff_encoder.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace velto::capture {
 
@@ -77,12 +78,24 @@ base::Result<EncodedFrame> DiffEncoder::EncodeBGRA(std::span<const uint8_t> pixe
   }
   uint64_t fresh[kGridCells];
   const size_t stride = static_cast<size_t>(sourceW) * 4;
-  detail::hashSpans(pixels.data(), stride, spans, nonEmpty, fresh);
-
+  auto storeHashes = [&] {
+    for (size_t i = 0; i < nonEmpty; ++i) hashes[cells[i].index] = fresh[i];
+  };
   std::vector<changedCell> changed;
-  for (size_t i = 0; i < nonEmpty; ++i) {
-    if (fresh[i] != hashes[cells[i].index]) changed.push_back(cells[i]);
-    hashes[cells[i].index] = fresh[i];
+  // A frame that goes out whole does not depend on the hashes, so with a
+  // spare core they are computed while the picture is converted and encoded
+  // (keyframes then cost about the encode alone); the next pass compares
+  // against them as usual. Joined on every way out.
+  std::jthread backgroundHash;
+  if (fullFrame && std::thread::hardware_concurrency() > 1) {
+    backgroundHash = std::jthread(
+        [&] { detail::hashSpans(pixels.data(), stride, spans, nonEmpty, fresh); });
+  } else {
+    detail::hashSpans(pixels.data(), stride, spans, nonEmpty, fresh);
+    for (size_t i = 0; i < nonEmpty; ++i) {
+      if (fresh[i] != hashes[cells[i].index]) changed.push_back(cells[i]);
+    }
+    storeHashes();
   }
   width = outW;
   height = outH;
@@ -117,6 +130,10 @@ base::Result<EncodedFrame> DiffEncoder::EncodeBGRA(std::span<const uint8_t> pixe
     // it: the next pass must send everything.
     initialized = false;
     return err;
+  }
+  if (backgroundHash.joinable()) {
+    backgroundHash.join();
+    storeHashes();
   }
   return frame;
 }
