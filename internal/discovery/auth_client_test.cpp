@@ -505,5 +505,37 @@ TEST_F(AuthClientTest, CancelledContextStoresNothing) {
   EXPECT_EQ(config->Snapshot().authToken, "");
 }
 
+TEST_F(AuthClientTest, ContextEndingDuringRequestStoresNothing) {
+  auto [live, cancel] = base::WithCancel(ctx);
+  Serve([&](const ReceivedRequest& req) {
+    cancel();
+    if (req.target == "/api/auth/me") return Reply{200, R"({"user":{"id":"u2"}})", {}};
+    return Reply{200, R"({"token":"t","user":{"id":"u2"}})", {}};
+  });
+  auto login = client().authenticate(live, kLoginPath, "a", "b");
+  ASSERT_FALSE(login.ok());
+  EXPECT_TRUE(login.error().Is(base::ContextCanceled())) << login.error().Message();
+  EXPECT_EQ(config->Snapshot().authToken, "");
+
+  auto [live2, cancel2] = base::WithCancel(ctx);
+  cancel = cancel2;
+  Error err = client().ImportAccount(live2, "imported-token");
+  EXPECT_TRUE(err.Is(base::ContextCanceled())) << err.Message();
+  EXPECT_EQ(config->Snapshot().authToken, "");
+}
+
+TEST_F(AuthClientTest, RequestTimeLimit) {
+  base::DoneSignal release;
+  Serve([&](const ReceivedRequest&) {
+    release.WaitFor(std::chrono::seconds(60));
+    return Reply{200, "{}", {}};
+  });
+  AuthClient slowClient(config, std::make_shared<HTTPClient>(std::chrono::milliseconds(200)));
+  auto result = slowClient.WechatQR(ctx);
+  release.Close();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(base::ContextDeadlineExceeded())) << result.error().Message();
+}
+
 }  // namespace
 }  // namespace velto::discovery
