@@ -148,7 +148,6 @@ Error AuthClient::request(const base::Context& ctx, std::string_view method, std
   req.url = url->String();
   req.headers.emplace_back("Accept", "application/json");
   if (body) {
-    req.hasBody = true;
     req.body = json::Write(*body);
     req.headers.emplace_back("Content-Type", "application/json");
   }

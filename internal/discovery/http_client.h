@@ -20,8 +20,7 @@ struct HTTPRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool hasBody = false;
-  std::string body;
+  std::string body;  // sent with POST
 };
 
 struct HTTPResponse {
