@@ -1,0 +1,71 @@
+// The datagrams of LAN discovery: the probe, the reply record, and the rate
+// limit of the responder. No sockets here, so all of it runs on any input.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::discovery {
+
+inline constexpr int kLANDiscoveryPort = 19385;
+inline constexpr std::string_view kLANProbe = R"({"magic":"VELTO_DISCOVER"})";
+inline constexpr std::string_view kLANProbeMagic = "VELTO_DISCOVER";
+inline constexpr std::string_view kLANHostMagic = "VELTO_HOST";
+// Receive buffers: a datagram that fills one is taken as cut off.
+inline constexpr size_t kLANProbeBuffer = 512;
+inline constexpr size_t kLANReplyBuffer = 2048;
+
+// One host's answer to a probe.
+struct LANHost {
+  std::string magic;
+  std::string deviceId;
+  std::string hostname;
+  int64_t port = 0;
+  int64_t monitors = 0;
+  std::string version;
+  // Never sent; on the receiving side the IP address the reply came from.
+  std::string address;
+
+  friend bool operator==(const LANHost&, const LANHost&) = default;
+};
+
+// JSON in field order; address is left out when empty.
+std::string EncodeLANHost(const LANHost& host);
+
+// True for a datagram the responder answers: shorter than the probe buffer,
+// a JSON object, magic exactly "VELTO_DISCOVER".
+bool IsLANProbe(std::string_view datagram);
+
+// The record the responder sends for host_info: magic forced, address
+// cleared, the program's version when none is given.
+LANHost MakeLANReply(LANHost host_info);
+
+// A reply that scanners accept, with address set to sender; nothing for a
+// datagram that fills the reply buffer, does not decode, has another magic,
+// a device ID that is not nine ASCII digits, or a port outside 1..65535.
+std::optional<LANHost> ParseLANReply(std::string_view datagram, std::string_view sender);
+
+// True for exactly nine ASCII digits.
+bool IsDeviceID(std::string_view text);
+
+// At most 100 replies per one-second window. The first window begins at
+// construction; a probe arriving a full second or more after the window
+// began starts a new one.
+class LANRateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kRepliesPerWindow = 100;
+
+  explicit LANRateLimiter(Clock::time_point start) : window_start_(start) {}
+  // True when a probe arriving at now may be answered (and counts it).
+  bool Admit(Clock::time_point now);
+
+ private:
+  Clock::time_point window_start_;
+  int count_ = 0;
+};
+
+}  // namespace velto::discovery
