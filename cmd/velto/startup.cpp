@@ -2,12 +2,15 @@
 
 #include <iostream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "cmd/velto/platform.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/capture/capturer.h"
 #include "internal/discovery/config.h"
+#include "internal/discovery/lan_discovery.h"
 #include "internal/input/injector.h"
 #include "internal/rtc/peer_manager.h"
 
@@ -51,6 +54,27 @@ base::Error Run(const Options& options, const base::Context& run_parent, std::FI
   if (!peers.ok()) return base::Errorf("initialize desktop capture: %w", peers.error());
 
   auto [run_ctx, cancel_run] = base::WithCancel(run_parent);
+  const std::string hostname = Hostname();
+
+  // Background workers; shutdown waits for every one of them.
+  std::vector<std::thread> workers;
+  rtc::PeerManager& manager = **peers;
+  workers.emplace_back([&, ctx = run_ctx] {
+    // Each probe gets a fresh description, so a changed configuration shows.
+    auto describe = [&] {
+      discovery::LANHost host;
+      host.magic = std::string(discovery::kLANHostMagic);
+      host.deviceId = store->Snapshot().deviceId;
+      host.hostname = hostname;
+      host.port = port;
+      host.monitors = static_cast<int64_t>(manager.Monitors().size());
+      host.version = std::string(kVersion);
+      return host;
+    };
+    base::Error err = discovery::ServeLAN(ctx, ":19385", describe);
+    if (err && !ctx.IsDone()) base::Log("LAN discovery unavailable: " + err.Message());
+  });
+
   base::Log("Velto " + std::string(kVersion) + " — device " + deviceId + ", HTTP signaling :" +
             std::to_string(port));
 
@@ -58,11 +82,12 @@ base::Error Run(const Options& options, const base::Context& run_parent, std::FI
   // modes serve as a host until interrupted.
   run_ctx.Wait();
 
-  // Shutdown: stop what was started above, then close the sessions. The
+  // Shutdown: stop the workers, wait for them, then close the sessions. The
   // listener closes when it goes out of scope, after every service that uses
   // it has stopped.
   cancel_run();
-  return (*peers)->Close();
+  for (std::thread& worker : workers) worker.join();
+  return manager.Close();
 }
 
 int Main(const std::string& program, const std::vector<std::string>& args) {

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/context.h"
+#include "internal/discovery/lan_discovery.h"
 #include "internal/testutil/xvfb.h"
 
 namespace {
@@ -223,6 +225,26 @@ TEST_F(VeltoProcessTest, FirstHeadlessStartWritesDefaultsAndCtrlCEndsWithZero) {
   ASSERT_TRUE(again.WaitForOutput("device " + config["deviceId"].get<std::string>())) << again.output();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
+}
+
+TEST_F(VeltoProcessTest, HeadlessHostAnswersLANDiscovery) {
+  const int port = FreePort();
+  VeltoProcess velto({"-headless", "-port", std::to_string(port)}, home_, Display());
+  ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n")) << velto.output();
+  const std::string device_id = ReadConfig()["deviceId"].get<std::string>();
+
+  velto::discovery::LANProbeTargets loopback;
+  loopback.addresses = {"127.0.0.1"};
+  auto host = velto::discovery::FindLANHost(velto::base::Context(), device_id,
+                                            std::chrono::milliseconds(5000), loopback);
+  ASSERT_TRUE(host.has_value()) << velto.output();
+  EXPECT_EQ(host->port, port);
+  EXPECT_EQ(host->monitors, 1);
+  EXPECT_EQ(host->version, "2.0.1");
+  EXPECT_EQ(host->address, "127.0.0.1");
+
+  velto.Signal(SIGINT);
+  EXPECT_EQ(velto.Wait(), 0) << velto.output();
 }
 
 TEST_F(VeltoProcessTest, PortInUseEndsWithListenError) {
