@@ -1,30 +1,22 @@
-// libcurl behind postJSON. Each request runs on its own multi handle so that
-// the caller's context can interrupt the wait at once (curl_multi_wakeup)
-// instead of at the next progress tick.
-#include "internal/rtc/http_post.h"
+// Each request runs on its own multi handle so that the caller's context can
+// interrupt the wait at once (curl_multi_wakeup) instead of at the next poll.
+#include "internal/base/http/transfer.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
 
-namespace velto::rtc {
+namespace velto::base::http {
 
 namespace {
 
-// The one client configuration of every signaling request. Connection set-up
-// gets 5 seconds for TCP and 10 more for TLS: libcurl times both phases with
-// a single limit.
-constexpr long kConnectTimeoutMs = 5000;
-constexpr long kTLSHandshakeTimeoutMs = 10000;
-constexpr long kKeepAliveSeconds = 30;
-constexpr long kExpectContinueMs = 1000;
 constexpr int kPollMs = 1000;
 
 // Process-wide libcurl state: the global initialisation and a share of DNS
 // answers and TLS sessions between requests. Idle connections are not
 // pooled across requests: libcurl cannot share a connection cache between
-// threads, and a connection attempt makes a single request anyway.
+// threads.
 class CurlGlobal {
  public:
   static CurlGlobal& Get() {
@@ -107,68 +99,81 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-bool isHTTPS(const std::string& url) {
-  return url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
-}
+Error initFailed() { return Error::New("HTTP client initialisation failed"); }
 
 }  // namespace
 
-const base::Error& ErrResponseBodyTooLarge() {
-  static const base::Error err = base::Error::New("response body exceeds limit");
+const Error& ErrBodyTooLarge() {
+  static const Error err = Error::New("response body exceeds limit");
   return err;
 }
 
-base::Result<HTTPResponse> postJSON(const base::Context& ctx, const std::string& url,
-                                    std::string_view body, size_t maxBody) {
-  if (base::Error err = ctx.Err()) return err;
+Result<Response> Transfer(const Context& ctx, const Request& request) {
+  if (Error err = ctx.Err()) return err;
   CurlGlobal& global = CurlGlobal::Get();
-  if (!global.ok()) return base::Error::New("HTTP client initialisation failed");
+  if (!global.ok()) return initFailed();
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  std::unique_ptr<curl_slist, ListDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!easy || !multi || !headers) return base::Error::New("HTTP client initialisation failed");
+  if (!easy || !multi) return initFailed();
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return initFailed();
+    headers.release();
+    headers.reset(next);
+  }
 
   BodySink sink;
-  sink.limit = maxBody;
+  sink.limit = request.maxBody;
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   isHTTPS(url) ? kConnectTimeoutMs + kTLSHandshakeTimeoutMs : kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (request.connectTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+  }
+  if (request.keepAlive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(request.keepAlive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(request.keepAlive.count()));
+  }
+  if (request.expectContinue.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(request.expectContinue.count()));
+  }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-  if (global.share()) curl_easy_setopt(e, CURLOPT_SHARE, global.share());
+  if (request.shareDNSAndTLS && global.share()) curl_easy_setopt(e, CURLOPT_SHARE, global.share());
   // No CURLOPT_PROXY: libcurl then takes the proxy from the environment
   // (http_proxy, https_proxy, all_proxy, no_proxy).
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-    return base::Error::New("HTTP client initialisation failed");
-  }
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return initFailed();
   auto waker = std::make_shared<Waker>();
   waker->multi = multi.get();
   uint64_t subscription = ctx.Done().Subscribe([waker] { waker->wake(); });
 
-  base::Error failure;
+  Error failure;
   bool cancelled = false;
   int running = 1;
   while (true) {
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      failure = base::Error::New(curl_multi_strerror(mc));
+      failure = Error::New(curl_multi_strerror(mc));
       break;
     }
     if (running == 0) break;
@@ -178,7 +183,7 @@ base::Result<HTTPResponse> postJSON(const base::Context& ctx, const std::string&
     }
     mc = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
     if (mc != CURLM_OK) {
-      failure = base::Error::New(curl_multi_strerror(mc));
+      failure = Error::New(curl_multi_strerror(mc));
       break;
     }
   }
@@ -194,14 +199,20 @@ base::Result<HTTPResponse> postJSON(const base::Context& ctx, const std::string&
 
   if (cancelled) return ctx.Err();
   if (failure) return failure;
-  if (sink.tooLarge) return ErrResponseBodyTooLarge();
+  if (sink.tooLarge) return ErrBodyTooLarge();
+  // Without a connection limit, a libcurl time-out can only be the whole
+  // request's.
+  if (result == CURLE_OPERATION_TIMEDOUT && request.timeout.count() > 0 &&
+      request.connectTimeout.count() == 0) {
+    return ContextDeadlineExceeded();
+  }
   if (result != CURLE_OK) {
-    return base::Error::New(errorText[0] != '\0' ? std::string(errorText)
-                                                 : std::string(curl_easy_strerror(result)));
+    return Error::New(errorText[0] != '\0' ? std::string(errorText)
+                                           : std::string(curl_easy_strerror(result)));
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  return HTTPResponse{static_cast<int>(status), std::move(sink.body)};
+  return Response{static_cast<int>(status), std::move(sink.body)};
 }
 
-}  // namespace velto::rtc
+}  // namespace velto::base::http
