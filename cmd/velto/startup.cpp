@@ -59,6 +59,8 @@ base::Error Run(const Options& options, const base::Context& run_parent, std::FI
   // Background workers; shutdown waits for every one of them.
   std::vector<std::thread> workers;
   rtc::PeerManager& manager = **peers;
+  // The host announces itself only once it answers discovery (or could not).
+  base::DoneSignal lanSettled;
   workers.emplace_back([&, ctx = run_ctx] {
     // Each probe gets a fresh description, so a changed configuration shows.
     auto describe = [&] {
@@ -71,9 +73,12 @@ base::Error Run(const Options& options, const base::Context& run_parent, std::FI
       host.version = std::string(kVersion);
       return host;
     };
-    base::Error err = discovery::ServeLAN(ctx, ":19385", describe);
+    base::Error err =
+        discovery::ServeLAN(ctx, ":19385", describe, [&](int) { lanSettled.Close(); });
     if (err && !ctx.IsDone()) base::Log("LAN discovery unavailable: " + err.Message());
+    lanSettled.Close();
   });
+  lanSettled.Wait();
 
   base::Log("Velto " + std::string(kVersion) + " — device " + deviceId + ", HTTP signaling :" +
             std::to_string(port));
