@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev zlib1g-dev libturbojpeg0-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxdamage-dev libxrandr-dev
-  xvfb x11-utils x11-xserver-utils xdotool xclip
+  xvfb xauth x11-utils x11-xserver-utils xdotool xclip
   xserver-xorg-core xserver-xorg-video-dummy
   libtgowt-dev libcurl4-openssl-dev libpng-dev
 )
