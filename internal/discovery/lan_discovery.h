@@ -52,6 +52,9 @@ std::optional<LANHost> FindLANHost(const base::Context& ctx, std::string_view de
 // dotted decimal, sorted as text.
 std::vector<std::string> LANIPs();
 
+// This computer's host name; empty when the system cannot tell it.
+std::string HostName();
+
 // 255.255.255.255, 127.0.0.1 and the directed broadcast address of every
 // IPv4 address on an interface that is up and can broadcast; no repeats.
 std::vector<std::string> BroadcastDestinations();

@@ -7,7 +7,7 @@ namespace velto::discovery {
 
 namespace json = base::json;
 
-std::string EncodeLANHost(const LANHost& host) {
+json::Value WriteLANHost(const LANHost& host) {
   json::Value value = json::Value::object();
   value["magic"] = host.magic;
   value["deviceId"] = host.deviceId;
@@ -16,8 +16,10 @@ std::string EncodeLANHost(const LANHost& host) {
   value["monitors"] = host.monitors;
   value["version"] = host.version;
   if (!host.address.empty()) value["address"] = host.address;
-  return json::Write(value);
+  return value;
 }
+
+std::string EncodeLANHost(const LANHost& host) { return json::Write(WriteLANHost(host)); }
 
 bool IsLANProbe(std::string_view datagram) {
   if (datagram.size() >= kLANProbeBuffer) return false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/json.h"
+
 namespace velto::discovery {
 
 inline constexpr int kLANDiscoveryPort = 19385;
@@ -33,6 +35,7 @@ struct LANHost {
 };
 
 // JSON in field order; address is left out when empty.
+base::json::Value WriteLANHost(const LANHost& host);
 std::string EncodeLANHost(const LANHost& host);
 
 // True for a datagram the responder answers: shorter than the probe buffer,

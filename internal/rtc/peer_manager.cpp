@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/protocol/host_busy.h"
+
 namespace velto::rtc {
 
-const base::Error& ErrBusy() {
-  static const base::Error err = base::Error::New("该设备正在被其他终端控制，请稍后再试");
-  return err;
-}
+const base::Error& ErrBusy() { return protocol::ErrHostBusy(); }
 
 base::Result<std::unique_ptr<PeerManager>> NewPeerManager(std::string deviceID,
                                                           CaptureFactory captureFactory,
