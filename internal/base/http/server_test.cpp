@@ -1,0 +1,757 @@
+#include "internal/base/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testutil/threads.h"
+
+namespace velto::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a guard against hangs: every wait below normally ends far sooner.
+constexpr auto kGuard = 10s;
+
+// A listening socket of the test, as the program's caller would own it.
+struct Listening {
+  int fd = -1;
+  int port = 0;
+};
+
+Listening Listen(int family, const char* address, bool v6_only = true) {
+  Listening out;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &in->sin_addr);
+    length = sizeof *in;
+  } else {
+    int only = v6_only ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+    length = sizeof *in6;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return out;
+  }
+  length = sizeof storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  out.port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
+                               : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  out.fd = fd;
+  return out;
+}
+
+int Connect(int port, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof *in6;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A tiny HTTP/1.1 client side over a blocking socket: it reads answers one
+// by one and keeps whatever arrived beyond them for the next.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void Send(std::string_view data) { SendAll(fd_, data); }
+  void CloseNow() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string head;  // status line and fields
+    std::string body;
+    bool Has(std::string_view line) const {
+      return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
+    }
+  };
+
+  // One answer; nullopt when the connection ends (or the guard passes)
+  // before a whole answer arrived. A HEAD answer has no body to read.
+  std::optional<Answer> Read(bool head_request = false) {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Answer answer;
+    answer.head = pending_.substr(0, end + 2);
+    pending_.erase(0, end + 4);
+    if (answer.head.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
+    answer.status = std::stoi(answer.head.substr(9, 3));
+    size_t length = 0;
+    size_t at = answer.head.find("\r\nContent-Length: ");
+    if (at != std::string::npos) length = std::stoul(answer.head.substr(at + 18));
+    if (head_request || answer.status == 100) length = 0;
+    while (pending_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    answer.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return answer;
+  }
+
+  // True when the server closes the connection (within the guard) without
+  // sending anything more.
+  bool ClosedWithoutMore() {
+    while (Fill()) {
+    }
+    return closed_ && pending_.empty();
+  }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) <= 0) {
+      return false;
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+// A server on a loopback listener with Serve running on a thread of its own.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler, ServerLimits limits = {}, int family = AF_INET,
+             const char* address = "127.0.0.1", bool v6_only = true) {
+    listening_ = Listen(family, address, v6_only);
+    ASSERT_GE(listening_.fd, 0);
+    server_ = std::make_unique<Server>(std::move(handler), limits);
+    serving_ = std::async(std::launch::async,
+                          [this, fd = listening_.fd] { return server_->Serve(fd); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Close();
+    if (serving_.valid()) serving_.wait();
+    server_.reset();
+    if (listening_.fd >= 0) ::close(listening_.fd);
+  }
+
+  Client Connect(int family = AF_INET) { return Client(http::Connect(listening_.port, family)); }
+
+  // The result of Serve, once it has returned.
+  std::optional<Error> Served() {
+    if (serving_.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
+    return serving_.get();
+  }
+
+  Listening listening_;
+  std::unique_ptr<Server> server_;
+  std::future<Error> serving_;
+};
+
+// A one-shot flag a test thread can wait for with the guard.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kGuard, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+TEST_F(ServerTest, RequestAndAnswerRoundTrip) {
+  std::mutex mu;
+  std::vector<ServerRequest> seen;
+  Start([&](const ServerRequest& request, ServerResponse& response) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(request);
+    }
+    response.status = 201;
+    response.SetHeader("X-Reply", "first");
+    response.SetHeader("x-reply", "second");  // replaces, letter case ignored
+    response.body = "got " + request.body;
+  });
+
+  struct Case {
+    std::string raw;
+    std::string method, target, path, body;
+  };
+  const Case cases[] = {
+      {"GET /status?verbose=1&x=%20 HTTP/1.1\r\nHost: test\r\nX-First: one\r\n"
+       "x-second: two\r\n\r\n",
+       "GET", "/status?verbose=1&x=%20", "/status", ""},
+      {"POST /offer HTTP/1.1\r\nHost: test\r\nX-First: one\r\nx-second: two\r\n"
+       "Content-Length: 11\r\n\r\nhello world",
+       "POST", "/offer", "/offer", "hello world"},
+      {"POST /chunks HTTP/1.1\r\nHost: test\r\nX-First: one\r\nx-second: two\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "POST", "/chunks", "/chunks", "hello world"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Client client = Connect();
+    ASSERT_TRUE(client.ok());
+    client.Send(c.raw);
+    auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->head.substr(0, answer->head.find("\r\n")), "HTTP/1.1 201 Created");
+    EXPECT_TRUE(answer->Has("X-Reply: second"));
+    EXPECT_EQ(answer->head.find("X-Reply: first"), std::string::npos);
+    EXPECT_TRUE(answer->Has("Content-Type: text/plain; charset=utf-8"));
+    EXPECT_TRUE(answer->Has("Content-Length: " + std::to_string(4 + c.body.size())));
+    EXPECT_NE(answer->head.find("\r\nDate: "), std::string::npos);
+    EXPECT_EQ(answer->body, "got " + c.body);
+
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    const ServerRequest& request = seen.back();
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.body, c.body);
+    EXPECT_FALSE(request.bodyTooLarge);
+    ASSERT_GE(request.headers.size(), 3u);
+    EXPECT_EQ(request.headers[0], std::make_pair(std::string("Host"), std::string("test")));
+    EXPECT_EQ(request.headers[1], std::make_pair(std::string("X-First"), std::string("one")));
+    EXPECT_EQ(request.headers[2], std::make_pair(std::string("x-second"), std::string("two")));
+    EXPECT_EQ(request.Header("X-SECOND"), "two");
+    EXPECT_EQ(request.Header("X-Missing"), "");
+    EXPECT_EQ(request.remoteAddress, "127.0.0.1:" + std::to_string(LocalPort(client.fd())));
+  }
+}
+
+TEST_F(ServerTest, HandlerHeadersCannotBreakTheAnswer) {
+  Start([](const ServerRequest&, ServerResponse& response) {
+    response.SetHeader("Content-Type", "application/json");
+    response.SetHeader("X-Evil", "a\r\nInjected: yes");
+    response.SetHeader("Content-Length", "999");
+    response.SetHeader("Bad Name", "dropped");
+    response.body = "{}";
+  });
+  Client client = Connect();
+  client.Send(Get("/"));
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->Has("Content-Type: application/json"));
+  EXPECT_EQ(answer->head.find("text/plain"), std::string::npos);
+  EXPECT_EQ(answer->head.find("\r\nInjected"), std::string::npos);
+  EXPECT_EQ(answer->head.find("Bad Name"), std::string::npos);
+  EXPECT_TRUE(answer->Has("Content-Length: 2"));
+  EXPECT_EQ(answer->body, "{}");
+  // The connection is still in step: a second request is answered.
+  client.Send(Get("/"));
+  EXPECT_TRUE(client.Read());
+}
+
+TEST_F(ServerTest, KeepAliveFollowsTheRequestAndTheHandler) {
+  Start([](const ServerRequest& request, ServerResponse& response) {
+    if (request.path == "/bye") response.SetHeader("Connection", "close");
+    response.body = request.path;
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    bool stays_open;
+    std::string connection_field;  // expected in the answer, if any
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 default", Get("/a"), true, ""},
+      {"HTTP/1.1 with close", Get("/a", "Connection: close\r\n"), false, "Connection: close"},
+      {"HTTP/1.0 default", "GET /a HTTP/1.0\r\n\r\n", false, "Connection: close"},
+      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
+       "Connection: keep-alive"},
+      {"handler asks to close", Get("/bye"), false, "Connection: close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = Connect();
+    client.Send(c.request);
+    auto first = client.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    if (!c.connection_field.empty()) {
+      EXPECT_TRUE(first->Has(c.connection_field));
+    }
+    if (c.stays_open) {
+      client.Send(c.request);
+      auto second = client.Read();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "/a");
+    } else {
+      EXPECT_TRUE(client.ClosedWithoutMore());
+    }
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start([](const ServerRequest& request, ServerResponse& response) { response.body = request.path; });
+  Client client = Connect();
+  client.Send(Get("/one") + "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
+              Get("/three"));
+  for (std::string path : {"/one", "/two", "/three"}) {
+    auto answer = client.Read();
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->body, path);
+  }
+}
+
+TEST_F(ServerTest, HeadAnswersTheLengthWithoutTheBody) {
+  std::atomic<int> heads{0};
+  Start([&](const ServerRequest& request, ServerResponse& response) {
+    if (request.method == "HEAD") ++heads;
+    response.body = "hello world";
+  });
+  Client client = Connect();
+  client.Send("HEAD / HTTP/1.1\r\nHost: test\r\n\r\n");
+  auto head = client.Read(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->Has("Content-Length: 11"));
+  EXPECT_EQ(heads.load(), 1);
+  // Had a body followed, it would now be read as the next answer's start.
+  client.Send(Get("/"));
+  auto get = client.Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello world");
+}
+
+TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
+  std::atomic<int> calls{0};
+  Start([&](const ServerRequest&, ServerResponse&) { ++calls; });
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
+      {"header too large", Get("/", "X-Big: " + std::string(17000, 'a') + "\r\n"), 431,
+       "431 Request Header Fields Too Large"},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400, "400 Bad Request"},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "400 Bad Request"},
+      {"unsupported version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = Connect();
+    client.Send(c.raw);
+    auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_TRUE(answer->Has("Connection: close"));
+    EXPECT_TRUE(client.ClosedWithoutMore());
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerTest, OversizedBodyReachesTheHandlerAsTooLargeAndCloses) {
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> seen;
+  Start([&](const ServerRequest& request, ServerResponse& response) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(request.bodyTooLarge, request.body);
+    response.status = request.bodyTooLarge ? 413 : 200;
+  });
+  std::string chunk(40000, 'c');
+  struct Case {
+    std::string name;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
+                             std::string(1000, 'x')},
+      {"one large chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "20000\r\n" + std::string(1000, 'x')},
+      {"chunks adding up", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "9c40\r\n" + chunk + "\r\n9c40\r\n" + chunk + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = Connect();
+    client.Send(c.raw);
+    auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_TRUE(answer->Has("Connection: close"));
+    EXPECT_TRUE(client.ClosedWithoutMore());
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().first);
+    EXPECT_EQ(seen.back().second, "");
+  }
+  // A body right at the limit is still read.
+  Client client = Connect();
+  client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n" +
+              std::string(65536, 'y'));
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(seen.back().first);
+  EXPECT_EQ(seen.back().second.size(), 65536u);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Start([](const ServerRequest& request, ServerResponse& response) { response.body = request.body; });
+  Client client = Connect();
+  client.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto go_on = client.Read();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  client.Send("hello");
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "hello");
+}
+
+TEST_F(ServerTest, NoAnswerClosesTheConnection) {
+  Start([](const ServerRequest& request, ServerResponse& response) {
+    if (request.path == "/throw") throw std::runtime_error("handler bug");
+    if (request.path == "/none") response.status = 0;
+  });
+  for (std::string path : {"/none", "/throw"}) {
+    SCOPED_TRACE(path);
+    Client client = Connect();
+    client.Send(Get(path));
+    EXPECT_TRUE(client.ClosedWithoutMore());
+  }
+  // The server goes on serving.
+  Client client = Connect();
+  client.Send(Get("/"));
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(ServerTest, SlowOrSilentClientsAreDisconnected) {
+  std::atomic<int> calls{0};
+  ServerLimits limits;
+  limits.readHeader = 200ms;
+  limits.read = 300ms;
+  limits.idle = 200ms;
+  Start([&](const ServerRequest&, ServerResponse&) { ++calls; }, limits);
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"silent", "", false},
+      {"header never ends", "GET / HTTP/1.1\r\nHost: t\r\n", false},
+      {"body never ends", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"idle after an answer", Get("/"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = Connect();
+    client.Send(c.sent);
+    if (c.answered) {
+      ASSERT_TRUE(client.Read());
+    }
+    EXPECT_TRUE(client.ClosedWithoutMore());
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ServerTest, AnswerAfterTheWriteTimeIsDroppedAndTheContextEnds) {
+  ServerLimits limits;
+  limits.write = 200ms;
+  std::promise<bool> cancelled;
+  Start(
+      [&](const ServerRequest& request, ServerResponse& response) {
+        cancelled.set_value(request.context.WaitFor(kGuard));
+        response.body = "late";
+      },
+      limits);
+  Client client = Connect();
+  client.Send(Get("/"));
+  EXPECT_TRUE(client.ClosedWithoutMore());
+  auto result = cancelled.get_future();
+  ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<std::promise<Error>>> outcomes;
+  Start([&](const ServerRequest& request, ServerResponse&) {
+    std::shared_ptr<std::promise<Error>> outcome;
+    {
+      std::lock_guard lock(mu);
+      outcome = outcomes.at(std::stoul(request.path.substr(1)));
+    }
+    request.context.WaitFor(kGuard);
+    outcome->set_value(request.context.Err());
+  });
+  for (bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "half close" : "close");
+    std::future<Error> outcome;
+    size_t index;
+    {
+      std::lock_guard lock(mu);
+      index = outcomes.size();
+      outcomes.push_back(std::make_shared<std::promise<Error>>());
+      outcome = outcomes.back()->get_future();
+    }
+    Client client = Connect();
+    client.Send(Get("/" + std::to_string(index)));
+    if (half_close) {
+      ::shutdown(client.fd(), SHUT_WR);
+    } else {
+      client.CloseNow();
+    }
+    ASSERT_EQ(outcome.wait_for(kGuard), std::future_status::ready);
+    EXPECT_TRUE(outcome.get().Is(ContextCanceled()));
+  }
+}
+
+TEST_F(ServerTest, CloseCancelsHandlersAndEndsServe) {
+  Flag entered;
+  std::promise<bool> released;
+  Start([&](const ServerRequest& request, ServerResponse&) {
+    entered.Set();
+    released.set_value(request.context.WaitFor(kGuard));
+  });
+  Client client = Connect();
+  client.Send(Get("/"));
+  ASSERT_TRUE(entered.Wait());
+  server_->Close();
+  auto result = released.get_future();
+  ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(client.ClosedWithoutMore());
+  auto served = Served();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->Is(ErrServerClosed()));
+  EXPECT_EQ(served->Message(), "http: Server closed");
+}
+
+TEST_F(ServerTest, ShutdownLetsTheRequestUnderWayFinish) {
+  Flag entered;
+  Flag release;
+  Start([&](const ServerRequest& request, ServerResponse& response) {
+    if (request.path == "/slow") {
+      entered.Set();
+      release.Wait();
+    }
+    response.body = "done";
+  });
+  Client idle = Connect();
+  idle.Send(Get("/quick"));
+  ASSERT_TRUE(idle.Read());
+  Client busy = Connect();
+  busy.Send(Get("/slow"));
+  ASSERT_TRUE(entered.Wait());
+
+  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(Context()); });
+  EXPECT_TRUE(idle.ClosedWithoutMore());
+  auto served = Served();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->Is(ErrServerClosed()));
+  EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready);
+
+  release.Set();
+  auto answer = busy.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_TRUE(answer->Has("Connection: close"));
+  EXPECT_TRUE(busy.ClosedWithoutMore());
+  ASSERT_EQ(shutdown.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(shutdown.get());
+  // Serving again is refused at once.
+  EXPECT_TRUE(server_->Serve(listening_.fd).Is(ErrServerClosed()));
+}
+
+TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
+  Flag entered;
+  Start([&](const ServerRequest& request, ServerResponse&) {
+    entered.Set();
+    request.context.WaitFor(kGuard);
+  });
+  Client client = Connect();
+  client.Send(Get("/"));
+  ASSERT_TRUE(entered.Wait());
+  auto [ctx, cancel] = WithCancel(Context());
+  auto shutdown = std::async(std::launch::async, [&, ctx = ctx] { return server_->Shutdown(ctx); });
+  cancel();
+  ASSERT_EQ(shutdown.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get().Is(ContextCanceled()));
+}
+
+TEST_F(ServerTest, RemoteAddressIsWrittenPerFamily) {
+  struct Case {
+    std::string name;
+    int listen_family;
+    const char* listen_address;
+    bool v6_only;
+    int connect_family;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"IPv6", AF_INET6, "::1", true, AF_INET6, "[::1]:"},
+      {"IPv4 on a dual-stack socket", AF_INET6, "::ffff:127.0.0.1", false, AF_INET, "127.0.0.1:"},
+  };
+  Listening probe = Listen(AF_INET6, "::1");
+  if (probe.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
+  ::close(probe.fd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start([](const ServerRequest& request, ServerResponse& response) {
+      response.body = request.remoteAddress;
+    }, {}, c.listen_family, c.listen_address, c.v6_only);
+    Client client = Connect(c.connect_family);
+    ASSERT_TRUE(client.ok());
+    client.Send(Get("/"));
+    auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, c.prefix + std::to_string(LocalPort(client.fd())));
+    TearDown();
+    listening_ = {};
+  }
+}
+
+TEST_F(ServerTest, ServeLeavesTheCallersSocketOpenAndRefusesOthers) {
+  Start([](const ServerRequest&, ServerResponse&) {});
+  server_->Close();
+  ASSERT_TRUE(Served());
+  server_.reset();
+  EXPECT_NE(::fcntl(listening_.fd, F_GETFD), -1);
+
+  Server other([](const ServerRequest&, ServerResponse&) {});
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  for (int fd : {-1, pipe_fds[0]}) {
+    Error err = other.Serve(fd);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.Is(ErrServerClosed()));
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST(ServerThreads, AllThreadsEndWithTheServer) {
+  int before = testutil::ThreadCount();
+  {
+    Listening listening = Listen(AF_INET, "127.0.0.1");
+    ASSERT_GE(listening.fd, 0);
+    Flag entered;
+    auto server = std::make_unique<Server>([&](const ServerRequest& request, ServerResponse&) {
+      if (request.path == "/block") {
+        entered.Set();
+        request.context.WaitFor(kGuard);
+      }
+    });
+    auto serving = std::async(std::launch::async, [&] { return server->Serve(listening.fd); });
+    for (int i = 0; i < 20; ++i) {
+      Client client(Connect(listening.port));
+      client.Send(Get("/"));
+      ASSERT_TRUE(client.Read());
+    }
+    // Finished handlers leave no thread behind: the server's own I/O
+    // thread, Serve's caller and at most the last handler, being reaped.
+    EXPECT_LE(testutil::ThreadCount(), before + 3);
+
+    Client blocked(Connect(listening.port));
+    blocked.Send(Get("/block"));
+    ASSERT_TRUE(entered.Wait());
+    server.reset();  // a handler still runs: the destructor cancels and joins it
+    ASSERT_EQ(serving.wait_for(kGuard), std::future_status::ready);
+    ::close(listening.fd);
+  }
+  EXPECT_EQ(testutil::ThreadCount(), before);
+}
+
+}  // namespace
+}  // namespace velto::base::http
