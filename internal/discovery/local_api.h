@@ -1,0 +1,82 @@
+// The host's HTTP interface: controllers on the LAN read /api/info and post
+// offers to /api/signal/offer; a page on this machine drives /api/local/*;
+// browsers ask their CORS questions. Every offer passes the access check.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http/server.h"
+#include "internal/base/result.h"
+#include "internal/capture/monitor.h"
+#include "internal/discovery/access.h"
+#include "internal/discovery/config.h"
+#include "internal/discovery/lan_discovery_datagram.h"
+
+namespace velto::discovery {
+
+inline constexpr int kDefaultHTTPPort = 19384;
+
+// What the API needs of the host's session manager.
+class OfferAcceptor {
+ public:
+  virtual ~OfferAcceptor() = default;
+  virtual base::Result<std::string> AcceptOffer(const std::string& sdp) = 0;
+  virtual int ConnectedClients() = 0;
+  virtual std::vector<capture::MonitorInfo> Monitors() = 0;
+};
+
+// Further capabilities, used when the acceptor also has them.
+class BusyReporter {
+ public:
+  virtual ~BusyReporter() = default;
+  // A session exists, connected or not.
+  virtual bool Busy() = 0;
+};
+class AuthorizedOfferAcceptor {
+ public:
+  virtual ~AuthorizedOfferAcceptor() = default;
+  // external: the controller is not known to be the host user's own account.
+  virtual base::Result<std::string> AcceptAuthorizedOffer(const std::string& sdp,
+                                                          bool external) = 0;
+};
+
+// Fixed errors the acceptance path recognises.
+const base::Error& ErrHostUnavailable();  // "host is unavailable"
+
+// Hands an admitted offer to the acceptor: AcceptAuthorizedOffer with
+// external = !sameAccount when it has that, AcceptOffer otherwise.
+base::Result<std::string> acceptAuthorized(OfferAcceptor* acceptor, const std::string& sdp,
+                                           bool sameAccount);
+
+struct HTTPOptions {
+  std::shared_ptr<discovery::Config> Config;  // required
+  std::shared_ptr<OfferAcceptor> Peers;       // may be absent
+  // Serves every path outside "/api/"; absent: 404 "404 page not found".
+  base::http::Handler UI;
+  int Port = 0;          // 0: 19384
+  std::string Hostname;  // empty: this computer's host name, read once
+  std::function<bool()> SignalConnected;
+  // Absent: NewAccessAuthorizer over Config without a confirmation.
+  discovery::AccessAuthorizer AccessAuthorizer;
+  // Wrong-PIN counters, shared with the signaling client; absent: one of
+  // the handler's own.
+  std::shared_ptr<PINGuard> Guard;
+
+  // Seams for tests; absent means the real thing.
+  std::function<std::vector<std::string>()> LANAddresses;
+  std::function<base::Result<std::vector<LANHost>>(std::chrono::milliseconds window)> Scan;
+  std::function<base::Error(const base::Context&, std::string_view token)> ImportAccount;
+  std::function<std::chrono::steady_clock::time_point()> Now;
+};
+
+// The whole interface, CORS included. Fails only without a Config.
+base::Result<base::http::Handler> NewHandler(HTTPOptions options);
+
+}  // namespace velto::discovery
