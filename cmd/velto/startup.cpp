@@ -6,15 +6,45 @@
 #include <vector>
 
 #include "cmd/velto/platform.h"
+#include "internal/base/http/server.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/capture/capturer.h"
+#include "internal/discovery/access.h"
 #include "internal/discovery/config.h"
 #include "internal/discovery/lan_discovery.h"
+#include "internal/discovery/local_api.h"
 #include "internal/input/injector.h"
 #include "internal/rtc/peer_manager.h"
 
 namespace velto::app {
+
+namespace {
+
+// The session manager as the local API sees it.
+class HostOffers : public discovery::OfferAcceptor,
+                   public discovery::BusyReporter,
+                   public discovery::AuthorizedOfferAcceptor {
+ public:
+  explicit HostOffers(rtc::PeerManager& manager) : manager(manager) {}
+
+  base::Result<std::string> AcceptOffer(const std::string& sdp) override {
+    return manager.AcceptOffer(sdp);
+  }
+  base::Result<std::string> AcceptAuthorizedOffer(const std::string& sdp, bool external) override {
+    return manager.AcceptAuthorizedOffer(sdp, external);
+  }
+  int ConnectedClients() override { return manager.ConnectedClients(); }
+  std::vector<capture::MonitorInfo> Monitors() override { return manager.Monitors(); }
+  bool Busy() override { return manager.Busy(); }
+
+ private:
+  rtc::PeerManager& manager;
+};
+
+constexpr std::chrono::seconds kHTTPShutdownLimit{5};
+
+}  // namespace
 
 base::Error Run(const Options& options, const base::Context& run_parent, std::FILE** log_file) {
   if (options.port < 1 || options.port > 65535) {
@@ -55,10 +85,33 @@ base::Error Run(const Options& options, const base::Context& run_parent, std::FI
 
   auto [run_ctx, cancel_run] = base::WithCancel(run_parent);
   const std::string hostname = Hostname();
+  rtc::PeerManager& manager = **peers;
+
+  // The local user's consent for controllers of another account. There is
+  // nobody to ask without a desktop window (and this build has no window
+  // yet), so such offers are refused.
+  discovery::ConfirmFunc consent = [](const std::string&, const std::string&) { return false; };
+  discovery::HTTPOptions httpOptions;
+  httpOptions.Config = store;
+  httpOptions.Peers = std::make_shared<HostOffers>(manager);
+  httpOptions.Port = port;
+  httpOptions.Hostname = hostname;
+  httpOptions.SignalConnected = [] { return false; };
+  httpOptions.AccessAuthorizer = discovery::NewAccessAuthorizer(store, consent);
+  httpOptions.Guard = std::make_shared<discovery::PINGuard>(store);
+  base::Result<base::http::Handler> handler = discovery::NewHandler(httpOptions);
+  if (!handler.ok()) return handler.error();
+  base::http::Server server(*handler);
+
+  // A server that stops on its own takes the whole program down with it.
+  base::Error serveResult;
+  std::thread serveWorker([&, cancel = cancel_run] {
+    serveResult = server.Serve((*listener)->NativeHandle());
+    cancel();
+  });
 
   // Background workers; shutdown waits for every one of them.
   std::vector<std::thread> workers;
-  rtc::PeerManager& manager = **peers;
   // The host announces itself only once it answers discovery (or could not).
   base::DoneSignal lanSettled;
   workers.emplace_back([&, ctx = run_ctx] {
@@ -87,12 +140,27 @@ base::Error Run(const Options& options, const base::Context& run_parent, std::FI
   // modes serve as a host until interrupted.
   run_ctx.Wait();
 
-  // Shutdown: stop the workers, wait for them, then close the sessions. The
-  // listener closes when it goes out of scope, after every service that uses
-  // it has stopped.
+  // Shutdown: stop the workers, let the server finish what it is answering
+  // (not longer than its limit), then close the sessions. The listener
+  // closes when it goes out of scope, after every service that uses it.
   cancel_run();
+  base::Error result;
+  {
+    auto [shutdownCtx, cancelShutdown] =
+        base::WithTimeout(base::Context::Background(), kHTTPShutdownLimit);
+    if (base::Error err = server.Shutdown(shutdownCtx)) {
+      server.Close();
+      result = err;
+    }
+    cancelShutdown();
+  }
+  serveWorker.join();
+  if (!result && serveResult && !serveResult.Is(base::http::ErrServerClosed())) {
+    result = serveResult;
+  }
   for (std::thread& worker : workers) worker.join();
-  return manager.Close();
+  base::Error closeErr = manager.Close();
+  return result ? result : closeErr;
 }
 
 int Main(const std::string& program, const std::vector<std::string>& args) {
