@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,14 +89,30 @@ class PINGuard {
     Clock::time_point lastFailure{};
   };
 
+  // The wrong PIN in a row that first locks a source out.
+  static constexpr int kLockoutAt = 5;
+  static constexpr Clock::duration kFirstLockout = std::chrono::minutes(1);
+  static constexpr Clock::duration kMaxLockout = std::chrono::hours(1);
+  // Bounds the memory a flood of sources can take.
+  static constexpr size_t kMaxSources = 4096;
+  // A full table forgets sources quiet for longer than this first.
+  static constexpr Clock::duration kForgetAfter = std::chrono::hours(1);
+  // Wrong PINs from all sources together within one window that the
+  // temporary PIN survives.
+  static constexpr int kGlobalFailureLimit = 100;
+  static constexpr Clock::duration kGlobalWindow = std::chrono::hours(1);
+
   // Forgets sources that are neither locked out nor recently failing, when
-  // the table is full. Lock held.
+  // the table is full; failing that, the not locked out source whose last
+  // wrong PIN is oldest. Lock held.
   void pruneLocked(Clock::time_point now);
 
   std::shared_ptr<Config> config;
   Now now;
   std::mutex mu;
   std::map<std::string, SourceRecord> sources;
+  // A fixed window, opened by the first wrong PIN after the last one ended.
+  bool windowOpen = false;
   Clock::time_point windowStart{};
   int windowFailures = 0;
 };
