@@ -17,7 +17,8 @@ packages=(
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxdamage-dev libxrandr-dev
   xvfb xauth x11-utils x11-xserver-utils xdotool xclip
   xserver-xorg-core xserver-xorg-video-dummy
-  libtgowt-dev libcurl4-openssl-dev libpng-dev
+  libtgowt-dev libcurl4-openssl-dev libpng-dev libboost-dev libboost-system-dev
+  iproute2
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 
@@ -49,12 +50,7 @@ case "$command" in
     install_packages "${packages[@]}"
     configure_and_build "$build"
     [ $# -eq 0 ] && set -- -headless
-    if [ -z "${DISPLAY:-}" ]; then
-      # No desktop here: the host serves a private virtual screen instead.
-      echo "no DISPLAY: serving a private 1920x1080 virtual screen" >&2
-      exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$build/cmd/velto/velto" "$@"
-    fi
-    exec "$build/cmd/velto/velto" "$@"
+    exec "$root/tools/run_host.sh" "$build" "$@"
     ;;
   test)
     install_packages "${packages[@]}"
