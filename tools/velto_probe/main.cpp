@@ -1,25 +1,51 @@
 // velto_probe: a command-line controller. Connects to a host's local API,
 // receives its screen for a while, prints telemetry and optionally the
-// received frame and byte rates, and saves the last picture as PNG.
+// received frame and byte rates, and saves the last picture as PNG. It also
+// finds a host on the LAN by device ID, shows the person at a host how to
+// connect to it, and checks a session against the host's own X display.
 //
 //   velto_probe -target <addr:port> -pin <PIN> [-seconds N] [-png out.png]
-//               [-preset hd] [-measure]
+//               [-preset hd] [-measure] [-compare-display :N] [-move-to X,Y]
+//   velto_probe -find <deviceId> [-find-ms N] [-target auto -pin <PIN> ...]
+//   velto_probe -show-host <host:port> [-show-host-format text|kv]
+//
+// SIGINT and SIGTERM end a session early and cleanly; the checks then judge
+// what was seen so far.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/discovery/lan_discovery.h"
 #include "internal/rtc/controller_session.h"
+#include "tools/velto_probe/display_picture.h"
+#include "tools/velto_probe/host_state.h"
 #include "tools/velto_probe/png_writer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace velto;
+
+// Below this the received picture is not the host's screen but a damaged,
+// shifted or stale copy of it.
+constexpr double kMinPSNR = 30.0;
+// How often a session checks its own state (stop request, comparison).
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kCompareInterval = std::chrono::milliseconds(250);
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void requestStop(int) { stopRequested.store(true); }
 
 struct Flags {
   std::string target;
@@ -28,12 +54,39 @@ struct Flags {
   std::string png;
   std::string preset;
   bool measure = false;
+  std::string find;
+  int findMs = 160;
+  std::string showHost;
+  std::string showHostFormat = "text";
+  std::string compareDisplay;
+  bool moveTo = false;
+  int moveX = 0;
+  int moveY = 0;
 };
 
 void usage() {
   std::fprintf(stderr,
-               "usage: velto_probe -target <addr:port> -pin <PIN> [-seconds N] [-png out.png] "
-               "[-preset name] [-measure]\n");
+               "usage: velto_probe -target <addr:port> -pin <PIN> [-seconds N] [-png out.png]\n"
+               "                   [-preset name] [-measure] [-compare-display DISPLAY]\n"
+               "                   [-move-to X,Y]\n"
+               "       velto_probe -find <deviceId> [-find-ms N] [-target auto -pin <PIN> ...]\n"
+               "       velto_probe -show-host <host:port> [-show-host-format text|kv]\n");
+}
+
+bool parseInt(const std::string& text, long min, long max, int& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long n = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || n < min || n > max) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+bool parsePoint(const std::string& text, int& x, int& y) {
+  size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  return parseInt(text.substr(0, comma), 0, 1 << 20, x) &&
+         parseInt(text.substr(comma + 1), 0, 1 << 20, y);
 }
 
 bool parseFlags(int argc, char** argv, Flags& flags) {
@@ -55,17 +108,31 @@ bool parseFlags(int argc, char** argv, Flags& flags) {
     } else if (name == "-preset") {
       if (!value(flags.preset)) return false;
     } else if (name == "-seconds") {
-      if (!value(text)) return false;
-      char* end = nullptr;
-      long n = std::strtol(text.c_str(), &end, 10);
-      if (*end != '\0' || n <= 0 || n > 86400) return false;
-      flags.seconds = static_cast<int>(n);
+      if (!value(text) || !parseInt(text, 1, 86400, flags.seconds)) return false;
     } else if (name == "-measure") {
       flags.measure = true;
+    } else if (name == "-find") {
+      if (!value(flags.find) || flags.find.empty()) return false;
+    } else if (name == "-find-ms") {
+      if (!value(text) || !parseInt(text, 1, 60000, flags.findMs)) return false;
+    } else if (name == "-show-host") {
+      if (!value(flags.showHost) || flags.showHost.empty()) return false;
+    } else if (name == "-show-host-format") {
+      if (!value(flags.showHostFormat)) return false;
+      if (flags.showHostFormat != "text" && flags.showHostFormat != "kv") return false;
+    } else if (name == "-compare-display") {
+      if (!value(flags.compareDisplay) || flags.compareDisplay.empty()) return false;
+    } else if (name == "-move-to") {
+      if (!value(text) || !parsePoint(text, flags.moveX, flags.moveY)) return false;
+      flags.moveTo = true;
     } else {
       return false;
     }
   }
+  if (!flags.showHost.empty()) return flags.target.empty() && flags.find.empty();
+  if (!flags.find.empty() && flags.target.empty()) return true;
+  if (flags.target == "auto" && flags.find.empty()) return false;
+  if (!flags.find.empty() && flags.target != "auto") return false;
   return !flags.target.empty() && !flags.pin.empty();
 }
 
@@ -74,25 +141,184 @@ int fail(const std::string& text) {
   return 1;
 }
 
+int showHost(const Flags& flags) {
+  base::Result<probe::HostState> state = probe::FetchHostState(base::Context(), flags.showHost);
+  if (!state.ok()) return fail(state.error().Message());
+  std::string text = flags.showHostFormat == "kv" ? probe::FormatHostStateKeyValues(*state)
+                                                  : probe::FormatHostStateText(*state);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+// The found host's "address:port", or nothing after printing why.
+std::optional<std::string> findHost(const Flags& flags) {
+  if (!discovery::IsDeviceID(flags.find)) {
+    fail("device ID must be nine digits");
+    return std::nullopt;
+  }
+  Clock::time_point start = Clock::now();
+  std::optional<discovery::LANHost> host = discovery::FindLANHost(
+      base::Context(), flags.find, std::chrono::milliseconds(flags.findMs));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (!host) {
+    fail("device " + flags.find + " not found on the LAN within " +
+         std::to_string(flags.findMs) + " ms");
+    return std::nullopt;
+  }
+  std::printf("found device=%s address=%s port=%lld ms=%lld\n", host->deviceId.c_str(),
+              host->address.c_str(), static_cast<long long>(host->port),
+              static_cast<long long>(elapsed.count()));
+  std::fflush(stdout);
+  return host->address + ":" + std::to_string(host->port);
+}
+
+// The monitor the host shows, as its greeting describes it: the active one,
+// which is monitor 0 unless the host says otherwise. Pointer positions are
+// fractions of its picture.
+std::optional<protocol::MonitorInfo> shownMonitor(const protocol::HelloMessage& hello) {
+  if (hello.Monitors.empty()) return std::nullopt;
+  size_t index = hello.ActiveMonitor >= 0 ? static_cast<size_t>(hello.ActiveMonitor) : 0;
+  if (index >= hello.Monitors.size()) index = 0;
+  return hello.Monitors[index];
+}
+
+// Compares the received picture with the root window of the host's display
+// until one frame matches; the first frames may still be partial or of
+// another size. The hello names no monitor positions, so this is meant for
+// hosts with one monitor, whose picture is the whole root window.
+class PictureCheck {
+ public:
+  explicit PictureCheck(std::unique_ptr<probe::DisplayPicture> display)
+      : display(std::move(display)) {}
+
+  bool passed() const { return ok; }
+
+  // One attempt; true once a frame has matched.
+  bool attempt(const rtc::ControllerSession& session) {
+    if (ok) return true;
+    probe::Picture received;
+    session.ReadFrame([&](const uint8_t* bgra, int w, int h) {
+      received.width = w;
+      received.height = h;
+      received.bgra.assign(bgra, bgra + static_cast<size_t>(w) * h * 4);
+    });
+    if (received.width != display->Width() || received.height != display->Height()) {
+      problem = "the picture is " + size(received.width, received.height) + ", the display " +
+                size(display->Width(), display->Height());
+      return false;
+    }
+    base::Result<probe::Picture> screen = display->Grab(0, 0, display->Width(), display->Height());
+    if (!screen.ok()) {
+      problem = screen.error().Message();
+      return false;
+    }
+    // Any two pictures of one colour match, a black one included; that
+    // proves nothing about the way between host and controller.
+    if (uniform(*screen)) {
+      problem = "the display shows a single colour, which cannot tell a right picture from a "
+                "wrong one";
+      return false;
+    }
+    double psnr = probe::PSNR(screen->bgra.data(), received.bgra.data(),
+                              static_cast<size_t>(received.width) * received.height);
+    best = std::max(best, psnr);
+    if (psnr < kMinPSNR) {
+      problem = "the picture differs from the display";
+      return false;
+    }
+    ok = true;
+    return true;
+  }
+
+  // Why no frame matched, or empty.
+  std::string failure() const {
+    if (ok) return "";
+    if (best >= 0) std::printf("picture psnr=%.1f\n", best);
+    std::string text = problem.empty() ? "no picture to compare" : problem;
+    if (best >= 0) text += " (best psnr " + std::to_string(best) + " dB)";
+    return text;
+  }
+
+  double bestPSNR() const { return best; }
+
+ private:
+  static bool uniform(const probe::Picture& picture) {
+    const std::vector<uint8_t>& p = picture.bgra;
+    for (size_t i = 4; i < p.size(); i += 4) {
+      if (std::memcmp(&p[i], &p[0], 3) != 0) return false;
+    }
+    return true;
+  }
+
+  static std::string size(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+  std::unique_ptr<probe::DisplayPicture> display;
+  bool ok = false;
+  double best = -1;
+  std::string problem;
+};
+
+// A move to host pixel (x, y) of the shown monitor and a left click there.
+base::Error moveAndClick(rtc::ControllerSession& session, const protocol::MonitorInfo& monitor,
+                         int x, int y) {
+  if (x >= monitor.Width || y >= monitor.Height) {
+    return base::Error::New("point " + std::to_string(x) + "," + std::to_string(y) +
+                            " lies outside the monitor of " + std::to_string(monitor.Width) +
+                            "x" + std::to_string(monitor.Height));
+  }
+  // The host maps 0 to the first pixel and 1 to the last one.
+  double fx = monitor.Width > 1 ? x / (monitor.Width - 1.0) : 0;
+  double fy = monitor.Height > 1 ? y / (monitor.Height - 1.0) : 0;
+  if (base::Error err = session.SendMouseMove(fx, fy)) return err;
+  for (std::string_view action : {protocol::kActionDown, protocol::kActionUp}) {
+    if (base::Error err = session.SendMouseButton(protocol::kButtonLeft, action, true, fx, fy)) {
+      return err;
+    }
+  }
+  return base::Error();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace velto;
   Flags flags;
   if (!parseFlags(argc, argv, flags)) {
     usage();
     return 2;
   }
+  if (!flags.showHost.empty()) return showHost(flags);
+
   std::string address = flags.target;
+  if (!flags.find.empty()) {
+    std::optional<std::string> found = findHost(flags);
+    if (!found) return 1;
+    if (flags.target.empty()) return 0;
+    address = *found;
+  }
   if (address.find("://") == std::string::npos) address = "http://" + address;
+
+  std::optional<PictureCheck> pictureCheck;
+  if (!flags.compareDisplay.empty()) {
+    auto display = probe::DisplayPicture::Open(flags.compareDisplay);
+    if (!display.ok()) return fail(display.error().Message());
+    pictureCheck.emplace(std::move(display).value());
+  }
+
+  struct sigaction stop {};
+  stop.sa_handler = requestStop;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
 
   std::atomic<uint64_t> frames{0};
   base::DoneSignal helloSeen;
   std::mutex printMu;
+  protocol::HelloMessage greeting;  // guarded by printMu
   rtc::ControllerCallbacks callbacks;
   callbacks.OnHello = [&](const protocol::HelloMessage& hello) {
     {
       std::lock_guard lock(printMu);
+      greeting = hello;
       std::printf("hello device=%s monitors=%zu active=%d preset=%s\n", hello.DeviceID.c_str(),
                   hello.Monitors.size(), hello.ActiveMonitor, hello.Preset.c_str());
       std::fflush(stdout);
@@ -117,6 +343,10 @@ int main(int argc, char** argv) {
     std::lock_guard lock(printMu);
     std::fprintf(stderr, "velto_probe: %s\n", err.Message().c_str());
   };
+  auto shown = [&]() -> std::optional<protocol::MonitorInfo> {
+    std::lock_guard lock(printMu);
+    return shownMonitor(greeting);
+  };
 
   Clock::time_point start = Clock::now();
   auto connected = rtc::ConnectDirect(base::Context(), address, flags.pin, callbacks);
@@ -135,25 +365,51 @@ int main(int argc, char** argv) {
   Clock::time_point window = Clock::now();
   uint64_t windowFrames = frames.load(), windowBytes = session->VideoBytesReceived();
   Clock::time_point firstFrame{};
+  Clock::time_point nextCompare{};
   bool ended = false;
-  while (Clock::now() < end) {
-    Clock::time_point next = std::min(end, window + std::chrono::seconds(1));
+  bool moved = false;
+  base::Error sessionErr;
+  while (Clock::now() < end && !stopRequested.load()) {
+    Clock::time_point next = std::min({end, window + std::chrono::seconds(1), Clock::now() + kTick});
     if (session->Done().WaitUntil(next)) {
       ended = true;
       break;
     }
-    if (firstFrame == Clock::time_point{} && frames.load() > 0) firstFrame = Clock::now();
-    if (flags.measure) {
-      double span = std::chrono::duration<double>(Clock::now() - window).count();
-      uint64_t f = frames.load(), b = session->VideoBytesReceived();
+    Clock::time_point now = Clock::now();
+    if (firstFrame == Clock::time_point{} && frames.load() > 0) firstFrame = now;
+
+    if (flags.moveTo && !moved && helloSeen.IsClosed()) {
+      moved = true;
+      std::optional<protocol::MonitorInfo> monitor = shown();
+      sessionErr = monitor ? moveAndClick(*session, *monitor, flags.moveX, flags.moveY)
+                           : base::Error::New("the host named no monitor");
+      if (sessionErr) break;
       std::lock_guard lock(printMu);
-      std::printf("measure fps=%.1f bytes_per_sec=%.0f\n", (f - windowFrames) / span,
-                  (b - windowBytes) / span);
+      std::printf("moved x=%d y=%d\n", flags.moveX, flags.moveY);
       std::fflush(stdout);
-      windowFrames = f;
-      windowBytes = b;
     }
-    window = Clock::now();
+    if (pictureCheck && !pictureCheck->passed() && frames.load() > 0 && now >= nextCompare) {
+      nextCompare = now + kCompareInterval;
+      if (pictureCheck->attempt(*session)) {
+        std::lock_guard lock(printMu);
+        std::printf("picture psnr=%.1f\n", pictureCheck->bestPSNR());
+        std::fflush(stdout);
+      }
+    }
+
+    if (now >= window + std::chrono::seconds(1)) {
+      if (flags.measure) {
+        double span = std::chrono::duration<double>(now - window).count();
+        uint64_t f = frames.load(), b = session->VideoBytesReceived();
+        std::lock_guard lock(printMu);
+        std::printf("measure fps=%.1f bytes_per_sec=%.0f\n", (f - windowFrames) / span,
+                    (b - windowBytes) / span);
+        std::fflush(stdout);
+        windowFrames = f;
+        windowBytes = b;
+      }
+      window = now;
+    }
   }
 
   double total = std::chrono::duration<double>(Clock::now() - answered).count();
@@ -175,10 +431,13 @@ int main(int argc, char** argv) {
     });
   }
   session->Close();
+  if (sessionErr) return fail(sessionErr.Message());
   if (ended && frameCount == 0) return fail("the connection closed before any frame arrived");
   if (frameCount == 0) return fail("no frame received");
   if (!flags.png.empty() && !havePicture) return fail("no picture to save");
   if (pngErr) return fail(pngErr.Message());
+  if (flags.moveTo && !moved) return fail("the host never greeted, so nothing was moved");
+  if (pictureCheck && !pictureCheck->passed()) return fail(pictureCheck->failure());
   if (ended) return fail("the connection closed");
   return 0;
 }
