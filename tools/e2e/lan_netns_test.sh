@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# A host and a controller on two machines of one LAN, played by two network
+# namespaces joined by a veth pair:
+#   lan_netns_test.sh <velto binary> <velto_probe binary>
+#
+# The host runs "velto -headless" on a private Xvfb. The controller finds it
+# by device ID over LAN discovery, connects with the PIN the host's local API
+# shows, checks the received picture against the X server's own, moves and
+# clicks the host's pointer, and sees the refusals for a busy host and a
+# wrong PIN. Needs root for the namespaces; exits 77 (skipped) without.
+# The PIN is never printed.
+set -uo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 <velto binary> <velto_probe binary>" >&2
+  exit 2
+fi
+velto="$1"
+probe="$2"
+
+readonly http_port=19384
+readonly host_ip=10.77.0.1
+readonly controller_ip=10.77.0.2
+readonly screen_w=1280 screen_h=800
+# A point off every axis of symmetry of the screen, so a mirrored or swapped
+# mapping lands elsewhere.
+readonly move_x=321 move_y=203
+readonly busy_text="该设备正在被其他终端控制，请稍后再试"
+readonly wrong_pin_text="连接密码错误或已变更"
+
+skip() {
+  echo "lan_netns_e2e: skipped: $*"
+  exit 77
+}
+
+host_ns="velto-e2e-host-$$"
+controller_ns="velto-e2e-ctl-$$"
+work=""
+namespaces=()
+xvfb_pid=""
+velto_pid=""
+probe_pid=""
+
+# Ends one process of ours: politely first, then for good.
+stop_process() {
+  local pid="$1"
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+  stop_process "$probe_pid"
+  stop_process "$velto_pid"
+  stop_process "$xvfb_pid"
+  # Deleting a namespace also deletes its end of the veth pair, and with it
+  # the other end.
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  [ -n "$work" ] && rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+if [ "$(id -u)" -ne 0 ]; then
+  skip "needs root to create network namespaces"
+fi
+if ! ip netns add "$host_ns" 2>/dev/null; then
+  skip "needs root to create network namespaces (ip netns add failed)"
+fi
+namespaces+=("$host_ns")
+for tool in Xvfb xsetroot xdotool; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+work="$(mktemp -d)"
+# For commands waited for. Processes that run in the background are started
+# with "ip netns exec" itself, which becomes the program, so that $! is the
+# program's own process.
+in_host() { ip netns exec "$host_ns" "$@"; }
+in_controller() { ip netns exec "$controller_ns" "$@"; }
+
+fail() {
+  echo "FAIL: $*"
+  for log in velto.log probe.out probe.err; do
+    if [ -s "$work/$log" ]; then
+      echo "---- $log"
+      cat "$work/$log"
+    fi
+  done
+  exit 1
+}
+ok() { echo "ok: $*"; }
+
+# ---- The LAN: two namespaces, one cable.
+ip netns add "$controller_ns" || fail "cannot create the controller's namespace"
+namespaces+=("$controller_ns")
+ip link add "vh$$" netns "$host_ns" type veth peer name "vc$$" netns "$controller_ns" ||
+  fail "cannot create the veth pair"
+in_host ip addr add "$host_ip/24" dev "vh$$" || fail "cannot address the host's side"
+in_controller ip addr add "$controller_ip/24" dev "vc$$" || fail "cannot address the controller's side"
+for ns in "$host_ns" "$controller_ns"; do
+  ip -n "$ns" link set lo up || fail "cannot bring up lo in $ns"
+done
+in_host ip link set "vh$$" up || fail "cannot bring up the host's side"
+in_controller ip link set "vc$$" up || fail "cannot bring up the controller's side"
+ok "namespaces $host_ns ($host_ip) and $controller_ns ($controller_ip) joined by a veth pair"
+
+# ---- The host's screen: a private Xvfb showing a tiled pattern. Without
+# -noreset the server would reset when xsetroot leaves, the last client then,
+# and the pattern would be gone.
+ip netns exec "$host_ns" Xvfb -displayfd 3 -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp -noreset \
+  3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+display_number="$(tr -d '[:space:]' <"$work/display")"
+[ -n "$display_number" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+display=":$display_number"
+
+# A 64x64 tile of a triangle and a bar, as an X bitmap: a picture that is
+# shifted, mirrored or badly scaled does not match it. Light blue on dark
+# blue, so the edges differ mostly in brightness, which JPEG keeps at full
+# resolution; edges between colours of their own would lose more than the
+# comparison allows to halved colour resolution.
+pattern_xbm() {
+  local x y x0 bit byte line
+  echo "#define pattern_width 64"
+  echo "#define pattern_height 64"
+  echo "static unsigned char pattern_bits[] = {"
+  for ((y = 0; y < 64; y++)); do
+    line=""
+    for ((x0 = 0; x0 < 64; x0 += 8)); do
+      byte=0
+      for ((bit = 0; bit < 8; bit++)); do
+        x=$((x0 + bit))
+        if (((x < y && y < 40) || (x >= 48 && y >= 8 && y < 56))); then
+          byte=$((byte | (1 << bit)))
+        fi
+      done
+      line+="$(printf '0x%02x, ' "$byte")"
+    done
+    echo "  $line"
+  done
+  echo "};"
+}
+pattern_xbm >"$work/pattern.xbm"
+DISPLAY="$display" in_host xsetroot -bitmap "$work/pattern.xbm" -fg '#a0b8e8' -bg '#3060c0' ||
+  fail "xsetroot could not draw the pattern"
+ok "Xvfb $display (${screen_w}x${screen_h}) shows the test pattern"
+
+# ---- The host.
+mkdir -p "$work/home" "$work/config"
+ip netns exec "$host_ns" env HOME="$work/home" XDG_CONFIG_HOME="$work/config" DISPLAY="$display" \
+  "$velto" -headless >"$work/velto.log" 2>&1 &
+velto_pid=$!
+answered=""
+for _ in $(seq 1 300); do
+  kill -0 "$velto_pid" 2>/dev/null || fail "velto ended before its local API answered"
+  if in_host "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv \
+    >"$work/state" 2>"$work/state.err"; then
+    answered=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$answered" ] || fail "the local API did not answer within 30 s: $(cat "$work/state.err")"
+device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
+pin="$(sed -n 's/^pin=//p' "$work/state")"
+lan_ips="$(sed -n 's/^lanIps=//p' "$work/state")"
+[ -n "$device_id" ] && [ -n "$pin" ] || fail "the local state lacks the device ID or the PIN"
+ok "the host's local API answers: device $device_id, a PIN, LAN addresses $lan_ips"
+[ "$lan_ips" = "$host_ip" ] || fail "the host lists LAN addresses '$lan_ips', expected $host_ip"
+ok "the host lists only its LAN address $host_ip"
+
+in_host "$probe" -show-host "127.0.0.1:$http_port" >"$work/state.txt" 2>&1 ||
+  fail "-show-host failed: $(cat "$work/state.txt")"
+grep -qF "velto_probe -target $host_ip:$http_port -pin $pin" "$work/state.txt" ||
+  fail "the host's text does not say how to connect to $host_ip:$http_port"
+ok "the host's text tells how to connect to $host_ip:$http_port"
+
+if in_controller "$probe" -show-host "$host_ip:$http_port" >"$work/remote_state" 2>&1; then
+  fail "the local state was served to another machine"
+fi
+ok "the local state is refused to the controller's machine: $(cat "$work/remote_state")"
+
+# ---- Discovery from the controller's machine, within the probe's own limit
+# of 160 ms. A loaded machine may be slow to schedule the host, so an
+# attempt may be repeated; the host must answer each one it sees.
+found=""
+for attempt in 1 2 3 4; do
+  if in_controller "$probe" -find "$device_id" >"$work/find.out" 2>&1; then
+    echo "find attempt $attempt: $(cat "$work/find.out")"
+    found=yes
+    break
+  fi
+  echo "find attempt $attempt: $(cat "$work/find.out")"
+done
+[ -n "$found" ] || fail "the controller did not find device $device_id"
+grep -q "^found device=$device_id address=$host_ip port=$http_port " "$work/find.out" ||
+  fail "discovery found the host at the wrong place: $(cat "$work/find.out")"
+ok "the controller finds device $device_id at $host_ip:$http_port"
+
+# ---- A wrong PIN on a free host; the session ends with the refusal.
+wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
+# Each call gives "403" or "409" for the refusal it saw, "other" for anything
+# else; its output is in $work/wrong.err.
+wrong_pin_answer() {
+  if in_controller "$probe" -find "$device_id" -find-ms 2000 -target auto -pin "$wrong_pin" \
+    -seconds 5 >"$work/wrong.out" 2>"$work/wrong.err"; then
+    echo "accepted"
+  elif grep -qF "$wrong_pin_text" "$work/wrong.err"; then
+    echo 403
+  elif grep -qF "$busy_text" "$work/wrong.err"; then
+    echo 409
+  else
+    echo other
+  fi
+}
+answer="$(wrong_pin_answer)"
+[ "$answer" = 403 ] || fail "a wrong PIN was answered '$answer': $(cat "$work/wrong.err")"
+ok "a wrong PIN (found by device ID, -target auto) is refused: $wrong_pin_text"
+
+# ---- The session: picture, pointer and click.
+ip netns exec "$controller_ns" "$probe" -target "$host_ip:$http_port" -pin "$pin" -compare-display "$display" \
+  -move-to "$move_x,$move_y" -seconds 60 >"$work/probe.out" 2>"$work/probe.err" &
+probe_pid=$!
+pictured=""
+for _ in $(seq 1 450); do
+  if grep -q "^picture psnr=" "$work/probe.out"; then
+    pictured=yes
+    break
+  fi
+  kill -0 "$probe_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$pictured" ] || fail "the controller saw no picture matching the host's screen"
+ok "the controller's picture matches the host's screen: $(grep "^picture psnr=" "$work/probe.out")"
+
+pointer=""
+for _ in $(seq 1 100); do
+  pointer="$(DISPLAY="$display" in_host xdotool getmouselocation --shell 2>/dev/null |
+    sed -n 's/^[XY]=//p' | paste -sd, -)"
+  [ "$pointer" = "$move_x,$move_y" ] && break
+  kill -0 "$probe_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ "$pointer" = "$move_x,$move_y" ] ||
+  fail "the host's pointer is at '$pointer', expected $move_x,$move_y"
+ok "the host's pointer moved to $move_x,$move_y"
+
+# ---- A second controller while the first is connected.
+kill -0 "$probe_pid" 2>/dev/null || fail "the first controller ended before the second one came"
+if in_controller "$probe" -target "$host_ip:$http_port" -pin "$pin" -seconds 5 \
+  >"$work/second.out" 2>"$work/second.err"; then
+  fail "a second controller was let in while the first is connected"
+fi
+grep -qF "velto_probe: $busy_text" "$work/second.err" ||
+  fail "the second controller was refused otherwise: $(cat "$work/second.err")"
+ok "a second controller is refused while the first is connected: $busy_text"
+
+# ---- The first controller ends; every one of its checks must have passed.
+kill -TERM "$probe_pid" 2>/dev/null
+for _ in $(seq 1 150); do
+  kill -0 "$probe_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$probe_pid" 2>/dev/null && fail "the first controller did not end within 15 s of SIGTERM"
+wait "$probe_pid"
+probe_status=$?
+probe_pid=""
+[ "$probe_status" -eq 0 ] || fail "the first controller ended with status $probe_status"
+ok "the first controller ended cleanly"
+
+# ---- Once the session is gone the host judges PINs again; until it has
+# noticed, it still says it is busy.
+answer=""
+for attempt in $(seq 1 20); do
+  answer="$(wrong_pin_answer)"
+  [ "$answer" = 409 ] || break
+  echo "wrong PIN attempt $attempt after the session: host still busy"
+  sleep 1
+done
+[ "$answer" = 403 ] || fail "after the session a wrong PIN was answered '$answer': $(cat "$work/wrong.err")"
+ok "after the session a wrong PIN is refused again: $wrong_pin_text"
+
+echo "lan_netns_e2e: all checks passed"
