@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -670,6 +671,28 @@ TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
   EXPECT_TRUE(shutdown.get().Is(ContextCanceled()));
 }
 
+TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
+  Start([](const ServerRequest&, ServerResponse& response) { response.body = "still here"; });
+  Client client = Connect();
+  ASSERT_TRUE(client.ok());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // With the limit at the lowest free descriptor the server's accept fails
+  // for want of one; the client's socket exists already.
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  client.Send(Get("/"));
+  std::this_thread::sleep_for(100ms);  // lets accept fail a few times; not asserted
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "still here");
+}
+
 TEST_F(ServerTest, RemoteAddressIsWrittenPerFamily) {
   struct Case {
     std::string name;
@@ -721,6 +744,17 @@ TEST_F(ServerTest, ServeLeavesTheCallersSocketOpenAndRefusesOthers) {
   ::close(pipe_fds[1]);
 }
 
+// A joined thread leaves the process's task list a moment after the join
+// returns, so counts are awaited rather than read once.
+bool ThreadsComeDownTo(int count) {
+  auto give_up = std::chrono::steady_clock::now() + kGuard;
+  while (testutil::ThreadCount() > count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(ServerThreads, AllThreadsEndWithTheServer) {
   int before = testutil::ThreadCount();
   {
@@ -741,7 +775,7 @@ TEST(ServerThreads, AllThreadsEndWithTheServer) {
     }
     // Finished handlers leave no thread behind: the server's own I/O
     // thread, Serve's caller and at most the last handler, being reaped.
-    EXPECT_LE(testutil::ThreadCount(), before + 3);
+    EXPECT_TRUE(ThreadsComeDownTo(before + 3)) << testutil::ThreadCount() << " threads";
 
     Client blocked(Connect(listening.port));
     blocked.Send(Get("/block"));
@@ -750,7 +784,8 @@ TEST(ServerThreads, AllThreadsEndWithTheServer) {
     ASSERT_EQ(serving.wait_for(kGuard), std::future_status::ready);
     ::close(listening.fd);
   }
-  EXPECT_EQ(testutil::ThreadCount(), before);
+  EXPECT_TRUE(ThreadsComeDownTo(before))
+      << testutil::ThreadCount() << " threads left, " << before << " before";
 }
 
 }  // namespace
