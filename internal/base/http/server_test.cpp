@@ -68,9 +68,7 @@ Listening Listen(int family, const char* address, bool v6_only = true) {
   return out;
 }
 
-int Connect(int port, int family = AF_INET) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+bool ConnectSocket(int fd, int port, int family) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (family == AF_INET) {
@@ -86,7 +84,13 @@ int Connect(int port, int family = AF_INET) {
     in6->sin6_addr = in6addr_loopback;
     length = sizeof *in6;
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+}
+
+int Connect(int port, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (!ConnectSocket(fd, port, family)) {
     ::close(fd);
     return -1;
   }
@@ -673,7 +677,12 @@ TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
 
 TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   Start([](const ServerRequest&, ServerResponse& response) { response.body = "still here"; });
-  Client client = Connect();
+  {
+    Client first = Connect();  // Serve is under way once this is answered
+    first.Send(Get("/"));
+    ASSERT_TRUE(first.Read());
+  }
+  Client client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client.ok());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -685,9 +694,11 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool connected = ConnectSocket(client.fd(), listening_.port, AF_INET);
   client.Send(Get("/"));
   std::this_thread::sleep_for(100ms);  // lets accept fail a few times; not asserted
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
   auto answer = client.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "still here");
