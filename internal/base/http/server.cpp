@@ -208,10 +208,6 @@ struct Job {
   ServerResponse response;
 };
 
-}  // namespace
-
-namespace {
-
 class Connection;
 
 // The server's state, shared by its connections.
@@ -232,6 +228,10 @@ struct ServerCore {
   void ForgetConnection(const std::shared_ptr<Connection>& conn);
 
   void Destroy();
+
+  // Handler threads hold the server's state while they run, so that one
+  // whose handler destroys the server can still hand over its answer.
+  std::weak_ptr<ServerCore> self;
 
   Handler handler;
   ServerLimits limits;
@@ -680,7 +680,8 @@ bool ServerCore::StartHandler(std::shared_ptr<Connection> conn, std::shared_ptr<
   uint64_t id = next_id++;
   try {
     handler_threads.emplace(
-        id, std::thread([this, id, conn = std::move(conn), job = std::move(job)]() mutable {
+        id, std::thread([this, core = self.lock(), id, conn = std::move(conn),
+                         job = std::move(job)]() mutable {
           try {
             handler(job->request, job->response);
           } catch (const std::exception& e) {
@@ -734,7 +735,8 @@ void ServerCore::Destroy() {
   }
   for (auto& [id, thread] : threads) {
     if (!thread.joinable()) continue;
-    // A handler that destroys its own server cannot wait for itself.
+    // A handler that destroys its own server cannot wait for itself; its
+    // thread keeps the state alive until it ends.
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
     } else {
@@ -752,6 +754,7 @@ void ServerCore::Destroy() {
 Server::Server(Handler handler, ServerLimits limits) {
   try {
     impl = std::make_shared<Impl>(std::move(handler), limits);
+    impl->self = impl;
   } catch (const std::exception& e) {
     // Without its I/O thread the server can only refuse to serve.
     Log(std::string("http: cannot start the server: ") + e.what());
