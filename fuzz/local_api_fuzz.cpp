@@ -80,9 +80,22 @@ Host& TheHost() {
   static Host* host = [] {
     auto* made = new Host;
     // A private configuration folder; the handler writes theme, address and
-    // recent changes to the file as the real host does.
-    std::string folder = (std::filesystem::temp_directory_path() / "velto-fuzz-api-XXXXXX").string();
+    // recent changes to the file as the real host does. Each write is
+    // synced to disk, which on a busy disk costs more than the rest of the
+    // request: a memory-backed folder keeps the fuzzer fast where there is
+    // one.
+    std::error_code ignored;
+    const std::filesystem::path parent = std::filesystem::is_directory("/dev/shm", ignored)
+                                             ? std::filesystem::path("/dev/shm")
+                                             : std::filesystem::temp_directory_path();
+    std::string folder = (parent / "velto-fuzz-api-XXXXXX").string();
     if (!::mkdtemp(folder.data())) std::abort();
+    static std::string removeAtExit;
+    removeAtExit = folder;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removeAtExit, ignored);
+    });
     ::unsetenv("APPDATA");
     ::setenv("HOME", folder.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (folder + "/xdg").c_str(), 1);
