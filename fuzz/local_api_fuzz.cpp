@@ -35,6 +35,7 @@
 #include "internal/discovery/config.h"
 #include "internal/discovery/local_api.h"
 #include "internal/discovery/local_api_rules.h"
+#include "internal/protocol/compact_sdp.h"
 
 using namespace velto;
 using namespace velto::discovery;
@@ -46,8 +47,9 @@ namespace {
 constexpr int kPort = 19384;
 constexpr std::string_view kPageOnly = "local API requires a localhost request and local page origin";
 
-// What the session manager does is set per input, so every input runs
-// alone: the same bytes give the same answer whatever ran before.
+// What the session manager does is set per input, so that an input fares
+// the same whatever ran before it; only what the store keeps (theme,
+// address, recent list) carries over.
 class FakePeers : public OfferAcceptor, public BusyReporter, public AuthorizedOfferAcceptor {
  public:
   base::Result<std::string> AcceptOffer(const std::string& sdp) override {
@@ -68,6 +70,7 @@ class FakePeers : public OfferAcceptor, public BusyReporter, public AuthorizedOf
 };
 
 struct Host {
+  std::shared_ptr<Config> config;
   std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
   base::http::Handler handler;
   bool scanFails = false;
@@ -101,7 +104,7 @@ Host& TheHost() {
     ::setenv("XDG_CONFIG_HOME", (folder + "/xdg").c_str(), 1);
     auto config = LoadConfig();
     if (!config.ok()) std::abort();
-    if ((*config)->SetPIN("123456")) std::abort();
+    made->config = *config;
 
     HTTPOptions options;
     options.Config = *config;
@@ -206,6 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.body = std::string(input);
   }
   host.now += std::chrono::hours(2);
+  // An input that changed the PIN must not decide how the next offer fares.
+  if (host.config->SetPIN("123456")) std::abort();
 
   ServerResponse response;
   host.handler(request, response);
@@ -255,6 +260,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if ((request.method == "GET" || request.method == "HEAD") && request.path == "/api/info") {
     FUZZ_CHECK(response.status == 200);
+  }
+  if (response.status == 200 && request.path == "/api/signal/offer") {
+    FUZZ_CHECK(body.contains("sdp") && body["sdp"] == "answer");
+  }
+  // The code given back must be the SDP given back, for a page to copy.
+  if (response.status == 200 && request.path == "/api/local/offline-offer") {
+    FUZZ_CHECK(body.contains("sdp") && body["sdp"].is_string());
+    FUZZ_CHECK(body.contains("code") && body["code"].is_string());
+    base::Result<std::string> decoded = protocol::DecodeCompactSDP(body["code"].get<std::string>());
+    FUZZ_CHECK(decoded.ok() && *decoded == body["sdp"].get<std::string>());
   }
   return 0;
 }
