@@ -45,7 +45,8 @@ using base::http::ServerResponse;
 namespace {
 
 constexpr int kPort = 19384;
-constexpr std::string_view kPageOnly = "local API requires a localhost request and local page origin";
+constexpr std::string_view kPageOnly =
+    "local API requires a localhost request and local page origin";
 
 // What the session manager does is set per input, so that an input fares
 // the same whatever ran before it; only what the store keeps (theme,

@@ -48,7 +48,8 @@ constexpr int64_t kMemoryGrowthBoundKiB = 64 * 1024;
 // still running when the object goes away.
 class HostProcess {
  public:
-  HostProcess(const std::vector<std::string>& args, const fs::path& home, const std::string& display) {
+  HostProcess(const std::vector<std::string>& args, const fs::path& home,
+              const std::string& display) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     std::vector<std::string> argv_text = {VELTO_BINARY};
@@ -56,7 +57,8 @@ class HostProcess {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"HOME=" + home.string(), "APPDATA=" + (home / "appdata").string(),
+    std::vector<std::string> env_text = {"HOME=" + home.string(),
+                                         "APPDATA=" + (home / "appdata").string(),
                                          "PATH=/usr/bin:/bin", "TZ=UTC", "DISPLAY=" + display};
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
@@ -260,8 +262,8 @@ class Connection {
 
   std::string Request(std::string_view method, std::string_view path, std::string_view body = {},
                       std::string_view extra = {}) const {
-    std::string text = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " +
-                       HostHeader() + "\r\n" + std::string(extra);
+    std::string text = std::string(method) + " " + std::string(path) +
+                       " HTTP/1.1\r\nHost: " + HostHeader() + "\r\n" + std::string(extra);
     if (method == "POST") {
       text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\n";
@@ -313,8 +315,9 @@ class VeltoLoadTest : public ::testing::Test {
     fs::remove_all(home_);
     fs::create_directories(home_);
     port_ = FreePort();
-    host_.emplace(std::vector<std::string>{"-headless", "-port", std::to_string(port_), "-signal-server="},
-                  home_, xvfb_->display());
+    host_.emplace(
+        std::vector<std::string>{"-headless", "-port", std::to_string(port_), "-signal-server="},
+        home_, xvfb_->display());
     ASSERT_TRUE(host_->WaitForOutput("HTTP signaling :" + std::to_string(port_) + "\n"))
         << host_->output();
     ASSERT_TRUE(ServesInfo(20s)) << host_->output();
@@ -398,7 +401,8 @@ TEST_F(VeltoLoadTest, ProbeFloodIsRateLimitedAndDiscoveryStillAnswers) {
   const sockaddr_in to = Loopback("127.0.0.1", velto::discovery::kLANDiscoveryPort);
   const std::string probe(velto::discovery::kLANProbe);
 
-  // About a thousand a second, in bursts of ten paced by sleeps.
+  // About a thousand a second: between short sleeps, every probe that is
+  // due by then goes out, so a late wake-up does not stretch the burst.
   const auto start = Clock::now();
   int sent = 0;
   int replies = 0;
@@ -407,11 +411,13 @@ TEST_F(VeltoLoadTest, ProbeFloodIsRateLimitedAndDiscoveryStillAnswers) {
     while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++replies;
   };
   while (sent < 1000 && Clock::now() - start < 5s) {
-    for (int i = 0; i < 10; ++i, ++sent) {
+    const auto due =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() + 1;
+    for (; sent < std::min<int64_t>(due, 1000); ++sent) {
       sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     drain();
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
   // Late replies to the burst.
   for (int i = 0; i < 10; ++i) {
@@ -420,7 +426,7 @@ TEST_F(VeltoLoadTest, ProbeFloodIsRateLimitedAndDiscoveryStillAnswers) {
   }
   const auto elapsed = Clock::now() - start;
   close(fd);
-  EXPECT_EQ(sent, 1000) << "the burst took longer than its time guard";
+  EXPECT_EQ(sent, 1000);
   EXPECT_GT(replies, 0);
   // The responder's own limit: 100 replies in each one-second window it
   // opened while the burst lasted.
@@ -452,7 +458,8 @@ TEST_F(VeltoLoadTest, OversizedRequestsAreRefusedAndTheHostKeepsServing) {
     int status;
   };
   std::string chunks;
-  for (int i = 0; i < 32; ++i) chunks += "2000\r\n" + std::string(8192, 'x') + "\r\n";  // 256 KiB, no end
+  // 256 KiB in chunks of 8 KiB, and never the last chunk.
+  for (int i = 0; i < 32; ++i) chunks += "2000\r\n" + std::string(8192, 'x') + "\r\n";
   const Case cases[] = {
       {"content length of 10 MiB",
        "POST /api/local/theme HTTP/1.1\r\n" + host +
@@ -462,7 +469,8 @@ TEST_F(VeltoLoadTest, OversizedRequestsAreRefusedAndTheHostKeepsServing) {
        "POST /api/signal/offer HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", chunks,
        400},
       {"header field of 20 KiB",
-       "GET /api/info HTTP/1.1\r\n" + host + "X-Filler: " + std::string(20 * 1024, 'h') + "\r\n\r\n",
+       "GET /api/info HTTP/1.1\r\n" + host + "X-Filler: " + std::string(20 * 1024, 'h') +
+           "\r\n\r\n",
        "", 431},
   };
   for (const Case& c : cases) {
@@ -506,7 +514,7 @@ TEST_F(VeltoLoadTest, MalformedJSONIsRefusedByEveryPostRoute) {
   const std::string bodies[] = {
       "",
       "not json",
-      "{\"theme\":\"light\",\"pin\":\"111111\"",  // cut short
+      "{\"theme\":\"light\",\"pin\":\"111111\"",     // cut short
       "{\"theme\":\"light\"} {\"theme\":\"dark\"}",  // two values
       "{\"signalServer\":\"wss://h:1/ws\"}]",
       "\xff\xfe{}",
