@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/http/transfer.h"
 #include "internal/discovery/lan_discovery.h"
 #include "internal/testutil/xvfb.h"
 
@@ -245,6 +246,43 @@ TEST_F(VeltoProcessTest, HeadlessHostAnswersLANDiscovery) {
 
   velto.Signal(SIGINT);
   EXPECT_EQ(velto.Wait(), 0) << velto.output();
+}
+
+// Without a desktop window nobody can be asked, so a policy that wants the
+// local user's consent refuses every HTTP offer, even with the right PIN.
+// The PIN itself is served to local pages only and never logged.
+TEST_F(VeltoProcessTest, HeadlessHostRefusesOffersThatNeedConsent) {
+  fs::create_directories(ConfigPath().parent_path());
+  std::ofstream(ConfigPath())
+      << R"({"deviceId": "123456789", "accessPolicy": "manual_confirm_non_same"})";
+  const int port = FreePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  VeltoProcess velto({"-headless", "-port", std::to_string(port)}, home_, Display());
+  ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n")) << velto.output();
+
+  velto::base::http::Request state;
+  state.url = base + "/api/local/state";
+  state.maxBody = 1 << 20;
+  auto stateAnswer = velto::base::http::Transfer(velto::base::Context(), state);
+  ASSERT_TRUE(stateAnswer.ok()) << stateAnswer.error().Message();
+  ASSERT_EQ(stateAnswer->status, 200) << stateAnswer->body;
+  const std::string pin = nlohmann::json::parse(stateAnswer->body)["pin"];
+  ASSERT_EQ(pin.size(), 6u);
+
+  velto::base::http::Request offer;
+  offer.method = "POST";
+  offer.url = base + "/api/signal/offer";
+  offer.headers = {{"Content-Type", "application/json"}};
+  offer.body = nlohmann::json{{"pin", pin}, {"sdp", "v=0"}}.dump();
+  offer.maxBody = 1 << 20;
+  auto refused = velto::base::http::Transfer(velto::base::Context(), offer);
+  ASSERT_TRUE(refused.ok()) << refused.error().Message();
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(nlohmann::json::parse(refused->body)["error"], "被控端拒绝了本次连接");
+
+  velto.Signal(SIGINT);
+  EXPECT_EQ(velto.Wait(), 0) << velto.output();
+  EXPECT_EQ(velto.output().find(pin), std::string::npos) << "the PIN reached the log";
 }
 
 TEST_F(VeltoProcessTest, PortInUseEndsWithListenError) {
