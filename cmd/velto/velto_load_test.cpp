@@ -6,9 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/velto/velto_process.h"
 #include "internal/base/context.h"
 #include "internal/discovery/lan_discovery.h"
 #include "internal/testutil/xvfb.h"
@@ -44,112 +43,8 @@ constexpr std::string_view kWrongPIN = "连接密码错误或已变更";
 // Far above anything the requests below could leave behind legitimately.
 constexpr int64_t kMemoryGrowthBoundKiB = 64 * 1024;
 
-// The velto binary running headless with standard error captured; killed if
-// still running when the object goes away.
-class HostProcess {
- public:
-  HostProcess(const std::vector<std::string>& args, const fs::path& home,
-              const std::string& display) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    std::vector<std::string> argv_text = {VELTO_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"HOME=" + home.string(),
-                                         "APPDATA=" + (home / "appdata").string(),
-                                         "PATH=/usr/bin:/bin", "TZ=UTC", "DISPLAY=" + display};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-    EXPECT_EQ(posix_spawn(&pid_, VELTO_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    stderr_fd_ = fds[0];
-  }
-
-  ~HostProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stderr_fd_);
-  }
-
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    auto deadline = Clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || !ReadSome(left)) return false;
-    }
-    return true;
-  }
-
-  // Still running (not exited or killed).
-  bool Running() {
-    if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-
-  // Interrupts and waits for the exit status (-1 when it does not end).
-  int Stop(std::chrono::milliseconds limit = 20s) {
-    if (exited_) return -1;
-    kill(pid_, SIGINT);
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        while (ReadSome(100ms)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ReadSome(50ms);
-    }
-    return -1;
-  }
-
-  pid_t pid() const { return pid_; }
-  const std::string& output() const { return output_; }
-
- private:
-  bool ReadSome(std::chrono::milliseconds limit) {
-    pollfd p{stderr_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t got = read(stderr_fd_, buf, sizeof buf);
-    if (got <= 0) return false;
-    output_.append(buf, static_cast<size_t>(got));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int stderr_fd_ = -1;
-  std::string output_;
-};
-
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using velto::app::testing::FreePort;
+using velto::app::testing::VeltoProcess;
 
 sockaddr_in Loopback(const std::string& ip, int port) {
   sockaddr_in addr{};
@@ -335,7 +230,8 @@ class VeltoLoadTest : public ::testing::Test {
         EXPECT_LT(rss_after - rss_before_kib_, kMemoryGrowthBoundKiB)
             << "VmRSS " << rss_before_kib_ << " kB before, " << rss_after << " kB after";
         EXPECT_EQ(ReadFile(ConfigPath()), config_before_) << "the stored configuration changed";
-        EXPECT_EQ(host_->Stop(), 0) << host_->output();
+        host_->Signal(SIGINT);
+        EXPECT_EQ(host_->Wait(), 0) << host_->output();
       }
       host_.reset();
     }
@@ -386,7 +282,7 @@ class VeltoLoadTest : public ::testing::Test {
 
   fs::path home_;
   int port_ = 0;
-  std::optional<HostProcess> host_;
+  std::optional<VeltoProcess> host_;
   std::string config_before_;
   int64_t rss_before_kib_ = 0;
   static inline velto::testutil::XvfbServer* xvfb_ = nullptr;

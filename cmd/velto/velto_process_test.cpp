@@ -1,11 +1,8 @@
 // The program as a user runs it: command lines, exit statuses, the first
 // start with an empty configuration folder and an orderly Ctrl+C.
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/velto/velto_process.h"
 #include "internal/base/context.h"
 #include "internal/base/http/transfer.h"
 #include "internal/discovery/lan_discovery.h"
@@ -31,104 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One run of the velto binary with its standard error captured.
-class VeltoProcess {
- public:
-  // display: the X display the program serves ("" for none).
-  VeltoProcess(const std::vector<std::string>& args, const fs::path& home,
-               const std::string& display) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    std::vector<std::string> argv_text = {VELTO_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"HOME=" + home.string(), "APPDATA=" + (home / "appdata").string(),
-                                         "PATH=/usr/bin:/bin", "TZ=UTC"};
-    if (!display.empty()) env_text.push_back("DISPLAY=" + display);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-    EXPECT_EQ(posix_spawn(&pid_, VELTO_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    stderr_fd_ = fds[0];
-  }
-
-  ~VeltoProcess() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stderr_fd_);
-  }
-
-  // Reads standard error until text appears or the time runs out.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadSome(left)) return false;
-    }
-    return true;
-  }
-
-  // Waits for the exit status (-1 on timeout), collecting the output.
-  int Wait(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        while (ReadSome(100ms)) {
-        }
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      ReadSome(50ms);
-    }
-    return -1;
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-  const std::string& output() const { return output_; }
-
- private:
-  bool ReadSome(std::chrono::milliseconds limit) {
-    pollfd p{stderr_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t got = read(stderr_fd_, buf, sizeof buf);
-    if (got <= 0) return false;
-    output_.append(buf, static_cast<size_t>(got));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int stderr_fd_ = -1;
-  std::string output_;
-};
-
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using velto::app::testing::FreePort;
+using velto::app::testing::VeltoProcess;
 
 class VeltoProcessTest : public ::testing::Test {
  protected:

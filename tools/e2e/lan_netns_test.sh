@@ -112,8 +112,12 @@ ok "namespaces $host_ns ($host_ip) and $controller_ns ($controller_ip) joined by
 
 # ---- The host's screen: a private Xvfb showing a tiled pattern. Without
 # -noreset the server would reset when xsetroot leaves, the last client then,
-# and the pattern would be gone.
-ip netns exec "$host_ns" Xvfb -displayfd 3 -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp -noreset \
+# and the pattern would be gone. It runs in the machine's own namespace:
+# X servers find a free display number by their abstract sockets, which are
+# per network namespace, so one started inside a namespace could take the
+# number (and the socket file) of another running outside it. Clients in
+# either namespace reach it through its socket file.
+Xvfb -displayfd 3 -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp -noreset \
   3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 200); do
@@ -152,7 +156,7 @@ pattern_xbm() {
   echo "};"
 }
 pattern_xbm >"$work/pattern.xbm"
-DISPLAY="$display" in_host xsetroot -bitmap "$work/pattern.xbm" -fg '#a0b8e8' -bg '#3060c0' ||
+DISPLAY="$display" xsetroot -bitmap "$work/pattern.xbm" -fg '#a0b8e8' -bg '#3060c0' ||
   fail "xsetroot could not draw the pattern"
 ok "Xvfb $display (${screen_w}x${screen_h}) shows the test pattern"
 
@@ -246,7 +250,7 @@ ok "the controller's picture matches the host's screen: $(grep "^picture psnr=" 
 
 pointer=""
 for _ in $(seq 1 100); do
-  pointer="$(DISPLAY="$display" in_host xdotool getmouselocation --shell 2>/dev/null |
+  pointer="$(DISPLAY="$display" xdotool getmouselocation --shell 2>/dev/null |
     sed -n 's/^[XY]=//p' | paste -sd, -)"
   [ "$pointer" = "$move_x,$move_y" ] && break
   kill -0 "$probe_pid" 2>/dev/null || break

@@ -1,0 +1,151 @@
+// Test support: the velto binary run as a user runs it, with its standard
+// error captured, and a TCP port for it to listen on.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velto::app::testing {
+
+// One run of the velto binary; killed if still running when the object goes
+// away.
+class VeltoProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // display: the X display the program serves ("" for none).
+  VeltoProcess(const std::vector<std::string>& args, const std::filesystem::path& home,
+               const std::string& display) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::vector<std::string> argv_text = {VELTO_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"HOME=" + home.string(),
+                                         "APPDATA=" + (home / "appdata").string(),
+                                         "PATH=/usr/bin:/bin", "TZ=UTC"};
+    if (!display.empty()) env_text.push_back("DISPLAY=" + display);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    EXPECT_EQ(posix_spawn(&pid_, VELTO_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    stderr_fd_ = fds[0];
+  }
+
+  ~VeltoProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(stderr_fd_);
+  }
+
+  VeltoProcess(const VeltoProcess&) = delete;
+  VeltoProcess& operator=(const VeltoProcess&) = delete;
+
+  // Reads standard error until text appears or the time runs out.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = Clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !ReadSome(left)) return false;
+    }
+    return true;
+  }
+
+  // Waits for the exit status (-1 on timeout), collecting the output.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (status_ >= 0) return status_;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (Reap(WNOHANG)) {
+        while (ReadSome(std::chrono::milliseconds(100))) {
+        }
+        return status_;
+      }
+      ReadSome(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  // Not ended yet.
+  bool Running() { return status_ < 0 && !Reap(WNOHANG); }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool Reap(int options) {
+    int status = 0;
+    if (waitpid(pid_, &status, options) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  bool ReadSome(std::chrono::milliseconds limit) {
+    pollfd p{stderr_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t got = read(stderr_fd_, buf, sizeof buf);
+    if (got <= 0) return false;
+    output_.append(buf, static_cast<size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int stderr_fd_ = -1;
+  std::string output_;
+};
+
+// A TCP port that the program can listen on (every address, both families),
+// free a moment ago. Taken below the kernel's range of ephemeral ports: a
+// port from that range can be handed to another test's outgoing connection
+// before the program binds it.
+inline int FreePort() {
+  static std::mt19937 random(static_cast<unsigned>(getpid()) ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                      listen(fd, 1) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free TCP port found";
+  return 0;
+}
+
+}  // namespace velto::app::testing
