@@ -32,7 +32,7 @@ trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
   echo "no DISPLAY: serving a private 1920x1080 virtual screen" >&2
   display_file="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
   xvfb_pid=$!
   for _ in $(seq 1 100); do
     [ -s "$display_file" ] && break
@@ -48,7 +48,10 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$display"
 fi
 
-"$velto" "$@" &
+# Both run in sessions of their own, so that Ctrl+C in the terminal reaches
+# this script alone: it hands the host exactly one stop request (a second one
+# would end the host at once) and keeps the screen until the host is done.
+setsid "$velto" "$@" &
 velto_pid=$!
 trap 'kill -TERM "$velto_pid" 2>/dev/null' INT TERM
 
