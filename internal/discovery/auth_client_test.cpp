@@ -525,14 +525,16 @@ TEST_F(AuthClientTest, ContextEndingDuringRequestStoresNothing) {
 }
 
 TEST_F(AuthClientTest, RequestTimeLimit) {
-  base::DoneSignal release;
-  Serve([&](const ReceivedRequest&) {
-    release.WaitFor(std::chrono::seconds(60));
+  // Shared with the server's thread, which may still be waking from it when
+  // this test body has ended; the server itself lives on in the fixture.
+  auto release = std::make_shared<base::DoneSignal>();
+  Serve([release](const ReceivedRequest&) {
+    release->WaitFor(std::chrono::seconds(60));
     return Reply{200, "{}", {}};
   });
   AuthClient slowClient(config, std::make_shared<HTTPClient>(std::chrono::milliseconds(200)));
   auto result = slowClient.WechatQR(ctx);
-  release.Close();
+  release->Close();
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(base::ContextDeadlineExceeded())) << result.error().Message();
 }
