@@ -29,7 +29,6 @@
 #include "cmd/velto/velto_process.h"
 #include "internal/base/context.h"
 #include "internal/discovery/lan_discovery.h"
-#include "internal/testutil/xvfb.h"
 
 namespace {
 
@@ -187,23 +186,12 @@ class Connection {
   std::string buffer_;
 };
 
-class VeltoLoadTest : public ::testing::Test {
+class VeltoLoadTest : public velto::app::testing::DesktopSuite {
  protected:
-  // The host needs a desktop to capture: one private X server for the suite.
-  static void SetUpTestSuite() {
-    std::string why;
-    xvfb_ = velto::testutil::XvfbServer::Start(640, 480, {}, &why).release();
-    if (!xvfb_) skip_reason_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-
   // One host per test, kept off every network but loopback: no rendezvous
   // server.
   void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "no X server for the host: " << skip_reason_;
+    if (!HaveDesktop()) GTEST_SKIP() << "no X server for the host: " << SkipReason();
     home_ = fs::temp_directory_path() /
             ("velto-load-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -212,7 +200,7 @@ class VeltoLoadTest : public ::testing::Test {
     port_ = FreePort();
     host_.emplace(
         std::vector<std::string>{"-headless", "-port", std::to_string(port_), "-signal-server="},
-        home_, xvfb_->display());
+        home_, Display());
     ASSERT_TRUE(host_->WaitForOutput("HTTP signaling :" + std::to_string(port_) + "\n"))
         << host_->output();
     ASSERT_TRUE(ServesInfo(20s)) << host_->output();
@@ -285,8 +273,6 @@ class VeltoLoadTest : public ::testing::Test {
   std::optional<VeltoProcess> host_;
   std::string config_before_;
   int64_t rss_before_kib_ = 0;
-  static inline velto::testutil::XvfbServer* xvfb_ = nullptr;
-  static inline std::string skip_reason_;
 };
 
 TEST_F(VeltoLoadTest, ProbeFloodIsRateLimitedAndDiscoveryStillAnswers) {

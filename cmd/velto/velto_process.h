@@ -18,7 +18,31 @@
 #include <string>
 #include <vector>
 
+#include "internal/testutil/xvfb.h"
+
 namespace velto::app::testing {
+
+// Tests of a host, which needs a desktop to capture: one private X server
+// for the whole suite; tests skip when none can be started.
+class DesktopSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    xvfb_ = testutil::XvfbServer::Start(640, 480, {}, &why).release();
+    if (!xvfb_) skip_reason_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  static bool HaveDesktop() { return xvfb_ != nullptr; }
+  static const std::string& SkipReason() { return skip_reason_; }
+  static const std::string& Display() { return xvfb_->display(); }
+
+ private:
+  static inline testutil::XvfbServer* xvfb_ = nullptr;
+  static inline std::string skip_reason_;
+};
 
 // One run of the velto binary; killed if still running when the object goes
 // away.

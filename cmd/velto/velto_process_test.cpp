@@ -22,7 +22,6 @@
 #include "internal/base/context.h"
 #include "internal/base/http/transfer.h"
 #include "internal/discovery/lan_discovery.h"
-#include "internal/testutil/xvfb.h"
 
 namespace {
 
@@ -32,22 +31,10 @@ using namespace std::chrono_literals;
 using velto::app::testing::FreePort;
 using velto::app::testing::VeltoProcess;
 
-class VeltoProcessTest : public ::testing::Test {
+class VeltoProcessTest : public velto::app::testing::DesktopSuite {
  protected:
-  // The host needs a desktop to capture: one private X server for the suite.
-  static void SetUpTestSuite() {
-    std::string why;
-    xvfb_ = velto::testutil::XvfbServer::Start(640, 480, {}, &why).release();
-    if (!xvfb_) skip_reason_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-  static const std::string& Display() { return xvfb_->display(); }
-
   void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "no X server for the host: " << skip_reason_;
+    if (!HaveDesktop()) GTEST_SKIP() << "no X server for the host: " << SkipReason();
     home_ = fs::temp_directory_path() /
             ("velto-process-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -66,8 +53,6 @@ class VeltoProcessTest : public ::testing::Test {
   }
 
   fs::path home_;
-  static inline velto::testutil::XvfbServer* xvfb_ = nullptr;
-  static inline std::string skip_reason_;
 };
 
 TEST_F(VeltoProcessTest, PortOutsideRangeEndsWithStatusOneBeforeAnyFile) {
