@@ -46,9 +46,6 @@ constexpr size_t kMaxHeaderBytes = 1024;
 // Every limit of the server below ends well before this; a connection still
 // open then has outlived them all.
 constexpr auto kHangGuard = std::chrono::seconds(3);
-// How long the server must stay silent before a client that pipelined
-// requests half-closes.
-constexpr auto kQuiet = std::chrono::milliseconds(10);
 // What the answers to an input of at most a few kilobytes can add up to;
 // more means the server makes up output of its own.
 constexpr size_t kMaxAnswerBytes = 4 << 20;
@@ -135,12 +132,9 @@ struct Exchange {
   bool hung = false;
 };
 
-// The client half-closes once it has sent everything, at once or, when
-// waitQuiet, only after the server has been silent for a moment. A server
-// that sees the end of the input while a handler runs takes the client for
-// gone and ends the connection after that answer; the pause lets it answer
-// requests pipelined behind the first one.
-Exchange Talk(uint16_t port, std::string_view input, bool waitQuiet) {
+// The client half-closes as soon as it has sent everything, and still
+// expects an answer to every request it sent.
+Exchange Talk(uint16_t port, std::string_view input) {
   Exchange out;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
@@ -170,15 +164,9 @@ Exchange Talk(uint16_t port, std::string_view input, bool waitQuiet) {
   const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   size_t written = 0;
   bool sending = true;
-  bool halfClosed = false;
-  auto quietUntil = std::chrono::steady_clock::now();
   auto doneSending = [&] {
     sending = false;
-    quietUntil = std::chrono::steady_clock::now() + kQuiet;
-    if (!waitQuiet) {
-      ::shutdown(fd, SHUT_WR);
-      halfClosed = true;
-    }
+    ::shutdown(fd, SHUT_WR);
   };
   if (input.empty()) doneSending();
   char chunk[16384];
@@ -188,12 +176,7 @@ Exchange Talk(uint16_t port, std::string_view input, bool waitQuiet) {
       out.hung = true;
       break;
     }
-    if (!sending && !halfClosed && now >= quietUntil) {
-      ::shutdown(fd, SHUT_WR);
-      halfClosed = true;
-    }
-    auto until = !sending && !halfClosed ? std::min(deadline, quietUntil) : deadline;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (ready <= 0) continue;
@@ -216,7 +199,6 @@ Exchange Talk(uint16_t port, std::string_view input, bool waitQuiet) {
         break;
       }
       out.received.append(chunk, static_cast<size_t>(n));
-      quietUntil = std::chrono::steady_clock::now() + kQuiet;
       FUZZ_CHECK(out.received.size() <= kMaxAnswerBytes);
     }
   }
@@ -350,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t mostRequests = headerEnds + 1;
   // Only an input that may hold more than one request waits for its answers
   // before the end of input; the others are not slowed down.
-  Exchange exchange = Talk(port, input, headerEnds > 1);
+  Exchange exchange = Talk(port, input);
   FUZZ_CHECK(!exchange.hung);
 
   size_t finals = 0;

@@ -434,14 +434,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     phase_ = Phase::kHandling;
     SetDeadline(write_deadline);
-    WatchPeer();
+    // With requests already read ahead the client is waiting for their
+    // answers; the end of its data behind them is a half-close, not the
+    // client going away.
+    if (buffer_.size() == 0) WatchPeer();
     if (!server_->StartHandler(shared_from_this(), std::move(job))) Close();
   }
 
   // Notices a client that closes or resets its connection while the handler
   // runs and cancels the request's context. Only looks (MSG_PEEK): bytes of
-  // a pipelined request stay in the socket, and once they are there a close
-  // behind them cannot be seen, so watching stops.
+  // a pipelined request that arrive meanwhile stay in the socket, and once
+  // they are there a close behind them cannot be seen, so watching stops.
   void WatchPeer() {
     uint64_t generation = ++watch_generation_;
     socket_.async_wait(tcp::socket::wait_read,

@@ -386,6 +386,37 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// A client that sends its requests and then closes its sending side (as
+// "nc -N" does) still waits for every answer; the end of its data behind
+// requests already read must not count as the client going away. (For the
+// last request it may: nothing of the client's is left to wait for.)
+TEST_F(ServerTest, HalfCloseAfterPipelinedRequestsGetsEveryAnswer) {
+  DoneSignal firstRunning, release;
+  std::atomic<bool> firstCancelled{false};
+  Start([&](const ServerRequest& request, ServerResponse& response) {
+    if (request.path == "/one") {
+      firstRunning.Close();
+      release.WaitFor(std::chrono::seconds(30));  // hang guard only
+      firstCancelled = request.context.IsDone();
+    }
+    response.body = request.path;
+  });
+  Client client = Connect();
+  client.Send(Get("/one") + Get("/two") + Get("/three"));
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(firstRunning.WaitFor(std::chrono::seconds(30)));
+  // Give the server the chance to see the half-close while the first
+  // request is still in its handler.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.Close();
+  for (std::string path : {"/one", "/two", "/three"}) {
+    auto answer = client.Read();
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->body, path);
+  }
+  EXPECT_FALSE(firstCancelled);
+}
+
 TEST_F(ServerTest, HeadAnswersTheLengthWithoutTheBody) {
   std::atomic<int> heads{0};
   Start([&](const ServerRequest& request, ServerResponse& response) {
