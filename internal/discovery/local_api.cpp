@@ -316,8 +316,9 @@ class LocalAPI {
                 kOneOfSDPOrCode)) {
       return;
     }
-    if (TrimSpace(sdp).empty() == TrimSpace(code).empty()) return fail(response, 400, kOneOfSDPOrCode);
-    if (!code.empty()) {
+    const bool withCode = !TrimSpace(code).empty();
+    if (TrimSpace(sdp).empty() != withCode) return fail(response, 400, kOneOfSDPOrCode);
+    if (withCode) {
       Result<std::string> offer = protocol::DecodeCompactSDP(code);
       if (!offer.ok()) return fail(response, 400, "invalid compact offer");
       std::optional<std::string> answer = acceptance(request, response, *offer);

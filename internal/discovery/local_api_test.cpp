@@ -494,8 +494,9 @@ TEST_F(LocalAPITest, OfflineOfferAcceptsACodeWithoutAPIN) {
   EXPECT_EQ(body["sdp"], "answer:" + offer);
   EXPECT_EQ(*protocol::DecodeCompactSDP(body["code"].get<std::string>()), "answer:" + offer);
 
-  // With an SDP nothing is accepted; the text is only encoded.
-  response = Serve(Local("POST", "/api/local/offline-offer", R"({"sdp":"v=0 mine"})"));
+  // With an SDP nothing is accepted; the text is only encoded. A code of
+  // white space counts as none.
+  response = Serve(Local("POST", "/api/local/offline-offer", R"({"sdp":"v=0 mine","code":" "})"));
   body = Body(response);
   EXPECT_EQ(body["sdp"], "v=0 mine");
   EXPECT_EQ(*protocol::DecodeCompactSDP(body["code"].get<std::string>()), "v=0 mine");
