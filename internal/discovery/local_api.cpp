@@ -65,7 +65,10 @@ json::Value recentJSON(const std::vector<RecentConnection>& recent) {
 class LocalAPI {
  public:
   LocalAPI(HTTPOptions options, std::string hostname)
-      : opts(std::move(options)), hostname(std::move(hostname)) {}
+      : opts(std::move(options)),
+        hostname(std::move(hostname)),
+        authorizer(opts.AccessAuthorizer ? opts.AccessAuthorizer : NewAccessAuthorizer(opts.Config)),
+        guard(opts.Guard ? opts.Guard : std::make_shared<PINGuard>(opts.Config)) {}
 
   void serve(const ServerRequest& request, ServerResponse& response) {
     response.status = 200;
@@ -372,13 +375,10 @@ class LocalAPI {
     return opts.Now ? opts.Now() : std::chrono::steady_clock::now();
   }
 
- public:
-  HTTPOptions opts;
+  const HTTPOptions opts;
   const std::string hostname;
-  AccessAuthorizer authorizer;
-  std::shared_ptr<PINGuard> guard;
-
- private:
+  const AccessAuthorizer authorizer;
+  const std::shared_ptr<PINGuard> guard;
   offerLimiter limiter;
   pendingOfferSlots slots;
 };
@@ -390,9 +390,6 @@ Result<base::http::Handler> NewHandler(HTTPOptions options) {
   if (options.Port == 0) options.Port = kDefaultHTTPPort;
   std::string hostname = options.Hostname.empty() ? HostName() : options.Hostname;
   auto api = std::make_shared<LocalAPI>(std::move(options), std::move(hostname));
-  api->authorizer =
-      api->opts.AccessAuthorizer ? api->opts.AccessAuthorizer : NewAccessAuthorizer(api->opts.Config);
-  api->guard = api->opts.Guard ? api->opts.Guard : std::make_shared<PINGuard>(api->opts.Config);
   return base::http::Handler(
       [api](const ServerRequest& request, ServerResponse& response) { api->serve(request, response); });
 }
