@@ -34,9 +34,6 @@ class TerminationWatcher {
 };
 base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(std::function<void()> on_signal);
 
-// The computer's host name; empty when the system cannot tell it.
-std::string Hostname();
-
 // The per-user application-data folder (APPDATA when set, else the XDG
 // configuration folder); empty when none is known.
 std::string AppDataDir();

@@ -84,7 +84,7 @@ base::Error Run(const Options& options, const base::Context& run_parent, std::FI
   if (!peers.ok()) return base::Errorf("initialize desktop capture: %w", peers.error());
 
   auto [run_ctx, cancel_run] = base::WithCancel(run_parent);
-  const std::string hostname = Hostname();
+  const std::string hostname = discovery::HostName();
   rtc::PeerManager& manager = **peers;
 
   // The local user's consent for controllers of another account. There is

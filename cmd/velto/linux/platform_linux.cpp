@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -177,12 +176,6 @@ base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(
   }
   return std::unique_ptr<TerminationWatcher>(
       std::make_unique<SignalFdWatcher>(signal_fd, stop_fd, std::move(on_signal)));
-}
-
-std::string Hostname() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
 }
 
 std::string AppDataDir() {
