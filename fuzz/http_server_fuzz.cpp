@@ -32,10 +32,12 @@
 #include <thread>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/base/ascii.h"
 #include "internal/base/http/server.h"
 #include "internal/base/log.h"
 
 using namespace velto;
+using base::EqualFold;
 using base::http::ServerRequest;
 using base::http::ServerResponse;
 
@@ -212,17 +214,6 @@ bool IsToken(std::string_view text) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
   }
   return true;
 }

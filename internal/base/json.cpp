@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "internal/base/ascii.h"
+
 namespace velto::base::json {
 
 Result<Value> Parse(std::string_view text) {
@@ -43,17 +45,7 @@ std::string_view KindName(const Value& value) {
   }
 }
 
-bool KeysMatch(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool KeysMatch(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
 ObjectReader::ObjectReader(const Value& value) {
   if (value.is_object()) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/url.h"
 
 namespace velto::discovery {
@@ -11,8 +12,6 @@ using base::http::ServerRequest;
 using base::http::ServerResponse;
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return json::KeysMatch(a, b); }
 
 // A decimal integer from 1 to 65535 (leading zeros allowed).
 bool isPortNumber(std::string_view text) {
@@ -27,7 +26,7 @@ bool isPortNumber(std::string_view text) {
 }
 
 bool isLocalHostName(std::string_view host) {
-  return host == "127.0.0.1" || host == "::1" || equalsIgnoringCase(host, "localhost");
+  return host == "127.0.0.1" || host == "::1" || base::EqualFold(host, "localhost");
 }
 
 }  // namespace

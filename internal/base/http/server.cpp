@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/ascii.h"
 #include "internal/base/log.h"
 #include "internal/base/sync.h"
 
@@ -51,17 +52,6 @@ constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // True when a comma-separated field value lists token (letter case ignored).
 bool HasToken(std::string_view value, std::string_view token) {
