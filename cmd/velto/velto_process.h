@@ -146,6 +146,24 @@ class VeltoProcess {
   std::string output_;
 };
 
+// A TCP socket listening on port (0: any free one) on every address of both
+// families, as the program listens; -1 when that fails. The caller closes it.
+inline int ListenEverywhere(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A TCP port that the program can listen on (every address, both families),
 // free a moment ago. Taken below the kernel's range of ephemeral ports: a
 // port from that range can be handed to another test's outgoing connection
@@ -156,17 +174,10 @@ inline int FreePort() {
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = pick(random);
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(static_cast<uint16_t>(port));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                      listen(fd, 1) == 0;
-    close(fd);
-    if (free) return port;
+    if (int fd = ListenEverywhere(port); fd >= 0) {
+      close(fd);
+      return port;
+    }
   }
   ADD_FAILURE() << "no free TCP port found";
   return 0;

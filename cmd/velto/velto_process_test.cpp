@@ -173,14 +173,9 @@ TEST_F(VeltoProcessTest, HeadlessHostRefusesOffersThatNeedConsent) {
 }
 
 TEST_F(VeltoProcessTest, PortInUseEndsWithListenError) {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  const int fd = velto::app::testing::ListenEverywhere(0);
+  ASSERT_GE(fd, 0);
   sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string port = std::to_string(ntohs(addr.sin6_port));
