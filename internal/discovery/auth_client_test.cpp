@@ -7,16 +7,16 @@
 
 #include "internal/base/context.h"
 #include "internal/base/json.h"
-#include "internal/discovery/auth_client_test_server.h"
 #include "internal/discovery/config_test_env.h"
+#include "internal/testutil/http_test_server.h"
 
 namespace velto::discovery {
 namespace {
 
 using base::Error;
-using testing::AccountServer;
-using testing::ReceivedRequest;
-using testing::Reply;
+using AccountServer = testutil::HTTPTestServer;
+using ReceivedRequest = testutil::TestRequest;
+using Reply = testutil::TestResponse;
 
 SavedDevice Device(const std::function<void(SavedDevice&)>& fill) {
   SavedDevice device;
@@ -75,7 +75,11 @@ class AuthClientTest : public testing::ConfigFolderTest {
   // Starts a server with handler and points the store at it.
   void Serve(AccountServer::Handler handler) {
     server = std::make_unique<AccountServer>(std::move(handler));
-    ASSERT_FALSE(config->SetSignalServer(server->signalAddress()));
+    ASSERT_FALSE(config->SetSignalServer(SignalAddress()));
+  }
+  // The server as the signaling address the store keeps.
+  std::string SignalAddress() const {
+    return "ws://127.0.0.1:" + std::to_string(server->port()) + "/ws";
   }
   void ServeJSON(int status, std::string body) {
     Serve([status, body](const ReceivedRequest&) { return Reply{status, body, {}}; });
@@ -125,9 +129,9 @@ TEST_F(AuthClientTest, LoginAndRegisterSaveTheAccount) {
     const ReceivedRequest& req = requests[0];
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, path);
-    EXPECT_EQ(req.headers.at("accept"), "application/json");
-    EXPECT_EQ(req.headers.at("content-type"), "application/json");
-    EXPECT_EQ(req.headers.count("authorization"), 0u);
+    EXPECT_EQ(req.fields.at("accept"), "application/json");
+    EXPECT_EQ(req.fields.at("content-type"), "application/json");
+    EXPECT_EQ(req.fields.count("authorization"), 0u);
     auto body = base::json::Parse(req.body);
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(*body, base::json::Value::parse(
@@ -152,8 +156,8 @@ TEST_F(AuthClientTest, RefusalsAndBadAnswersStoreNothing) {
   const Case cases[] = {
       {"message", {401, R"({"error":"用户名或密码错误"})", {}}, "用户名或密码错误", 401},
       {"no message", {500, "oops", {}}, "server returned HTTP 500", 500},
-      {"redirect", {302, "", {"Location: /api/auth/elsewhere"}}, "server returned HTTP 302", 302},
-      {"redirect with text", {302, R"({"error":"moved"})", {"Location: /x"}}, "moved", 302},
+      {"redirect", {302, "", "Location: /api/auth/elsewhere\r\n"}, "server returned HTTP 302", 302},
+      {"redirect with text", {302, R"({"error":"moved"})", "Location: /x\r\n"}, "moved", 302},
       {"undecodable", {200, "{not json", {}}, "invalid server response: ", 0},
       {"no user id", {200, R"({"token":"t","user":{"username":"a"}})", {}}, "incomplete account response", 0},
   };
@@ -220,7 +224,7 @@ TEST_F(AuthClientTest, WechatQRAndPoll) {
 
 TEST_F(AuthClientTest, QueryMergesWithTheAddressQuery) {
   ServeJSON(200, R"({"status":"waiting"})");
-  ASSERT_FALSE(config->SetSignalServer(server->signalAddress() + "?state=old&b=2&a=%2F"));
+  ASSERT_FALSE(config->SetSignalServer(SignalAddress() + "?state=old&b=2&a=%2F"));
   auto poll = client().WechatPoll(ctx, "new&x");
   ASSERT_TRUE(poll.ok()) << poll.error().Message();
   EXPECT_EQ(server->requests().at(0).target, "/api/auth/wechat/poll?a=%2F&b=2&state=new%26x");
@@ -254,7 +258,7 @@ TEST_F(AuthClientTest, Logout) {
       auto requests = server->requests();
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0].target, "/api/auth/logout");
-      EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer old-token");
+      EXPECT_EQ(requests[0].fields.at("authorization"), "Bearer old-token");
     }
   }
 }
@@ -283,7 +287,7 @@ TEST_F(AuthClientTest, ImportAccountStoresAccountAndMergesBook) {
 
   ASSERT_FALSE(client().ImportAccount(ctx, "imported-token"));
   EXPECT_EQ(server->requests().at(0).target, "/api/auth/me");
-  EXPECT_EQ(server->requests().at(0).headers.at("authorization"), "Bearer imported-token");
+  EXPECT_EQ(server->requests().at(0).fields.at("authorization"), "Bearer imported-token");
   ConfigData d = config->Snapshot();
   EXPECT_EQ(d.authToken, "imported-token");
   EXPECT_EQ(d.userId, "u2");
@@ -367,7 +371,7 @@ TEST_F(AuthClientTest, GetDevicesMergesServerBook) {
   auto book = client().GetDevices(ctx);
   ASSERT_TRUE(book.ok()) << book.error().Message();
   EXPECT_EQ(book->devices.size(), 2u);
-  EXPECT_EQ(server->requests().at(0).headers.at("authorization"), "Bearer tok");
+  EXPECT_EQ(server->requests().at(0).fields.at("authorization"), "Bearer tok");
 
   ConfigData d = config->Snapshot();
   const SavedDevice* matched = Find(d, "111111111");
@@ -475,7 +479,7 @@ TEST_F(AuthClientTest, SyncDevicesUploadsTheBook) {
   const ReceivedRequest req = server->requests().at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/api/user/devices/sync");
-  EXPECT_EQ(req.headers.at("authorization"), "Bearer tok");
+  EXPECT_EQ(req.fields.at("authorization"), "Bearer tok");
   auto body = base::json::Parse(req.body);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ((*body)["groups"].size(), before.groups.size());

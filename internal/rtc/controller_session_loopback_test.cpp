@@ -11,7 +11,7 @@
 #include "internal/rtc/candidates.h"
 #include "internal/rtc/controller_session.h"
 #include "internal/rtc/gather.h"
-#include "internal/rtc/http_test_server.h"
+#include "internal/testutil/http_test_server.h"
 #include "internal/testutil/threads.h"
 
 namespace velto::rtc {
@@ -58,23 +58,23 @@ class TestHost {
  public:
   explicit TestHost(std::shared_ptr<Api> api) : api_(std::move(api)) {}
 
-  testing::TestResponse answer(const testing::TestRequest& request) {
+  testutil::TestResponse answer(const testutil::TestRequest& request) {
     auto body = base::json::Parse(request.body);
     if (!body.ok() || !body->contains("sdp") || (*body)["pin"] != "123456") {
-      return testing::Reply(403, R"({"error":"连接密码错误"})");
+      return testutil::Reply(403, R"({"error":"连接密码错误"})");
     }
     std::string offer = (*body)["sdp"].get<std::string>();
     auto created = api_->NewPeerConnection(Configuration{});
-    if (!created.ok()) return testing::Reply(500, "");
+    if (!created.ok()) return testutil::Reply(500, "");
     pc_ = *created;
     pc_->OnDataChannel([this](std::shared_ptr<DataChannel> channel) { attach(channel); });
-    if (pc_->SetRemoteDescription({SDPType::Offer, offer})) return testing::Reply(500, "");
+    if (pc_->SetRemoteDescription({SDPType::Offer, offer})) return testutil::Reply(500, "");
     auto answer = pc_->CreateAnswer();
-    if (!answer.ok()) return testing::Reply(500, "");
+    if (!answer.ok()) return testutil::Reply(500, "");
     auto finish = waitICEGather(base::Context(), pc_, milliseconds(1500), hostOnlyOffer(offer));
-    if (finish(*answer)) return testing::Reply(500, "");
+    if (finish(*answer)) return testutil::Reply(500, "");
     base::json::Value reply = {{"sdp", pc_->LocalDescription()->sdp}};
-    return testing::Reply(200, base::json::Write(reply));
+    return testutil::Reply(200, base::json::Write(reply));
   }
 
   void close() {
@@ -133,7 +133,7 @@ TEST(ControllerLoopbackTest, SessionWithATestHost) {
     auto api = NewLoopbackApi();
     ASSERT_TRUE(api.ok()) << api.error().Message();
     TestHost host(*api);
-    testing::HTTPTestServer server([&](const testing::TestRequest& r) { return host.answer(r); });
+    testutil::HTTPTestServer server([&](const testutil::TestRequest& r) { return host.answer(r); });
 
     std::mutex mu;
     std::vector<std::string> events;

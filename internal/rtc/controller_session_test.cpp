@@ -14,7 +14,7 @@
 
 #include "internal/protocol/pin_hash.h"
 #include "internal/protocol/video.h"
-#include "internal/rtc/http_test_server.h"
+#include "internal/testutil/http_test_server.h"
 #include "internal/testutil/threads.h"
 
 namespace velto::rtc {
@@ -22,9 +22,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-using testing::HTTPTestServer;
-using testing::Reply;
-using testing::TestRequest;
+using testutil::HTTPTestServer;
+using testutil::Reply;
+using testutil::TestRequest;
 
 constexpr auto kPatience = std::chrono::seconds(60);
 

@@ -13,8 +13,8 @@
 #include "internal/input/injector.h"
 #include "internal/rtc/api.h"
 #include "internal/rtc/controller_session.h"
-#include "internal/rtc/http_test_server.h"
 #include "internal/rtc/peer_manager.h"
+#include "internal/testutil/http_test_server.h"
 #include "internal/testutil/xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status, ...) clash with other headers.
@@ -96,18 +96,18 @@ class SessionEndToEndTest : public ::testing::Test {
     peers_ = std::move(peers).value();
 
     // The host's offer endpoint, reduced to what these sessions need.
-    server_ = std::make_unique<testing::HTTPTestServer>([this](const testing::TestRequest& r) {
+    server_ = std::make_unique<testutil::HTTPTestServer>([this](const testutil::TestRequest& r) {
       auto body = base::json::Parse(r.body);
       if (!body.ok() || !body->is_object() || (*body)["pin"] != kPIN) {
-        return testing::Reply(403, R"({"error":"连接密码错误或已变更"})");
+        return testutil::Reply(403, R"({"error":"连接密码错误或已变更"})");
       }
       auto answer = peers_->AcceptOffer((*body)["sdp"].get<std::string>());
       if (!answer.ok()) {
         base::json::Value error = {{"error", answer.error().Message()}};
-        return testing::Reply(answer.error().Is(ErrBusy()) ? 409 : 500, base::json::Write(error));
+        return testutil::Reply(answer.error().Is(ErrBusy()) ? 409 : 500, base::json::Write(error));
       }
       base::json::Value reply = {{"sdp", *answer}};
-      return testing::Reply(200, base::json::Write(reply));
+      return testutil::Reply(200, base::json::Write(reply));
     });
   }
 
@@ -179,7 +179,7 @@ class SessionEndToEndTest : public ::testing::Test {
   std::shared_ptr<Api> api_;
   std::vector<Option> opts_;
   std::unique_ptr<PeerManager> peers_;
-  std::unique_ptr<testing::HTTPTestServer> server_;
+  std::unique_ptr<testutil::HTTPTestServer> server_;
 };
 
 TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {

@@ -6,15 +6,15 @@
 #include <optional>
 
 #include "internal/rtc/http_post.h"
-#include "internal/rtc/http_test_server.h"
+#include "internal/testutil/http_test_server.h"
 
 namespace velto::rtc {
 namespace {
 
-using testing::HTTPTestServer;
-using testing::TestRequest;
-using testing::Reply;
-using testing::TestResponse;
+using testutil::HTTPTestServer;
+using testutil::TestRequest;
+using testutil::Reply;
+using testutil::TestResponse;
 
 TEST(SignalingAddressTest, DirectAddresses) {
   struct Case {

@@ -27,8 +27,8 @@
 #include "internal/input/injector.h"
 #include "internal/rtc/api.h"
 #include "internal/rtc/controller_session.h"
-#include "internal/rtc/http_test_server.h"
 #include "internal/rtc/peer_manager.h"
+#include "internal/testutil/http_test_server.h"
 #include "internal/testutil/xvfb.h"
 
 // Xlib last: its macros clash with other headers.
@@ -137,14 +137,14 @@ int Run(int changes, const std::vector<std::string>& presets) {
     std::fprintf(stderr, "%s\n", peers.error().Message().c_str());
     return 1;
   }
-  rtc::testing::HTTPTestServer endpoint([&](const rtc::testing::TestRequest& r) {
+  testutil::HTTPTestServer endpoint([&](const testutil::TestRequest& r) {
     auto body = base::json::Parse(r.body);
     if (!body.ok() || !body->is_object() || (*body)["pin"] != kPIN) {
-      return rtc::testing::Reply(403, "{}");
+      return testutil::Reply(403, "{}");
     }
     auto answer = (*peers)->AcceptOffer((*body)["sdp"].get<std::string>());
-    if (!answer.ok()) return rtc::testing::Reply(500, "{}");
-    return rtc::testing::Reply(200, base::json::Write(base::json::Value{{"sdp", *answer}}));
+    if (!answer.ok()) return testutil::Reply(500, "{}");
+    return testutil::Reply(200, base::json::Write(base::json::Value{{"sdp", *answer}}));
   });
 
   FrameLog log;

@@ -1,5 +1,6 @@
 // Test-only: a minimal HTTP/1.1 server on 127.0.0.1 that serves one request
-// per connection from a handler, on one thread of its own.
+// per connection from a handler, on one thread of its own, and keeps every
+// request it received.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,12 +18,13 @@
 
 #include "internal/base/sync.h"
 
-namespace velto::rtc::testing {
+namespace velto::testutil {
 
 struct TestRequest {
   std::string method;
   std::string target;  // as on the request line
   std::string headers; // the raw header block
+  std::map<std::string, std::string> fields;  // header fields, names in lower case
   std::string body;
 };
 
@@ -101,11 +105,20 @@ class HTTPTestServer {
     size_t sp1 = data.find(' '), sp2 = data.find(' ', sp1 + 1);
     request.method = data.substr(0, sp1);
     request.target = data.substr(sp1 + 1, sp2 - sp1 - 1);
+    for (size_t pos = request.headers.find("\r\n") + 2; pos < request.headers.size();) {
+      size_t end = request.headers.find("\r\n", pos);
+      std::string line = request.headers.substr(pos, end - pos);
+      pos = end + 2;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t value = line.find_first_not_of(' ', colon + 1);
+      request.fields[name] = value == std::string::npos ? "" : line.substr(value);
+    }
     size_t length = 0;
-    std::string lower = request.headers;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (size_t at = lower.find("content-length:"); at != std::string::npos) {
-      length = std::stoul(lower.substr(at + 15));
+    if (auto it = request.fields.find("content-length"); it != request.fields.end()) {
+      length = std::stoul(it->second);
     }
     request.body = data.substr(header_end + 4);
     while (request.body.size() < length) {
@@ -142,4 +155,4 @@ class HTTPTestServer {
   std::thread thread_;
 };
 
-}  // namespace velto::rtc::testing
+}  // namespace velto::testutil
