@@ -61,9 +61,10 @@ class FakePeers : public OfferAcceptor, public BusyReporter, public AuthorizedOf
     hold = false;
     changed.notify_all();
   }
-  void WaitForWaiting(int count) {
+  // False when fewer offers are waiting after a generous hang guard.
+  bool WaitForWaiting(int count) {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return waiting >= count; });
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiting >= count; });
   }
 
   std::mutex mu;
@@ -555,16 +556,24 @@ TEST_F(LocalAPITest, RateLimitOverHTTP) {
 }
 
 TEST_F(LocalAPITest, EightPendingOffersAtMost) {
+  // Built here, before the requests that share it run on threads of their own.
+  base::http::Handler& serve = Handler();
   peers->Hold();
   std::vector<std::future<ServerResponse>> pending;
   for (int i = 0; i < 8; ++i) {
     std::string sdp = "v=0 " + std::to_string(i);
-    pending.push_back(std::async(std::launch::async, [this, sdp] {
-      return Serve(Local("POST", "/api/local/offline-offer",
-                         json::Write(json::Value{{"code", *protocol::EncodeCompactSDP(sdp)}})));
+    pending.push_back(std::async(std::launch::async, [&serve, sdp] {
+      ServerResponse response;
+      serve(Local("POST", "/api/local/offline-offer",
+                  json::Write(json::Value{{"code", *protocol::EncodeCompactSDP(sdp)}})),
+            response);
+      return response;
     }));
   }
-  peers->WaitForWaiting(8);
+  if (!peers->WaitForWaiting(8)) {
+    peers->Release();
+    FAIL() << "the eight offers did not all reach the session manager";
+  }
   ServerResponse ninth = Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0 9")));
   EXPECT_EQ(ninth.status, 429);
   EXPECT_EQ(ErrorText(ninth), "too many pending offers");
