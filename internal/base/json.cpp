@@ -1,22 +1,220 @@
 #include "internal/base/json.h"
 
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "internal/base/ascii.h"
+#include "internal/base/random.h"
 
 namespace velto::base::json {
+namespace {
+
+// SipHash-1-3 under a key drawn once per process. Member names come from
+// peers: with a fixed hash they could choose names that all share one bucket
+// and bring back the quadratic cost the member index exists to remove.
+class NameHash {
+ public:
+  size_t operator()(std::string_view text) const {
+    const std::array<uint64_t, 2>& key = secret();
+    uint64_t v0 = key[0] ^ 0x736f6d6570736575ull;
+    uint64_t v1 = key[1] ^ 0x646f72616e646f6dull;
+    uint64_t v2 = key[0] ^ 0x6c7967656e657261ull;
+    uint64_t v3 = key[1] ^ 0x7465646279746573ull;
+    auto round = [&] {
+      v0 += v1;
+      v1 = rotate(v1, 13) ^ v0;
+      v0 = rotate(v0, 32);
+      v2 += v3;
+      v3 = rotate(v3, 16) ^ v2;
+      v0 += v3;
+      v3 = rotate(v3, 21) ^ v0;
+      v2 += v1;
+      v1 = rotate(v1, 17) ^ v2;
+      v2 = rotate(v2, 32);
+    };
+    auto absorb = [&](uint64_t word) {
+      v3 ^= word;
+      round();
+      v0 ^= word;
+    };
+    const char* bytes = text.data();
+    size_t left = text.size();
+    for (; left >= 8; bytes += 8, left -= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes, 8);
+      absorb(word);
+    }
+    uint64_t last = static_cast<uint64_t>(text.size()) << 56;
+    for (size_t i = 0; i < left; ++i) {
+      last |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    }
+    absorb(last);
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return static_cast<size_t>(v0 ^ v1 ^ v2 ^ v3);
+  }
+
+ private:
+  static uint64_t rotate(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+  static const std::array<uint64_t, 2>& secret() {
+    static const std::array<uint64_t, 2> key = [] {
+      std::array<uint64_t, 2> drawn{};
+      if (RandomBytes(drawn.data(), sizeof drawn)) {
+        // Without the random source the index still finds every member; only
+        // names chosen to collide get easier to find, so a weaker key will do.
+        drawn[0] = static_cast<uint64_t>(
+            std::chrono::steady_clock::now().time_since_epoch().count());
+        drawn[1] = reinterpret_cast<uintptr_t>(&drawn) ^ 0x9e3779b97f4a7c15ull;
+      }
+      return drawn;
+    }();
+    return key;
+  }
+};
+
+// Builds a Value from the parser's events exactly as nlohmann's own DOM
+// builder does (members in order of first appearance; a repeated name keeps
+// its first place and takes the last value), except for how a member is
+// found by name: ordered_json searches the members one by one, which makes an
+// object of n members cost n²/2 comparisons. Past a few members an object
+// here gets a hash index from name to place.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Value& root) : root_(root) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(Value::number_integer_t value) { return add(value); }
+  bool number_unsigned(Value::number_unsigned_t value) { return add(value); }
+  bool number_float(Value::number_float_t value, const std::string& /*text*/) {
+    return add(value);
+  }
+  // The parser allows moving its strings out; it clears them before reuse.
+  bool string(std::string& value) { return add(std::move(value)); }
+  bool binary(Value::binary_t& value) { return add(std::move(value)); }
+
+  bool start_object(size_t /*size*/) {
+    open_.push_back({place(Value::value_t::object), nullptr});
+    return true;
+  }
+  bool start_array(size_t /*size*/) {
+    open_.push_back({place(Value::value_t::array), nullptr});
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool key(std::string& name) {
+    Open& object = open_.back();
+    Members& members = *object.value->get_ptr<Value::object_t*>();
+    if (object.index) {
+      auto [found, added] = object.index->try_emplace(name, members.size());
+      if (!added) {
+        member_ = &members[found->second].second;
+        return true;
+      }
+    } else {
+      for (auto& [existing, value] : members) {
+        if (existing == name) {
+          member_ = &value;
+          return true;
+        }
+      }
+    }
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    if (!object.index && members.size() > kLinearMembers) {
+      object.index = std::make_unique<MemberIndex>();
+      object.index->reserve(members.size() * 2);
+      for (size_t i = 0; i < members.size(); ++i) object.index->emplace(members[i].first, i);
+    }
+    return true;
+  }
+
+  bool parse_error(size_t /*position*/, const std::string& /*token*/, const Value::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Up to this many members a linear search costs less than hashing the name.
+  static constexpr size_t kLinearMembers = 16;
+
+  using Members = Value::object_t::Container;
+  using MemberIndex = std::unordered_map<std::string, size_t, NameHash>;
+
+  struct Open {
+    Value* value;
+    std::unique_ptr<MemberIndex> index;
+  };
+
+  // Places v where the innermost open array or object takes its next value
+  // (the member named last, for an object) and returns where it now lives.
+  // Places stay valid while the value is open: its parent is not touched
+  // until it closes.
+  template <class T>
+  Value* place(T&& v) {
+    if (open_.empty()) {
+      root_ = Value(std::forward<T>(v));
+      return &root_;
+    }
+    Value& parent = *open_.back().value;
+    if (parent.is_array()) {
+      Value::array_t& items = *parent.get_ptr<Value::array_t*>();
+      items.emplace_back(std::forward<T>(v));
+      return &items.back();
+    }
+    *member_ = Value(std::forward<T>(v));
+    return member_;
+  }
+
+  template <class T>
+  bool add(T&& v) {
+    place(std::forward<T>(v));
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Open> open_;
+  Value* member_ = nullptr;
+  std::string error_;
+};
+
+Error invalid(std::string what) {
+  // nlohmann prefixes "[json.exception.parse_error.101] "; keep the reason.
+  if (size_t close = what.find("] "); what.rfind("[json.exception", 0) == 0 &&
+                                      close != std::string::npos) {
+    what.erase(0, close + 2);
+  }
+  return Error::New("invalid JSON: " + what);
+}
+
+}  // namespace
 
 Result<Value> Parse(std::string_view text) {
+  Value root;
+  ValueBuilder builder(root);
   try {
-    return Value::parse(text.begin(), text.end());
+    if (Value::sax_parse(text.begin(), text.end(), &builder)) return root;
+    return invalid(builder.error());
   } catch (const Value::exception& e) {
-    std::string what = e.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the reason.
-    if (size_t close = what.find("] "); what.rfind("[json.exception", 0) == 0 &&
-                                        close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    return Error::New("invalid JSON: " + what);
+    return invalid(e.what());
   }
 }
 

@@ -22,7 +22,9 @@ namespace velto::base::json {
 // Keeps members in insertion order, which is field order for our writers.
 using Value = nlohmann::ordered_json;
 
-// Parses one complete JSON text. Never throws.
+// Parses one complete JSON text, in time linear in its length however many
+// members its objects have. A repeated key keeps its first place and takes
+// the last value. Never throws.
 Result<Value> Parse(std::string_view text);
 // Parse, refusing text longer than max_bytes ("JSON input exceeds N bytes").
 Result<Value> ParseLimited(std::string_view text, size_t max_bytes);

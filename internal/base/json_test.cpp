@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace velto::base::json {
 namespace {
 
@@ -102,10 +106,132 @@ TEST(JSONReadTest, MalformedTextAndLimits) {
 }
 
 TEST(JSONReadTest, DeepNestingDoesNotCrash) {
-  std::string deep(100000, '[');
-  deep += std::string(100000, ']');
-  Result<Value> r = Parse(deep);
-  EXPECT_TRUE(r.ok());
+  const int depth = 100000;
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {std::string(depth, '[') + std::string(depth, ']'), true},
+      {[&] {
+         std::string text;
+         for (int i = 0; i < depth; ++i) text += "{\"a\":";
+         return text + "0" + std::string(depth, '}');
+       }(),
+       true},
+      // Fails at the very bottom, so the whole half-built tree is torn down.
+      {std::string(depth, '[') + "{\"a\":[{\"b\":", false},
+  };
+  for (const Case& c : cases) {
+    Result<Value> r = Parse(c.text);
+    EXPECT_EQ(r.ok(), c.valid) << c.text.substr(0, 20);
+  }
+}
+
+// An object with the given names, each member's value its position in names.
+std::string objectText(const std::vector<std::string>& names) {
+  std::string text = "{";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ',';
+    text += "\"" + names[i] + "\":" + std::to_string(i);
+  }
+  return text + "}";
+}
+
+std::vector<std::string> numberedNames(const std::string& prefix, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i));
+  return names;
+}
+
+// Our parse builds objects itself; nlohmann's own parse is the reference for
+// the value (member order included) and for the error text.
+TEST(JSONReadTest, ParseMatchesTheLibraryParse) {
+  std::vector<std::string> many = numberedNames("k", 40);
+  // Repeats, after the object has outgrown a linear search, of names seen
+  // before that point, at it and after it, and a name differing only in case.
+  std::vector<std::string> repeats = many;
+  repeats.insert(repeats.end(), {"k3", "k16", "k17", "k30", "K3", "k3"});
+  const std::string siblings = "[" + objectText(many) + "," + objectText(many) + "]";
+  const std::string nested = "{\"k0\":" + objectText(many) + "," + objectText(repeats).substr(1);
+
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":1,"A":2,"a":3})",
+      R"({"a":{"x":1},"b":0,"a":[1,{"a":2,"a":3}]})",
+      R"({"a":[1],"a":{"b":{"c":1}},"a":null})",
+      R"([{"k":1,"k":2},{"k":3},[],{}])",
+      R"({"a":1,"\u0061":2})",
+      R"({"\u00e9":"\ud83d\ude00","e\u0301":1,"\u0000":null,"\"\\\/":"\b\f\n\r\t"})",
+      "{\"\xc3\xa9\":1,\"\\u00e9\":2}",
+      R"([0,-0,-0.0,1.5e-400,18446744073709551615,18446744073709551616,-9223372036854775809])",
+      R"({"a":{},"b":[],"c":"","d":false,"e":true})",
+      " \t\n\"text\" \r\n",
+      "null",
+      objectText(repeats),
+      siblings,
+      nested,
+      // Errors: malformed, truncated, trailing data, overflow, bad text.
+      "",
+      "{",
+      R"({"a":})",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      "[1,]",
+      "{} {}",
+      "[1] x",
+      "nul",
+      "1e400",
+      R"("\ud800")",
+      "\"\xff\"",
+      "/* no comments */ 1",
+      objectText(repeats) + ",",
+  };
+  for (const std::string& text : texts) {
+    std::optional<Value> expected;
+    std::string expected_error;
+    try {
+      expected = Value::parse(text);
+    } catch (const Value::exception& e) {
+      const std::string what = e.what();
+      expected_error = "invalid JSON: " + what.substr(what.find("] ") + 2);
+    }
+    Result<Value> r = Parse(text);
+    if (!expected) {
+      ASSERT_FALSE(r.ok()) << text;
+      EXPECT_EQ(r.error().Message(), expected_error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().Message();
+    EXPECT_EQ(*r, *expected) << text;
+    EXPECT_EQ(Write(*r), Write(*expected)) << text;
+  }
+}
+
+TEST(JSONReadTest, ObjectWithManyMembersKeepsOrderAndLastValues) {
+  const int count = 20000;
+  std::vector<std::string> names = numberedNames("member", count);
+  // Every seventh name again, then each case variant once: the repeats take
+  // new values and keep their first places, the variants are new members.
+  for (int i = 0; i < count; i += 7) names.push_back("member" + std::to_string(i));
+  for (int i = 0; i < count; i += 1000) names.push_back("MEMBER" + std::to_string(i));
+
+  Result<Value> r = Parse(objectText(names));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->is_object());
+  ASSERT_EQ(r->size(), static_cast<size_t>(count + count / 1000));
+  int64_t position = 0;
+  for (auto it = r->begin(); it != r->end(); ++it, ++position) {
+    const int64_t value = it.value().get<int64_t>();
+    if (position < count) {
+      ASSERT_EQ(it.key(), "member" + std::to_string(position));
+      const int64_t repeated = count + position / 7;
+      ASSERT_EQ(value, position % 7 == 0 ? repeated : position) << it.key();
+    } else {
+      const int64_t variant = position - count;
+      ASSERT_EQ(it.key(), "MEMBER" + std::to_string(variant * 1000));
+      ASSERT_EQ(value, count + (count + 6) / 7 + variant) << it.key();
+    }
+  }
 }
 
 TEST(JSONWriteTest, FieldOrderIndentAndInvalidUTF8) {
