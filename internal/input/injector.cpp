@@ -1,5 +1,7 @@
 #include "internal/input/injector.h"
 
+#include <tuple>
+
 #include "internal/base/sync.h"
 #include "internal/input/clipboard_backend.h"
 #include "internal/input/clipboard_sync.h"
@@ -12,7 +14,9 @@ namespace {
 class EventInjector final : public Injector {
  public:
   EventInjector(std::unique_ptr<EventSink> sink, std::unique_ptr<ClipboardBackend> clipboard)
-      : sink_(std::move(sink)), clipboard_(std::move(clipboard)), input_(*sink_), sync_(*clipboard_) {}
+      : sink_(std::move(sink)), clipboard_(std::move(clipboard)), input_(*sink_), sync_(*clipboard_) {
+    std::tie(typing_, stopTyping_) = base::WithCancel(base::Context::Background());
+  }
 
   ~EventInjector() override { Close(); }
 
@@ -23,9 +27,12 @@ class EventInjector final : public Injector {
       (void)SetClipboard(message.Text);
       return;
     }
+    // Taken before waiting for the lock, so that a release that comes while
+    // this message waits its turn stops its text too.
+    base::Context typing = typingContext();
     std::lock_guard lock(closeMu_);
     if (closed_) return;
-    input_.HandleControl(message, bounds);
+    input_.HandleControl(typing, message, bounds);
   }
 
   base::Result<std::string> ReadClipboard(const base::Context& ctx) override {
@@ -40,6 +47,7 @@ class EventInjector final : public Injector {
   }
 
   void ReleaseAll() override {
+    stopTyping();
     std::lock_guard lock(closeMu_);
     if (closed_) return;
     input_.ReleaseAll();
@@ -49,6 +57,7 @@ class EventInjector final : public Injector {
 
   base::Error Close() override {
     return once_.Do([this]() -> base::Error {
+      stopTyping();
       base::Error released;
       {
         std::lock_guard lock(closeMu_);
@@ -66,6 +75,25 @@ class EventInjector final : public Injector {
   }
 
  private:
+  // Typing a long text can take a while (on X, every character missing from
+  // the keymap needs a keymap change of its own). Releasing (the session
+  // suspends or ends its input) and closing stop it instead of waiting
+  // behind it, and what was handed over before the release is not typed
+  // after it.
+  base::Context typingContext() {
+    std::lock_guard lock(typingMu_);
+    return typing_;
+  }
+  void stopTyping() {
+    base::CancelFunc stop;
+    {
+      std::lock_guard lock(typingMu_);
+      stop = std::move(stopTyping_);
+      std::tie(typing_, stopTyping_) = base::WithCancel(base::Context::Background());
+    }
+    stop();
+  }
+
   std::unique_ptr<EventSink> sink_;
   std::unique_ptr<ClipboardBackend> clipboard_;
   InputInjector input_;
@@ -73,6 +101,9 @@ class EventInjector final : public Injector {
   base::CloseOnce once_;
   std::mutex closeMu_;  // keeps input away from a sink that is closing
   bool closed_ = false;
+  std::mutex typingMu_;  // guards the two fields below
+  base::Context typing_;  // done once the texts handed over so far are to stop
+  base::CancelFunc stopTyping_;
 };
 
 }  // namespace

@@ -41,16 +41,19 @@ class Injector {
   virtual void StartClipboardWatch(const base::Context& ctx,
                                    std::function<void(const std::string&)> callback) = 0;
 
-  // Releases every key and button this injector holds down.
+  // Releases every key and button this injector holds down. A text being
+  // typed by HandleControl on another thread, or waiting to be, stops at its
+  // next character instead of holding the release up.
   virtual void ReleaseAll() = 0;
 
   // The result of the last injection.
   virtual base::Error LastError() const = 0;
 
-  // Releases what is still held, ends clipboard watches and waits for them
-  // to return (so never call it from a watch callback), gives up the
-  // clipboard and closes the system connections. Once only; later calls
-  // return the first result. Other operations fail or do nothing afterwards.
+  // Stops a text being typed as ReleaseAll does, releases what is still
+  // held, ends clipboard watches and waits for them to return (so never call
+  // it from a watch callback), gives up the clipboard and closes the system
+  // connections. Once only; later calls return the first result. Other
+  // operations fail or do nothing afterwards.
   virtual base::Error Close() = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/geometry.h"
 
@@ -75,8 +76,11 @@ class EventSink {
   // The virtual desktop in pixels, read afresh because monitors can change.
   virtual base::Rect VirtualScreen() = 0;
 
-  // Injects the events in order, as one batch.
-  virtual SendResult SendInput(const std::vector<InputEvent>& events) = 0;
+  // Injects the events in order, as one batch. Once ctx is done the sink
+  // types no further character of text, and reports ctx's error as the
+  // cause: typing a long text can take a while where characters need work
+  // of their own, and whoever ends the input must not wait behind it.
+  virtual SendResult SendInput(const base::Context& ctx, const std::vector<InputEvent>& events) = 0;
 
   // Undoes whatever the sink changed in the system to inject (called once,
   // after the last SendInput).

@@ -105,9 +105,10 @@ InputEvent InputInjector::absoluteEvent(const base::Rect& bounds, double x, doub
   return mouseEvent(kMouseAbsolute | kMouseVirtualDesk | kMouseMove, point.X, point.Y);
 }
 
-base::Error InputInjector::sendInputs(const std::vector<InputEvent>& events) {
+base::Error InputInjector::sendInputs(const base::Context& ctx,
+                                      const std::vector<InputEvent>& events) {
   if (events.empty()) return {};
-  SendResult result = sink_.SendInput(events);
+  SendResult result = sink_.SendInput(ctx, events);
   if (result.Inserted >= events.size()) return {};
   base::Error cause = result.Cause ? result.Cause : base::MakeError("input injection failed");
   return base::Errorf("SendInput inserted " + std::to_string(result.Inserted) + " of " +
@@ -115,7 +116,8 @@ base::Error InputInjector::sendInputs(const std::vector<InputEvent>& events) {
                       cause);
 }
 
-void InputInjector::HandleControl(const p::ControlMessage& message, const base::Rect& bounds) {
+void InputInjector::HandleControl(const base::Context& ctx, const p::ControlMessage& message,
+                                  const base::Rect& bounds) {
   std::lock_guard lock(mu_);
   std::vector<InputEvent> events;
   const Key* key = nullptr;
@@ -162,7 +164,7 @@ void InputInjector::HandleControl(const p::ControlMessage& message, const base::
     return;
   }
 
-  lastError_ = sendInputs(events);
+  lastError_ = sendInputs(ctx, events);
   if (lastError_) return;
   if (key) {
     if (message.Action == p::kActionDown) {
@@ -186,7 +188,8 @@ void InputInjector::ReleaseAll() {
   for (const auto& [name, held] : buttons_) {
     if (const ButtonFlags* button = lookupButton(name)) events.push_back(mouseEvent(button->Up));
   }
-  lastError_ = sendInputs(events);
+  // Releases are never cut short: they are what ends the input.
+  lastError_ = sendInputs(base::Context::Background(), events);
   if (lastError_) return;
   pressed_.clear();
   buttons_.clear();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/geometry.h"
 #include "internal/input/input_event.h"
@@ -30,9 +31,11 @@ class InputInjector {
 
   // Applies one "key", "text", "mouse_move", "mouse_wheel" or "mouse_button"
   // message; anything else, and unknown keys, buttons, actions and modes, are
-  // ignored. bounds is the streamed monitor in desktop pixels. The result of
-  // the injection goes to LastError.
-  void HandleControl(const protocol::ControlMessage& message, const base::Rect& bounds);
+  // ignored. bounds is the streamed monitor in desktop pixels. Typing of a
+  // text stops at its next character once ctx is done. The result of the
+  // injection goes to LastError.
+  void HandleControl(const base::Context& ctx, const protocol::ControlMessage& message,
+                     const base::Rect& bounds);
 
   // Releases every key and button this injector holds down.
   void ReleaseAll();
@@ -46,7 +49,7 @@ class InputInjector {
  private:
   void appendModifierEvents(const protocol::ControlMessage& message, std::vector<InputEvent>& events);
   InputEvent absoluteEvent(const base::Rect& bounds, double x, double y);
-  base::Error sendInputs(const std::vector<InputEvent>& events);
+  base::Error sendInputs(const base::Context& ctx, const std::vector<InputEvent>& events);
 
   EventSink& sink_;
   mutable std::mutex mu_;

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <thread>
+
+#include "internal/base/sync.h"
+#include "internal/input/clipboard_backend.h"
+#include "internal/input/injector.h"
 
 namespace velto::input {
 namespace {
@@ -12,16 +18,27 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Records every batch; can be told to insert only part of the next batch.
+// Records every batch; can be told to insert only part of the next batch,
+// and to take a while over every character of text as the X sink does over
+// characters missing from the keymap (stopping, as it must, once the
+// context is done).
 class FakeSink : public EventSink {
  public:
   base::Rect VirtualScreen() override { return desktop; }
-  SendResult SendInput(const std::vector<InputEvent>& events) override {
+  SendResult SendInput(const base::Context& ctx, const std::vector<InputEvent>& events) override {
     batches.push_back(events);
     if (insertOnly) {
       size_t n = *insertOnly;
       insertOnly.reset();
       return {n, cause};
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+      const KeyboardInput& key = events[i].Keyboard;
+      if (characterTime.count() == 0 || !(key.Flags & kKeyUnicode) || (key.Flags & kKeyUp)) {
+        continue;
+      }
+      typingStarted.Close();
+      if (ctx.WaitFor(characterTime)) return {i, ctx.Err()};
     }
     return {events.size(), {}};
   }
@@ -36,6 +53,8 @@ class FakeSink : public EventSink {
   std::vector<std::vector<InputEvent>> batches;
   std::optional<size_t> insertOnly;
   base::Error cause;
+  std::chrono::milliseconds characterTime{0};
+  base::DoneSignal typingStarted;
 };
 
 InputEvent Kb(uint16_t vk, uint16_t scan, uint32_t flags) {
@@ -78,7 +97,7 @@ protocol::ControlMessage ButtonMsg(std::string button, std::string action) {
 class InputInjectorTest : public ::testing::Test {
  protected:
   void Handle(const protocol::ControlMessage& m, base::Rect bounds = {0, 0, 1920, 1080}) {
-    injector.HandleControl(m, bounds);
+    injector.HandleControl(base::Context::Background(), m, bounds);
   }
   FakeSink sink;
   InputInjector injector{sink};
@@ -289,6 +308,61 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverythingHeld) {
   EXPECT_FALSE(injector.LastError());
   EXPECT_THAT(injector.PressedKeys(), IsEmpty());
   EXPECT_THAT(injector.HeldButtons(), IsEmpty());
+}
+
+class NoClipboard : public ClipboardBackend {
+ public:
+  uint32_t SequenceNumber() override { return 0; }
+  base::Result<std::string> ReadText(const base::Context&) override { return std::string(); }
+  base::Error WriteText(const std::string&) override { return {}; }
+};
+
+protocol::ControlMessage TextMsg(std::string value) {
+  protocol::ControlMessage m;
+  m.Type = "text";
+  m.Value = std::move(value);
+  return m;
+}
+
+// The sink takes 50 milliseconds over every character, so the largest text a
+// controller can send takes it over 18 minutes. The release or close that
+// ends the input must neither wait for that nor let the text go on after it.
+TEST(InjectorTest, ReleaseAndCloseStopALongText) {
+  constexpr auto kMoment = std::chrono::seconds(5);
+  constexpr auto kPatience = std::chrono::seconds(20);
+  const base::Rect bounds{0, 0, 1920, 1080};
+  std::string longText;  // 中 as often as a control message holds it
+  while (longText.size() + 3 <= protocol::kMaxControlMessageBytes) longText += "\xE4\xB8\xAD";
+
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "Close" : "ReleaseAll");
+    auto owned = std::make_unique<FakeSink>();
+    FakeSink& sink = *owned;
+    auto injector = NewInjector(std::move(owned), std::make_unique<NoClipboard>());
+    injector->HandleControl(KeyMsg("KeyA", "down"), bounds);
+    sink.characterTime = std::chrono::milliseconds(50);
+    std::thread typing([&] { injector->HandleControl(TextMsg(longText), bounds); });
+    EXPECT_TRUE(sink.typingStarted.WaitFor(kPatience));
+
+    auto start = std::chrono::steady_clock::now();
+    if (close) {
+      EXPECT_FALSE(injector->Close());
+    } else {
+      injector->ReleaseAll();
+    }
+    typing.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kMoment);
+    ASSERT_EQ(sink.batches.size(), 3u);  // KeyA down, the text, the release
+    EXPECT_THAT(sink.batches[2], ElementsAre(kAUp));
+    if (close) continue;
+
+    // Only what was handed over before the release stops.
+    sink.characterTime = std::chrono::milliseconds(0);
+    injector->HandleControl(TextMsg("ok"), bounds);
+    EXPECT_FALSE(injector->LastError());
+    EXPECT_THAT(sink.batches.back(), ElementsAre(Unit(u'o', false), Unit(u'o', true),
+                                                 Unit(u'k', false), Unit(u'k', true)));
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "internal/input/coordinates.h"
 #include "internal/input/key_table.h"
@@ -39,21 +38,28 @@ bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 base::Error callFailed(const char* call) { return base::MakeError(std::string(call) + " failed"); }
 
+base::Error keymapBudgetSpent() {
+  return base::MakeError(
+      "the rest of the text needs more keymap changes than one message may take");
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<XTestSink>> XTestSink::Open(const std::string& name) {
+base::Result<std::unique_ptr<XTestSink>> XTestSink::Open(
+    const std::string& name, std::chrono::milliseconds textKeymapBudget) {
   auto display = OpenDisplay(name);
   if (!display.ok()) return display.error();
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display->get(), &eventBase, &errorBase, &major, &minor)) {
     return base::MakeError("X display has no XTEST extension");
   }
-  std::unique_ptr<XTestSink> sink(new XTestSink(std::move(*display)));
+  std::unique_ptr<XTestSink> sink(new XTestSink(std::move(*display), textKeymapBudget));
   sink->findSpareKeycodes();
   return sink;
 }
 
-XTestSink::XTestSink(DisplayPtr display) : display_(std::move(display)) {
+XTestSink::XTestSink(DisplayPtr display, std::chrono::milliseconds textKeymapBudget)
+    : display_(std::move(display)), textKeymapBudget_(textKeymapBudget) {
   root_ = DefaultRootWindow(display_.get());
   XDisplayKeycodes(display_.get(), &minKeycode_, &maxKeycode_);
 }
@@ -94,16 +100,18 @@ base::Rect XTestSink::VirtualScreen() {
   return {0, 0, static_cast<int>(width), static_cast<int>(height)};
 }
 
-SendResult XTestSink::SendInput(const std::vector<InputEvent>& events) {
+SendResult XTestSink::SendInput(const base::Context& ctx, const std::vector<InputEvent>& events) {
   if (!display_) return {0, base::MakeError("X display is closed")};
   Display* dpy = display_.get();
+  Clock::time_point remapDeadline = Clock::now() + textKeymapBudget_;
   std::optional<base::Rect> desktop;
   SendResult result;
   for (const InputEvent& event : events) {
     base::Error err;
     if (event.Type == InputType::Keyboard) {
       err = (event.Keyboard.Flags & kKeyUnicode)
-                ? sendUnicode(event.Keyboard.ScanCode, event.Keyboard.Flags & kKeyUp)
+                ? sendUnicode(ctx, remapDeadline, event.Keyboard.ScanCode,
+                              event.Keyboard.Flags & kKeyUp)
                 : sendKeyboard(event.Keyboard);
     } else {
       if (!desktop && (event.Mouse.Flags & kMouseAbsolute)) desktop = VirtualScreen();
@@ -134,7 +142,8 @@ base::Error XTestSink::sendKeyboard(const KeyboardInput& input) {
   return {};
 }
 
-base::Error XTestSink::sendUnicode(char16_t unit, bool up) {
+base::Error XTestSink::sendUnicode(const base::Context& ctx, Clock::time_point remapDeadline,
+                                   char16_t unit, bool up) {
   if (up) {
     // A character is typed when its last unit goes down, and released when
     // that unit comes up; the high half of a pair has nothing of its own.
@@ -146,6 +155,10 @@ base::Error XTestSink::sendUnicode(char16_t unit, bool up) {
       return callFailed("XTestFakeKeyEvent");
     }
     return {};
+  }
+  if (ctx.IsDone()) {
+    pendingHighSurrogate_ = 0;  // the next text must not complete this one's pair
+    return ctx.Err();
   }
   if (isHighSurrogate(unit)) {
     pendingHighSurrogate_ = unit;
@@ -163,11 +176,12 @@ base::Error XTestSink::sendUnicode(char16_t unit, bool up) {
   bool skip = cp == '\n' && lastWasCarriageReturn_;
   lastWasCarriageReturn_ = cp == '\r';
   if (skip) return {};
-  return pressCharacter(cp, unit);
+  return pressCharacter(ctx, remapDeadline, cp, unit);
 }
 
-base::Error XTestSink::pressCharacter(char32_t cp, char16_t unit) {
-  auto code = spareKeycodeFor(keysymForCharacter(cp));
+base::Error XTestSink::pressCharacter(const base::Context& ctx, Clock::time_point remapDeadline,
+                                      char32_t cp, char16_t unit) {
+  auto code = spareKeycodeFor(ctx, remapDeadline, keysymForCharacter(cp));
   if (!code.ok()) return code.error();
   if (!XTestFakeKeyEvent(display_.get(), *code, True, CurrentTime)) {
     return callFailed("XTestFakeKeyEvent");
@@ -176,9 +190,10 @@ base::Error XTestSink::pressCharacter(char32_t cp, char16_t unit) {
   return {};
 }
 
-base::Result<KeyCode> XTestSink::spareKeycodeFor(KeySym sym) {
+base::Result<KeyCode> XTestSink::spareKeycodeFor(const base::Context& ctx,
+                                                 Clock::time_point remapDeadline, KeySym sym) {
   if (spares_.empty()) return base::MakeError("no spare X keycode to type text with");
-  auto now = std::chrono::steady_clock::now();
+  Clock::time_point now = Clock::now();
   auto found = std::find_if(spares_.begin(), spares_.end(),
                             [sym](const Spare& s) { return s.Sym == sym; });
   if (found != spares_.end()) {
@@ -188,13 +203,15 @@ base::Result<KeyCode> XTestSink::spareKeycodeFor(KeySym sym) {
   auto oldest = std::min_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
     return a.LastUse < b.LastUse;
   });
+  if (now >= remapDeadline) return keymapBudgetSpent();
   if (oldest->Sym != NoSymbol) {
     // Other clients fetch a changed mapping only when they get to the
     // notification; give them time before this keycode means something else.
+    Clock::time_point ready = oldest->LastUse + kSpareKeycodeReuseDelay;
+    if (ready > remapDeadline) return keymapBudgetSpent();
     XSync(display_.get(), False);
-    auto ready = oldest->LastUse + kSpareKeycodeReuseDelay;
-    if (ready > now) std::this_thread::sleep_until(ready);
-    now = std::chrono::steady_clock::now();
+    if (ready > now && ctx.Done().WaitUntil(ready)) return ctx.Err();
+    now = Clock::now();
   }
   // The same keysym on both levels types the character whatever Shift does.
   KeySym syms[2] = {sym, sym};

@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "internal/base/context.h"
 #include "internal/input/coordinates.h"
 #include "internal/input/injector.h"
+#include "internal/input/text_encoding.h"
 // X headers define macros (None, Bool) that clash with the headers above.
 #include "internal/input/x11/test_display.h"
+#include "internal/input/x11/xtest_sink.h"
 #include <X11/keysym.h>
 
 namespace velto::input::x11 {
@@ -39,6 +44,21 @@ protocol::ControlMessage Button(std::string button, std::string action, double x
   m.Y = y;
   m.HasPos = hasPos;
   return m;
+}
+
+protocol::ControlMessage Text(std::string value) {
+  protocol::ControlMessage m;
+  m.Type = "text";
+  m.Value = std::move(value);
+  return m;
+}
+
+// count different characters that no keymap holds (CJK ideographs), so
+// that every one of them needs a spare keycode of its own.
+std::string UnmappedCharacters(size_t count) {
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + count; ++cp) AppendUTF8(text, cp);
+  return text;
 }
 
 protocol::ControlMessage Move(double x, double y) {
@@ -72,6 +92,12 @@ class X11InjectorTest : public ::testing::Test {
   void Handle(const protocol::ControlMessage& m, const base::Rect& bounds = kScreen) {
     injector->HandleControl(m, bounds);
     ASSERT_FALSE(injector->LastError()) << injector->LastError().Message();
+  }
+
+  void ExpectNoKeyHeld() {
+    char keys[32];
+    XQueryKeymap(window->display(), keys);
+    for (char byte : keys) EXPECT_EQ(byte, 0);
   }
 
   PixelPoint Pointer() {
@@ -132,6 +158,63 @@ TEST_F(X11InjectorTest, TextArrivesCharacterByCharacter) {
   std::vector<KeySym> typed;
   for (XEvent& e : window->Collect(KeyPress, std::size(want))) typed.push_back(TestWindow::Typed(e.xkey));
   EXPECT_THAT(typed, ElementsAreArray(want));
+}
+
+// More characters than there are spare keycodes: later ones wait for a
+// keycode to come free, and the whole text still arrives.
+TEST_F(X11InjectorTest, TextOfMoreCharactersThanSpareKeycodesArrivesWhole) {
+  auto probe = XTestSink::Open(display);
+  ASSERT_TRUE(probe.ok()) << probe.error().Message();
+  size_t count = 2 * (*probe)->SpareKeycodeCount() + 1;
+  probe->reset();
+  window->Drain();
+  Handle(Text(UnmappedCharacters(count)));
+  EXPECT_EQ(window->Collect(KeyPress, count).size(), count);
+}
+
+// The largest text a controller can send, of characters that each need a
+// keymap change, takes about a minute on this server (a few dozen spare
+// keycodes, each reused no sooner than 50 ms later). Its message types what
+// the budget allows and drops the rest, leaving no key down.
+TEST_F(X11InjectorTest, TextBeyondTheKeymapBudgetIsCutShort) {
+  auto start = std::chrono::steady_clock::now();
+  injector->HandleControl(Text(UnmappedCharacters(20000)), kScreen);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  std::string error = injector->LastError().Message();
+  EXPECT_THAT(error, ::testing::MatchesRegex(
+                         "SendInput inserted [0-9]+ of 40000 events: the rest of the text needs "
+                         "more keymap changes than one message may take"));
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("inserted 0 ")));
+  ExpectNoKeyHeld();
+}
+
+// Whoever ends the input cancels the context of the text being typed; the
+// sink stops within a moment, however long the rest would take.
+TEST_F(X11InjectorTest, TypingStopsOnceItsContextIsDone) {
+  auto sink = XTestSink::Open(display, std::chrono::minutes(10));
+  ASSERT_TRUE(sink.ok()) << sink.error().Message();
+  std::vector<InputEvent> events;
+  for (char16_t unit : ToUTF16(UnmappedCharacters(20000))) {
+    for (bool up : {false, true}) {
+      InputEvent event;
+      event.Type = InputType::Keyboard;
+      event.Keyboard = {0, unit, kKeyUnicode | (up ? kKeyUp : 0u)};
+      events.push_back(event);
+    }
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  SendResult result;
+  std::thread typing([&, ctx = ctx] { result = (*sink)->SendInput(ctx, events); });
+  EXPECT_EQ(window->Collect(KeyPress, 1).size(), 1u);  // typing has begun
+
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  typing.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(result.Cause.Is(base::ContextCanceled())) << result.Cause.Message();
+  EXPECT_LT(result.Inserted, events.size());
+  ExpectNoKeyHeld();
+  (*sink)->Close();
 }
 
 TEST_F(X11InjectorTest, PointerLandsOnTheMappedPixel) {
