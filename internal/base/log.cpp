@@ -1,5 +1,6 @@
 #include "internal/base/log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -33,6 +34,28 @@ void Log(std::string_view message) {
   std::FILE* out = log_out ? log_out : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+}
+
+void ThrottledLog::Write(std::string_view message) {
+  std::string text;
+  {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    const double refill = std::chrono::duration<double>(now - last).count() * kPerSecond;
+    tokens = std::min(kBurst, tokens + refill);
+    last = now;
+    if (tokens < 1) {
+      ++leftOut;
+      return;
+    }
+    tokens -= 1;
+    text = message;
+    if (leftOut > 0) {
+      text += " (" + std::to_string(leftOut) + " similar lines left out)";
+      leftOut = 0;
+    }
+  }
+  Log(text);
 }
 
 }  // namespace velto::base

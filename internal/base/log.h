@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,22 @@ void SetLogOutput(std::FILE* out);
 
 // Writes one line (safe from any thread).
 void Log(std::string_view message);
+
+// Lines that a remote party can cause, thinned to bursts of 50 and then 10 a
+// second so that a flood cannot fill the disk or drown the rest; the next
+// line written says how many were left out. Safe from any thread.
+class ThrottledLog {
+ public:
+  void Write(std::string_view message);
+
+ private:
+  static constexpr double kBurst = 50;
+  static constexpr double kPerSecond = 10;
+
+  std::mutex mu;
+  double tokens = kBurst;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  unsigned long long leftOut = 0;
+};
 
 }  // namespace velto::base

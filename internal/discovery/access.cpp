@@ -1,7 +1,8 @@
 #include "internal/discovery/access.h"
 
 #include <array>
-#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -184,92 +185,6 @@ AccessAuthorizer NewAccessAuthorizer(std::shared_ptr<Config> config, ConfirmFunc
     // changed in the meantime and the offer must still pass them.
     return checkAccess(config->PIN(), config->Snapshot(), offer);
   };
-}
-
-PINGuard::PINGuard(std::shared_ptr<Config> config, Now now)
-    : config(std::move(config)), now(std::move(now)) {}
-
-bool PINGuard::Blocked(const std::string& source) {
-  const Clock::time_point t = now();
-  std::lock_guard lock(mu);
-  auto it = sources.find(source);
-  return it != sources.end() && t < it->second.blockedUntil;
-}
-
-void PINGuard::RecordFailure(const std::string& source) {
-  const Clock::time_point t = now();
-  bool rotate = false;
-  {
-    std::lock_guard lock(mu);
-
-    if (!windowOpen || t >= windowStart + kGlobalWindow) {
-      windowOpen = true;
-      windowStart = t;
-      windowFailures = 0;
-    }
-    if (++windowFailures > kGlobalFailureLimit) {
-      rotate = true;
-      windowStart = t;
-      windowFailures = 0;
-    }
-
-    auto it = sources.find(source);
-    if (it == sources.end()) {
-      if (sources.size() >= kMaxSources) pruneLocked(t);
-      // When every tracked source is locked out nothing is given up for the
-      // newcomer: it goes untracked and only the count of all sources
-      // together, and with it the PIN rotation, still holds it back.
-      if (sources.size() < kMaxSources) it = sources.emplace(source, SourceRecord{}).first;
-    }
-    if (it != sources.end()) {
-      SourceRecord& record = it->second;
-      if (record.consecutive < INT_MAX) ++record.consecutive;
-      record.lastFailure = t;
-      if (record.consecutive >= kLockoutAt) {
-        const int doublings = record.consecutive - kLockoutAt;
-        // 2^6 minutes is past the cap already; stop before the shift overflows.
-        Clock::duration lockout = doublings >= 6 ? kMaxLockout : kFirstLockout * (1 << doublings);
-        if (lockout > kMaxLockout) lockout = kMaxLockout;
-        record.blockedUntil = t + lockout;
-      }
-    }
-  }
-
-  // Outside the lock: the store takes its own, and guessing goes on being
-  // counted meanwhile.
-  if (!rotate || !config) return;
-  auto fresh = config->RefreshPIN();
-  if (!fresh.ok()) {
-    base::Log("temporary PIN could not be rotated after repeated failures: " +
-              fresh.error().Message());
-    return;
-  }
-  base::Log("temporary PIN rotated after repeated failures");
-}
-
-void PINGuard::RecordSuccess(const std::string& source) {
-  std::lock_guard lock(mu);
-  sources.erase(source);
-}
-
-void PINGuard::pruneLocked(Clock::time_point t) {
-  // One pass does both steps: forget the long quiet, and remember which of
-  // the rest has been quiet longest in case the table is still full. A
-  // locked out source is never forgotten, or flooding the table would
-  // unlock it.
-  auto oldest = sources.end();
-  for (auto it = sources.begin(); it != sources.end();) {
-    const SourceRecord& record = it->second;
-    if (t < record.blockedUntil) {
-      ++it;
-    } else if (t - record.lastFailure > kForgetAfter) {
-      it = sources.erase(it);
-    } else {
-      if (oldest == sources.end() || record.lastFailure < oldest->second.lastFailure) oldest = it;
-      ++it;
-    }
-  }
-  if (sources.size() >= kMaxSources && oldest != sources.end()) sources.erase(oldest);
 }
 
 }  // namespace velto::discovery

@@ -1,15 +1,11 @@
 // Who may take control of this desktop: the check every incoming offer
 // passes, whether it came over the local HTTP API or through the rendezvous
-// server, and the guard that makes guessing the six-digit PIN hopeless.
+// server.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -61,60 +57,5 @@ base::Error checkAccess(std::string_view temporaryPIN, const ConfigData& config,
 // thread of its own and may outlive the wait; its late answer is dropped.
 AccessAuthorizer NewAccessAuthorizer(std::shared_ptr<Config> config, ConfirmFunc confirm = nullptr,
                                      std::chrono::milliseconds consentWait = std::chrono::seconds(25));
-
-// Counts wrong PINs per source (an IP address for HTTP offers, a device ID
-// for relayed ones) and for all sources together. Five wrong PINs in a row
-// lock a source out for a minute, doubling with each further wrong PIN up
-// to an hour; a right PIN clears its record. More than 100 wrong PINs within
-// an hour from all sources together replace the temporary PIN with new
-// random digits. Safe for concurrent use.
-class PINGuard {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-
-  explicit PINGuard(std::shared_ptr<Config> config, Now now = Clock::now);
-
-  // The source is locked out at the moment.
-  bool Blocked(const std::string& source);
-  // A wrong PIN from source; may lock it out and may rotate the PIN.
-  void RecordFailure(const std::string& source);
-  // A right PIN from source.
-  void RecordSuccess(const std::string& source);
-
- private:
-  struct SourceRecord {
-    int consecutive = 0;
-    Clock::time_point blockedUntil{};
-    Clock::time_point lastFailure{};
-  };
-
-  // The wrong PIN in a row that first locks a source out.
-  static constexpr int kLockoutAt = 5;
-  static constexpr Clock::duration kFirstLockout = std::chrono::minutes(1);
-  static constexpr Clock::duration kMaxLockout = std::chrono::hours(1);
-  // Bounds the memory a flood of sources can take.
-  static constexpr size_t kMaxSources = 4096;
-  // A full table forgets sources quiet for longer than this first.
-  static constexpr Clock::duration kForgetAfter = std::chrono::hours(1);
-  // Wrong PINs from all sources together within one window that the
-  // temporary PIN survives.
-  static constexpr int kGlobalFailureLimit = 100;
-  static constexpr Clock::duration kGlobalWindow = std::chrono::hours(1);
-
-  // Forgets sources that are neither locked out nor recently failing, when
-  // the table is full; failing that, the not locked out source whose last
-  // wrong PIN is oldest. Lock held.
-  void pruneLocked(Clock::time_point now);
-
-  std::shared_ptr<Config> config;
-  Now now;
-  std::mutex mu;
-  std::map<std::string, SourceRecord> sources;
-  // A fixed window, opened by the first wrong PIN after the last one ended.
-  bool windowOpen = false;
-  Clock::time_point windowStart{};
-  int windowFailures = 0;
-};
 
 }  // namespace velto::discovery

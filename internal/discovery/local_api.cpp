@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/discovery/auth_client.h"
 #include "internal/discovery/lan_discovery.h"
@@ -48,6 +49,15 @@ json::Value monitorsJSON(OfferAcceptor* peers) {
     list.push_back(capture::ToJSON(monitor));
   }
   return list;
+}
+
+// The "error" text of an answer written by fail.
+std::string responseError(const ServerResponse& response) {
+  Result<json::Value> body = json::Parse(response.body);
+  if (!body.ok() || !body->is_object()) return "status " + std::to_string(response.status);
+  auto it = body->find("error");
+  if (it == body->end() || !it->is_string()) return "status " + std::to_string(response.status);
+  return it->get<std::string>();
 }
 
 json::Value textList(const std::vector<std::string>& items) {
@@ -161,6 +171,7 @@ class LocalAPI {
     body["lanIps"] = textList(lanIPs());
     body["monitors"] = monitorsJSON(opts.Peers.get());
     body["pin"] = opts.Config->PIN();
+    body["pinLockedUntil"] = everyoneLockedUntilUnixMillis();
     body["recentConnections"] = recentJSON(config.recentConnections);
     body["signalConnected"] = opts.SignalConnected ? opts.SignalConnected() : false;
     body["signalServer"] = config.signalServer;
@@ -345,30 +356,64 @@ class LocalAPI {
   }
 
   void signalOffer(const ServerRequest& request, ServerResponse& response) {
-    std::string source, remotePort;
-    if (!splitHostPort(request.remoteAddress, source, remotePort) || guard->Blocked(source) ||
-        !limiter.allow(source, now())) {
+    std::string host, remotePort;
+    // An address that cannot be split or read is refused: it cannot be
+    // counted against anyone.
+    const std::string source = splitHostPort(request.remoteAddress, host, remotePort)
+                                   ? AddressSource(host)
+                                   : std::string();
+    if (source.empty() || !limiter.allow(source, now())) {
+      refuseOffer(host, "offer rate limit exceeded");
+      return fail(response, 429, kRateLimited);
+    }
+    PINGuard::Admission admission = guard->Admit(source);
+    if (!admission.attempt) {
+      refuseOffer(host, admission.refusal == PINGuard::Refusal::everyoneLockedOut
+                            ? "PIN checks are locked for everyone"
+                            : "PIN checks are locked for this source");
       return fail(response, 429, kRateLimited);
     }
     std::string pin, sdp;
     if (!decode(request, response,
                 [&](json::ObjectReader& r) { r.Text("pin", pin).Text("sdp", sdp); })) {
+      refuseOffer(host, kInvalidJSON);
       return;
     }
     if (auto* busy = dynamic_cast<BusyReporter*>(opts.Peers.get()); busy && busy->Busy()) {
+      refuseOffer(host, "host is busy");
       return fail(response, 409, protocol::ErrHostBusy().Message());
     }
     IncomingOffer offer;
     offer.SDP = sdp;
     offer.PINHash = protocol::HashPIN(pin);
     if (Error err = authorizer(request.context, offer)) {
-      if (err.Is(ErrWrongPIN())) guard->RecordFailure(source);
+      if (err.Is(ErrWrongPIN())) admission.attempt->Failed();
+      refuseOffer(host, err.Message());
       return fail(response, 403, err.Message());
     }
-    guard->RecordSuccess(source);
+    admission.attempt->Succeeded();
     std::optional<std::string> answer = acceptance(request, response, sdp);
-    if (!answer) return;
+    if (!answer) {
+      if (response.status != 0) refuseOffer(host, "not accepted: " + responseError(response));
+      return;
+    }
     writeJSON(response, 200, json::Value{{"sdp", *answer}});
+  }
+
+  // The audit line of an offer refused from address, never with its PIN.
+  void refuseOffer(std::string_view address, std::string_view reason) {
+    audit.Write("offer from " + std::string(address.empty() ? "an unknown address" : address) +
+                " refused: " + std::string(reason));
+  }
+
+  // The end of a lockout of every source as Unix milliseconds; 0 when none
+  // is under way.
+  int64_t everyoneLockedUntilUnixMillis() const {
+    std::optional<PINGuard::Clock::duration> left = guard->EveryoneLockedFor();
+    if (!left) return 0;
+    const auto wall = std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*left);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
   }
 
   std::chrono::steady_clock::time_point now() const {
@@ -381,6 +426,7 @@ class LocalAPI {
   const std::shared_ptr<PINGuard> guard;
   offerLimiter limiter;
   pendingOfferSlots slots;
+  base::ThrottledLog audit;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/discovery/access.h"
 #include "internal/discovery/config.h"
 #include "internal/discovery/lan_discovery_datagram.h"
+#include "internal/discovery/pin_guard.h"
 
 namespace velto::discovery {
 

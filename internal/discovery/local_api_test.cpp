@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/discovery/config_test_env.h"
 #include "internal/discovery/local_api_rules.h"
 #include "internal/protocol/compact_sdp.h"
@@ -240,10 +243,11 @@ TEST_F(LocalAPITest, LocalRoutesServeOnlyLocalPages) {
   ASSERT_EQ(state.status, 200);
   json::Value body = Body(state);
   EXPECT_THAT(Keys(body), ElementsAre("authToken", "deviceId", "lanIps", "monitors", "pin",
-                                      "recentConnections", "signalConnected", "signalServer",
-                                      "signalingPort", "theme", "userId", "username", "version",
-                                      "wechatBound"));
+                                      "pinLockedUntil", "recentConnections", "signalConnected",
+                                      "signalServer", "signalingPort", "theme", "userId",
+                                      "username", "version", "wechatBound"));
   EXPECT_EQ(body["pin"], "123456");
+  EXPECT_EQ(body["pinLockedUntil"], 0) << "no lockout under way";
   EXPECT_EQ(body["deviceId"], config->Snapshot().deviceId);
   EXPECT_EQ(body["signalingPort"], kPort);
   EXPECT_EQ(body["signalConnected"], false);
@@ -593,6 +597,103 @@ TEST_F(LocalAPITest, RepeatedWrongPINsLockTheAddressOut) {
   ServerResponse other =
       Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"), "192.168.1.21:1"));
   EXPECT_EQ(other.status, 200) << "other addresses are not affected";
+}
+
+// Simultaneous wrong offers from one address: the PIN is checked only as
+// often as wrong PINs are tolerated, however the requests interleave.
+TEST_F(LocalAPITest, ABurstOfWrongOffersIsCheckedNoMoreThanTheAllowance) {
+  constexpr int kBurst = 60;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int checks = 0;
+  // Each check waits (boundedly) for the rest of the burst so that, were
+  // admission and counting apart, all of them would be checked.
+  options.AccessAuthorizer = [&](const base::Context&, const IncomingOffer&) -> Error {
+    std::unique_lock lock(mu);
+    ++checks;
+    arrived.notify_all();
+    arrived.wait_for(lock, 300ms, [&] { return checks >= kBurst; });
+    return ErrWrongPIN();
+  };
+  base::http::Handler& serve = Handler();
+  std::vector<std::future<int>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::async(std::launch::async, [&serve] {
+      ServerResponse response;
+      serve(FromLAN("POST", "/api/signal/offer", Offer("000000", "v=0")), response);
+      return response.status;
+    }));
+  }
+  std::map<int, int> statuses;
+  for (auto& status : burst) ++statuses[status.get()];
+  EXPECT_EQ(statuses, (std::map<int, int>{{403, 5}, {429, kBurst - 5}}));
+  EXPECT_EQ(checks, 5);
+}
+
+TEST_F(LocalAPITest, WrongOffersAreCountedPerIPv6Network) {
+  options.Guard = std::make_shared<PINGuard>(config, [this] { return clock; });
+  for (int i = 1; i <= 5; ++i) {
+    const std::string address = "[2001:db8:5:6::" + std::to_string(i) + "]:40000";
+    ASSERT_EQ(Serve(FromLAN("POST", "/api/signal/offer", Offer("000000", "v=0"), address)).status,
+              403);
+  }
+  ServerResponse rotated = Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"),
+                                         "[2001:db8:5:6:a:b:c:d]:40000"));
+  EXPECT_EQ(rotated.status, 429) << "another address of the same /64";
+  EXPECT_EQ(ErrorText(rotated), "offer rate limit exceeded");
+  EXPECT_EQ(Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"),
+                          "[2001:db8:5:7::1]:40000"))
+                .status,
+            200)
+      << "the next network is another source";
+  EXPECT_EQ(Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"),
+                          "not-an-address:40000"))
+                .status,
+            429);
+}
+
+TEST_F(LocalAPITest, WrongOffersFromManyAddressesLockEveryoneOut) {
+  options.Guard = std::make_shared<PINGuard>(config, [this] { return clock; });
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  base::SetLogOutput(log);
+  for (int i = 0; i < 10; ++i) {
+    const std::string address = "10.1.0." + std::to_string(i) + ":4000";
+    EXPECT_EQ(Serve(FromLAN("POST", "/api/signal/offer", Offer("000000", "v=0"), address)).status,
+              403);
+  }
+  ServerResponse refused =
+      Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"), "10.2.0.1:4000"));
+  EXPECT_EQ(refused.status, 429) << "even the right PIN from a new address waits";
+  EXPECT_EQ(ErrorText(refused), "offer rate limit exceeded");
+  EXPECT_TRUE(peers->offers.empty());
+
+  const int64_t wallNow = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  const int64_t until = Body(Serve(Local("GET", "/api/local/state")))["pinLockedUntil"];
+  EXPECT_GT(until, wallNow + 50'000);
+  EXPECT_LE(until, wallNow + 61'000);
+
+  clock += 1min;
+  EXPECT_EQ(
+      Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"), "10.2.0.1:4000")).status,
+      200);
+  EXPECT_EQ(Body(Serve(Local("GET", "/api/local/state")))["pinLockedUntil"], 0);
+
+  base::SetLogOutput(stderr);
+  std::fflush(log);
+  std::rewind(log);
+  std::string logged(1 << 16, '\0');
+  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+  std::fclose(log);
+  EXPECT_NE(logged.find("offer from 10.1.0.3 refused: 连接密码错误或已变更"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("offer from 10.2.0.1 refused: PIN checks are locked for everyone"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("123456"), std::string::npos) << "a PIN was logged";
+  EXPECT_EQ(logged.find("000000"), std::string::npos) << "a PIN was logged";
 }
 
 }  // namespace
