@@ -9,6 +9,32 @@ namespace velto::base {
 namespace {
 std::mutex log_mu;
 std::FILE* log_out = nullptr;  // nullptr means standard error
+
+// The file of SetLogFile; log_out points to it while it is open.
+struct OwnedFile {
+  std::FILE* file = nullptr;
+  std::filesystem::path path;
+  uintmax_t maxBytes = 0;
+  uintmax_t written = 0;
+  std::function<std::FILE*()> reopen;
+};
+OwnedFile owned;
+
+// Lock held. Closes the owned file, moves it aside and starts a new one.
+void rotateLocked() {
+  std::fclose(owned.file);
+  owned.file = nullptr;
+  log_out = nullptr;
+  std::error_code ec;
+  std::filesystem::path old = owned.path;
+  old += ".1";
+  // A failed rename leaves the full file in place; reopening it appends,
+  // and the next rotation tries again.
+  std::filesystem::rename(owned.path, old, ec);
+  owned.written = 0;
+  owned.file = owned.reopen ? owned.reopen() : nullptr;
+  log_out = owned.file;
+}
 }  // namespace
 
 std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
@@ -28,12 +54,33 @@ void SetLogOutput(std::FILE* out) {
   log_out = out;
 }
 
+void SetLogFile(std::FILE* file, std::filesystem::path path, uintmax_t maxBytes,
+                std::function<std::FILE*()> reopen) {
+  std::lock_guard lock(log_mu);
+  if (owned.file) std::fclose(owned.file);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  owned = OwnedFile{file, std::move(path), maxBytes, ec ? 0 : size, std::move(reopen)};
+  log_out = file;
+}
+
+void CloseLogFile() {
+  std::lock_guard lock(log_mu);
+  if (owned.file) std::fclose(owned.file);
+  if (log_out == owned.file) log_out = nullptr;
+  owned = OwnedFile{};
+}
+
 void Log(std::string_view message) {
   std::string line = FormatLogLine(std::chrono::system_clock::now(), message);
   std::lock_guard lock(log_mu);
   std::FILE* out = log_out ? log_out : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+  if (owned.file && out == owned.file) {
+    owned.written += line.size();
+    if (owned.written >= owned.maxBytes) rotateLocked();
+  }
 }
 
 void ThrottledLog::Write(std::string_view message) {

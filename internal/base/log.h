@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +19,17 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
 // Sends every later log line to out (standard error at start). The caller
 // keeps out open until it sets another output.
 void SetLogOutput(std::FILE* out);
+
+// Sends every later log line to file, which the log owns from now on and
+// which lives at path. Once it holds maxBytes it is closed, renamed to path
+// + ".1" (replacing the one before) and reopened empty through reopen, so the
+// log never takes much more than twice maxBytes. When reopen gives nothing,
+// logging goes on to standard error.
+void SetLogFile(std::FILE* file, std::filesystem::path path, uintmax_t maxBytes,
+                std::function<std::FILE*()> reopen);
+// Closes the file given to SetLogFile, if any; logging goes back to
+// standard error.
+void CloseLogFile();
 
 // Writes one line (safe from any thread).
 void Log(std::string_view message);

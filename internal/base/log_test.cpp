@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <regex>
+#include <sstream>
 
 namespace velto::base {
 namespace {
@@ -28,6 +32,49 @@ TEST(LogTest, WritesToTheChosenOutput) {
   std::string text = buffer;
   EXPECT_EQ(text.substr(text.size() - 6), "hello\n");
   EXPECT_EQ(text.size(), 20u + 6u);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LogTest, AFullLogFileIsMovedAsideAndStartedAfresh) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velto-log-test-" + std::to_string(std::random_device{}()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path path = dir / "velto.log";
+  auto open = [path] { return std::fopen(path.c_str(), "a"); };
+  {
+    std::FILE* file = open();
+    ASSERT_NE(file, nullptr);
+    std::fputs("from an earlier run\n", file);
+    std::fflush(file);
+    // 20 bytes there; each line adds 20 of time stamp and separator, 10 of
+    // message and a newline, so the fourth line fills 120 bytes.
+    SetLogFile(file, path, 120, open);
+  }
+  for (int i = 0; i < 3; ++i) Log("message " + std::to_string(i) + "!");
+  EXPECT_FALSE(std::filesystem::exists(dir / "velto.log.1")) << "rotated too early";
+  for (int i = 3; i < 9; ++i) Log("message " + std::to_string(i) + "!");
+  CloseLogFile();
+  Log("to standard error");
+
+  // Messages 0 to 3 filled the first file, 4 to 7 the second, which then
+  // replaced the first as ".1".
+  const std::string current = ReadFile(path);
+  const std::string previous = ReadFile(dir / "velto.log.1");
+  EXPECT_EQ(previous.find("from an earlier run"), std::string::npos) << previous;
+  EXPECT_EQ(previous.find("message 3!"), std::string::npos) << previous;
+  EXPECT_NE(previous.find("message 4!"), std::string::npos) << previous;
+  EXPECT_NE(previous.find("message 7!"), std::string::npos) << previous;
+  EXPECT_EQ(current.find("message 7!"), std::string::npos) << current;
+  EXPECT_NE(current.find("message 8!"), std::string::npos) << current;
+  EXPECT_EQ(current.find("standard error"), std::string::npos) << current;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
