@@ -18,6 +18,7 @@ const base::Error& ErrNoBaseline() {
   return err;
 }
 base::Error ErrCanvasTooLarge() { return base::Error::New("remote canvas exceeds pixel limit"); }
+base::Error ErrTileExceedsCell() { return base::Error::New("video tile exceeds its grid cell"); }
 base::Error ErrSizeMismatch() {
   return base::Error::New("JPEG dimensions do not match tile header");
 }
@@ -26,6 +27,14 @@ base::Error ErrNewCanvasNeedsFullFrame() {
 }
 
 uint8_t Clamp(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// The largest side of a grid cell, cells being one of count parts of side.
+int MaxCellSide(int side, int count) { return (side + count - 1) / count + kTileCellMargin; }
+
+// Progressive JPEGs may hold any number of scans, each a pass over the whole
+// picture; the decoder refuses more than a few hundred, which no encoder
+// writes, so a small tile cannot cost unbounded time.
+constexpr int kDecodeFlags = TJFLAG_LIMITSCANS;
 
 }  // namespace
 
@@ -60,7 +69,14 @@ base::Error FrameAssembler::receiveVideo(std::span<const uint8_t> message) {
       frameOpen = true;
     }
     const bool full_frame = (h.Flags & protocol::kFlagFullFrame) != 0;
-    err = !baseline && !full_frame ? ErrNoBaseline() : decodeTile(h, tile.Payload);
+    if (!baseline && !full_frame) {
+      err = ErrNoBaseline();
+    } else {
+      // Clear until the tile is in, so one whose decoding throws leaves no
+      // baseline behind.
+      baseline = false;
+      err = decodeTile(h, tile.Payload);
+    }
   }
 
   const bool closes_frame = (h.Flags & protocol::kFlagLastTile) != 0;
@@ -78,7 +94,17 @@ base::Error FrameAssembler::receiveVideo(std::span<const uint8_t> message) {
 }
 
 base::Error FrameAssembler::decodeTile(const protocol::Header& h, std::span<const uint8_t> jpeg) {
-  if (uint64_t{h.CanvasW} * h.CanvasH > kMaxCanvasPixels) return ErrCanvasTooLarge();
+  // Every size a host can announce is checked before anything is allocated
+  // for it; the header check already keeps tiles inside their canvas.
+  if (h.CanvasW > kMaxCanvasSide || h.CanvasH > kMaxCanvasSide ||
+      uint64_t{h.CanvasW} * h.CanvasH > kMaxCanvasPixels) {
+    return ErrCanvasTooLarge();
+  }
+  if (!(h.Flags & protocol::kFlagFullFrame) &&
+      (h.W > MaxCellSide(h.CanvasW, protocol::kTileColumns) ||
+       h.H > MaxCellSide(h.CanvasH, protocol::kTileRows))) {
+    return ErrTileExceedsCell();
+  }
   if (!jpegSizeMatches(jpeg, h.W, h.H)) return ErrSizeMismatch();
 
   if (!decoder) {
@@ -140,7 +166,8 @@ base::Error FrameAssembler::tileToBGRA(std::span<const uint8_t> jpeg, int w, int
       if (planeScratch[c].size() < plane_size) planeScratch[c].resize(plane_size);
       planes[c] = planeScratch[c].data();
     }
-    if (tjDecompressToYUVPlanes(handle, jpeg.data(), size, planes, w, strides, h, 0) != 0) {
+    if (tjDecompressToYUVPlanes(handle, jpeg.data(), size, planes, w, strides, h, kDecodeFlags) !=
+        0) {
       return base::Error::New(tjGetErrorStr2(handle));
     }
     if (components == 1) {
@@ -160,7 +187,8 @@ base::Error FrameAssembler::tileToBGRA(std::span<const uint8_t> jpeg, int w, int
   }
   // Uncommon layouts (other subsamplings, CMYK, ...): the decoder's own
   // colour conversion.
-  if (tjDecompress2(handle, jpeg.data(), size, tileScratch.data(), w, w * 4, h, TJPF_BGRA, 0) != 0) {
+  if (tjDecompress2(handle, jpeg.data(), size, tileScratch.data(), w, w * 4, h, TJPF_BGRA,
+                    kDecodeFlags) != 0) {
     return base::Error::New(tjGetErrorStr2(handle));
   }
   return base::Error();

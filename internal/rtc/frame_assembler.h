@@ -17,8 +17,18 @@
 
 namespace velto::rtc {
 
-// Limit on the canvas a host may announce: 8192 x 8192 pixels.
-inline constexpr uint64_t kMaxCanvasPixels = 67108864;
+// What a host may make the controller allocate. The largest picture a preset
+// produces is one monitor at scale 1: 8K UHD (7680 x 4320) and DCI 8K
+// (8192 x 4320) fit, as do their portrait and ultra-wide relatives, and
+// nothing larger is accepted. Every canvas pixel costs 4 bytes, twice while
+// a new canvas replaces the old, and as much again for a full frame's
+// decoded tile and its planes.
+inline constexpr int kMaxCanvasSide = 8192;
+inline constexpr uint64_t kMaxCanvasPixels = uint64_t{8192} * 4608;
+// A delta tile is one cell of the 8 x 6 grid, at most 1/8 of the canvas
+// width (rounded up) by 1/6 of its height; the margin admits a sender that
+// rounds its cells out to whole JPEG blocks of 16 pixels.
+inline constexpr int kTileCellMargin = 16;
 
 class FrameAssembler {
  public:
@@ -31,7 +41,8 @@ class FrameAssembler {
 
   // One binary message of the "video" channel. No error while a tile is
   // still incomplete or was applied; an error when the chunk or tile is
-  // rejected.
+  // rejected. An exception (a failed allocation, or one from on_frame)
+  // passes through; the picture then needs a full frame, as after an error.
   base::Error receiveVideo(std::span<const uint8_t> message);
 
   // Calls read with the canvas (width x height BGRA pixels, no row padding),

@@ -16,7 +16,7 @@ using protocol::kFlagLastTile;
 
 // A w x h JPEG of one flat colour (BGR), at high quality so colours survive.
 std::vector<uint8_t> FlatJPEG(int w, int h, uint8_t b, uint8_t g, uint8_t r,
-                              int subsampling = TJSAMP_420) {
+                              int subsampling = TJSAMP_420, int flags = 0) {
   std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
   for (size_t i = 0; i < pixels.size(); i += 4) {
     pixels[i] = b;
@@ -27,7 +27,9 @@ std::vector<uint8_t> FlatJPEG(int w, int h, uint8_t b, uint8_t g, uint8_t r,
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, pixels.data(), w, w * 4, h, TJPF_BGRX, &out, &size, subsampling, 95, 0), 0);
+  EXPECT_EQ(tjCompress2(tj, pixels.data(), w, w * 4, h, TJPF_BGRX, &out, &size, subsampling, 95,
+                        flags),
+            0);
   std::vector<uint8_t> jpeg(out, out + size);
   tjFree(out);
   tjDestroy(tj);
@@ -174,22 +176,127 @@ TEST_F(FrameAssemblerTest, CanvasSizeChangesNeedAFullFrame) {
   assembler.ReadFrame([&](const uint8_t*, int w, int) { width = w; });
   EXPECT_EQ(width, 32);
   EXPECT_TRUE(Near(At(assembler, 31, 15), 0, 255, 0));
+}
 
-  // The pixel limit is checked before anything else of the tile.
-  EXPECT_EQ(Push(assembler, Tile(4, 1, kFlagLastTile, 8192, 8193, 0, 0, 16, 16, delta)),
-            "remote canvas exceeds pixel limit");
-  ASSERT_EQ(Push(assembler, Tile(5, 0, kFlagFullFrame | kFlagLastTile, 32, 16, 0, 0, 32, 16, green)),
-            "");
-  EXPECT_EQ(Push(assembler, Tile(6, 1, kFlagLastTile, 8192, 8192, 0, 0, 16, 16, delta)),
-            "new canvas requires a full frame")
-      << "8192 x 8192 is within the limit";
+TEST_F(FrameAssemblerTest, CanvasesUpTo8KAreAccepted) {
+  // A delta tile announcing another canvas passes every size check and the
+  // decoding before it is refused for want of a full frame, so that refusal
+  // shows the canvas was acceptable, without allocating it.
+  struct Case {
+    uint16_t width, height;
+    const char* error;
+  } cases[] = {
+      {7680, 4320, "new canvas requires a full frame"},  // 8K UHD
+      {8192, 4320, "new canvas requires a full frame"},  // DCI 8K
+      {4320, 7680, "new canvas requires a full frame"},  // 8K UHD in portrait
+      {8192, 4608, "new canvas requires a full frame"},  // the pixel limit exactly
+      {8192, 4609, "remote canvas exceeds pixel limit"},
+      {4609, 8192, "remote canvas exceeds pixel limit"},
+      {8192, 8192, "remote canvas exceeds pixel limit"},
+      {8193, 16, "remote canvas exceeds pixel limit"},
+      {16, 65535, "remote canvas exceeds pixel limit"},
+  };
+  for (const Case& c : cases) {
+    FrameAssembler assembler;
+    ASSERT_EQ(Push(assembler, FullFrame(1)), "");
+    EXPECT_EQ(Push(assembler, Tile(2, 1, kFlagLastTile, c.width, c.height, 0, 0, 16, 16, delta)),
+              c.error)
+        << c.width << " x " << c.height;
+  }
+}
+
+// A JPEG whose marker scan finds a 16x16 frame header while the decoder reads
+// the 64x48 one of jpeg. Restart markers have no length: the decoder reads
+// FF D0 FF D1 as two of them, the scan as a segment 0xFFD1 bytes long that
+// hides the real headers and ends at a fake frame header, which the decoder
+// skips inside a comment.
+std::vector<uint8_t> TwoFacedJPEG(const std::vector<uint8_t>& jpeg) {
+  size_t at = 2;  // after SOI, to the end of the first frame header
+  while (jpeg[at + 1] != 0xC0) at += 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+  const size_t sof_end = at + 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+  const std::vector<uint8_t> fake_sof = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03,
+                                         0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+  std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xD0, 0xFF, 0xD1};
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.begin() + static_cast<ptrdiff_t>(sof_end));
+  const size_t fake_at = 4 + 0xFFD1;  // where the scan's segment ends
+  const size_t comment = fake_at + fake_sof.size() - out.size() - 2;
+  out.insert(out.end(), {0xFF, 0xFE, static_cast<uint8_t>(comment >> 8),
+                         static_cast<uint8_t>(comment)});
+  out.resize(fake_at, 0);
+  out.insert(out.end(), fake_sof.begin(), fake_sof.end());
+  out.insert(out.end(), jpeg.begin() + static_cast<ptrdiff_t>(sof_end), jpeg.end());
+  return out;
+}
+
+TEST_F(FrameAssemblerTest, HostileTilesAreRefusedBeforeTheyCostMemory) {
+  // A 640x480 canvas, whose grid cells are 80x80: with the margin a delta
+  // tile may be up to 96x96.
+  const auto vga = FlatJPEG(640, 480, 255, 255, 255);
+  const auto two_faced = TwoFacedJPEG(full);
+  ASSERT_TRUE(jpegSizeMatches(two_faced, 16, 16)) << "the scan is fooled";
+  // A JPEG that says 4096x4096 in its frame header and holds nothing else.
+  std::vector<uint8_t> claims_huge = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x10, 0x00, 0x10,
+                                      0x00, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11,
+                                      0x01, 0xFF, 0xD9};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> tile;
+    const char* error;  // "" when applied
+  } cases[] = {
+      {"full frame of a canvas over the pixel limit",
+       Tile(2, 0, kFlagFullFrame | kFlagLastTile, 8192, 8192, 0, 0, 8192, 8192, delta),
+       "remote canvas exceeds pixel limit"},
+      {"full frame wider than any monitor",
+       Tile(2, 0, kFlagFullFrame | kFlagLastTile, 65535, 2, 0, 0, 65535, 2, delta),
+       "remote canvas exceeds pixel limit"},
+      {"delta tile as large as an 8K canvas",
+       Tile(2, 1, kFlagLastTile, 7680, 4320, 0, 0, 7680, 4320, delta),
+       "video tile exceeds its grid cell"},
+      {"delta tile of a cell with its margin", Tile(2, 1, kFlagLastTile, 640, 480, 544, 384, 96, 96,
+                                                    FlatJPEG(96, 96, 0, 0, 255)),
+       ""},
+      {"delta tile one pixel wider", Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 97, 96,
+                                          FlatJPEG(97, 96, 0, 0, 255)),
+       "video tile exceeds its grid cell"},
+      {"delta tile one pixel taller", Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 96, 97,
+                                           FlatJPEG(96, 97, 0, 0, 255)),
+       "video tile exceeds its grid cell"},
+      {"JPEG claiming more than its tile", Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 16, 16,
+                                                claims_huge),
+       "JPEG dimensions do not match tile header"},
+      {"JPEG decoding to another size than its header scan found",
+       Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 16, 16, two_faced),
+       "JPEG dimensions do not match tile header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameAssembler assembler;
+    ASSERT_EQ(Push(assembler, Tile(1, 0, kFlagFullFrame | kFlagLastTile, 640, 480, 0, 0, 640, 480,
+                                   vga)),
+              "");
+    EXPECT_EQ(Push(assembler, c.tile), c.error);
+    uint64_t seq = 0;
+    int width = 0, height = 0;
+    assembler.ReadFrameWithSeq([&](const uint8_t*, int w, int h, uint64_t s) {
+      width = w;
+      height = h;
+      seq = s;
+    });
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 480);
+    EXPECT_EQ(seq, c.error[0] == '\0' ? 2u : 1u);
+    if (c.error[0] != '\0') {
+      EXPECT_EQ(Push(assembler, Delta(3, 1, true)), "delta tile requires a complete baseline")
+          << "a refused tile asks for a full frame";
+    }
+  }
 }
 
 TEST_F(FrameAssemblerTest, JPEGSizeIsCheckedAgainstTheHeader) {
   FrameAssembler assembler;
   ASSERT_EQ(Push(assembler, FullFrame(1)), "");
   // A 64x32 JPEG in a tile declared 32x64.
-  auto wrong = Tile(2, 1, kFlagLastTile, 64, 64, 0, 0, 32, 64, FlatJPEG(64, 32, 1, 2, 3));
+  auto wrong = Tile(2, 1, kFlagLastTile, 256, 384, 0, 0, 32, 64, FlatJPEG(64, 32, 1, 2, 3));
   EXPECT_EQ(Push(assembler, wrong), "JPEG dimensions do not match tile header");
 
   std::vector<uint8_t> garbage = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10};
@@ -286,6 +393,13 @@ TEST(FrameAssemblerSubsamplingTest, EveryCommonLayoutDecodes) {
       EXPECT_TRUE(Near(p, 30, 120, 200)) << subsampling << ": " << p.b << "," << p.g << "," << p.r;
     }
   }
+  // Progressive, within the decoder's limit on scans.
+  FrameAssembler assembler;
+  auto progressive = FlatJPEG(40, 24, 30, 120, 200, TJSAMP_420, TJFLAG_PROGRESSIVE);
+  ASSERT_EQ(Push(assembler, Tile(1, 0, kFlagFullFrame | kFlagLastTile, 40, 24, 0, 0, 40, 24,
+                                 progressive)),
+            "");
+  EXPECT_TRUE(Near(At(assembler, 39, 23), 30, 120, 200));
 }
 
 }  // namespace
