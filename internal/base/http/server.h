@@ -1,7 +1,9 @@
 // The program's HTTP/1.1 server: accepts on a listening socket it is given,
 // reads each request whole under the time and size limits below, runs the
 // handler on a worker thread of its own and writes the answer. Keep-alive
-// connections are reused until they idle out.
+// connections are reused until they idle out. Connections and handler
+// threads are bounded in number, in total and per source address, so that
+// clients on the LAN cannot exhaust the process's descriptors or threads.
 #pragma once
 
 #include <chrono>
@@ -28,13 +30,34 @@ struct ServerLimits {
   // From the end of the header until the answer has been written; the
   // handler's own time counts against it.
   std::chrono::milliseconds write{40000};
-  // How long a kept-alive connection may wait for its next request.
+  // How long a kept-alive connection may wait for its next request: of a
+  // client on loopback, and of any other. A client of the LAN reconnects
+  // cheaply, while its idle connection holds a place others may need.
   std::chrono::milliseconds idle{60000};
+  std::chrono::milliseconds remoteIdle{10000};
   // Request line and header fields together; more is answered 431.
   size_t maxHeaderBytes = 16384;
   // Bodies longer than this are not read: the handler sees bodyTooLarge and
   // the connection is closed after the answer.
   size_t maxBodyBytes = 65536;
+
+  // Connections open at once, in total and from one source (an IPv4
+  // address, or an IPv6 /64). 256 is a quarter of the 1,024 descriptors a
+  // process commonly may hold, which leaves the rest to the display, the
+  // sessions' sockets and the configuration files; 16 is far more than a
+  // controller needs (one or two) and more than a browser opens (six). At
+  // a limit a new connection takes the place of one with no request under
+  // way from the source holding the most, or is answered 503 and closed.
+  size_t maxConnections = 256;
+  size_t maxConnectionsPerSource = 16;
+  // Handler threads running at once. The local API's handlers answer at
+  // once or wait (for an offer's session, the local user's consent), so 64
+  // serves every controller a host has at a time, well within the threads
+  // and stack address space of a desktop process. Further requests wait for
+  // a place, the sources with the fewest handlers running first, for at
+  // most handlerWait and within the write time; then they are answered 503.
+  size_t maxHandlers = 64;
+  std::chrono::milliseconds handlerWait{10000};
 };
 
 struct ServerRequest {

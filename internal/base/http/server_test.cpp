@@ -3,15 +3,25 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +45,8 @@ struct Listening {
   int port = 0;
 };
 
+// The backlog is the system's largest: a flood's connections wait there for
+// the server's accept rather than in a retransmitted handshake.
 Listening Listen(int family, const char* address, bool v6_only = true) {
   Listening out;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,7 +68,8 @@ Listening Listen(int family, const char* address, bool v6_only = true) {
     ::inet_pton(AF_INET6, address, &in6->sin6_addr);
     length = sizeof *in6;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return out;
   }
@@ -112,6 +125,120 @@ void SendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+// A connection from a chosen local address to one of this machine, of the
+// same family: any address of 127.0.0.0/8 is a source of its own.
+int ConnectFrom(const char* source, const char* destination, int port) {
+  bool v6 = std::strchr(source, ':') != nullptr;
+  int family = v6 ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage from{}, to{};
+  socklen_t length;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+    auto* b = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = b->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source, &a->sin6_addr);
+    ::inet_pton(AF_INET6, destination, &b->sin6_addr);
+    b->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&from);
+    auto* b = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = b->sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &a->sin_addr);
+    ::inet_pton(AF_INET, destination, &b->sin_addr);
+    b->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Descriptors this process holds (the listing's own included, which every
+// count has alike).
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits, within the guard, for a condition that other threads bring about.
+bool Eventually(const std::function<bool()>& condition) {
+  auto give_up = std::chrono::steady_clock::now() + kGuard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The test's thread in a network namespace of its own, whose loopback
+// device also carries the given addresses, so that clients can come from
+// addresses that are not loopback ones. The thread returns to its own
+// namespace when this goes out of scope.
+class PrivateNetwork {
+ public:
+  explicit PrivateNetwork(std::initializer_list<const char*> addresses) {
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq up{};
+    std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+    ok_ = v4 >= 0 && v6 >= 0 && ::ioctl(v4, SIOCGIFFLAGS, &up) == 0;
+    up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
+    ok_ = ok_ && ::ioctl(v4, SIOCSIFFLAGS, &up) == 0;
+    int alias = 0;
+    for (const char* address : addresses) {
+      if (!ok_) break;
+      if (std::strchr(address, ':') != nullptr) {
+        // The kernel's in6_ifreq.
+        struct {
+          in6_addr address;
+          uint32_t prefix_length;
+          int interface;
+        } request{};
+        ::inet_pton(AF_INET6, address, &request.address);
+        request.prefix_length = 64;
+        request.interface = static_cast<int>(::if_nametoindex("lo"));
+        ok_ = ::ioctl(v6, SIOCSIFADDR, &request) == 0;
+      } else {
+        ifreq request{};
+        std::snprintf(request.ifr_name, IFNAMSIZ, "lo:%d", ++alias);
+        auto* in = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+        in->sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &in->sin_addr);
+        ok_ = ::ioctl(v4, SIOCSIFADDR, &request) == 0;
+      }
+    }
+    if (v4 >= 0) ::close(v4);
+    if (v6 >= 0) ::close(v6);
+  }
+  ~PrivateNetwork() {
+    // A thread left in the private namespace would take every later test
+    // of the process away from the machine's network.
+    if (entered_ && ::setns(original_, CLONE_NEWNET) != 0) std::abort();
+    if (original_ >= 0) ::close(original_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+  bool ok_ = false;
+};
 
 // A tiny HTTP/1.1 client side over a blocking socket: it reads answers one
 // by one and keeps whatever arrived beyond them for the next.
@@ -784,6 +911,251 @@ TEST_F(ServerTest, ServeLeavesTheCallersSocketOpenAndRefusesOthers) {
   }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+// The flood of idle connections that would otherwise take the process's
+// descriptors: from one source, the source's share is all it holds; from
+// many, no more than the total. Either way a client from elsewhere is
+// served. (The flood's connections stay silent: a request under way is
+// never closed to make room, and silence is what costs an attacker least.)
+TEST_F(ServerTest, ConnectionFloodsLeaveOthersServedAndDescriptorsBounded) {
+  struct Case {
+    std::string name;
+    int sources;     // 127.0.0.2 onwards
+    int per_source;  // connections each
+    size_t kept_at_most;
+  };
+  const ServerLimits defaults;
+  const Case cases[] = {
+      {"one source", 1, 300, defaults.maxConnectionsPerSource},
+      {"many sources", 20, 16, defaults.maxConnections},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits;
+    // The flood stays until it has been counted.
+    limits.readHeader = limits.read = 60s;
+    Start([](const ServerRequest&, ServerResponse& response) { response.body = "ok"; }, limits);
+    // Serve is under way, with all it holds, once this is answered.
+    Client first = Connect();
+    first.Send(Get("/"));
+    ASSERT_TRUE(first.Read());
+    // What the server holds besides its connections: all but the first
+    // connection's two ends.
+    const int own = OpenDescriptors() - 2;
+
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int source = 0; source < c.sources; ++source) {
+      std::string address = "127.0.0." + std::to_string(2 + source);
+      for (int i = 0; i < c.per_source; ++i) {
+        flood.push_back(std::make_unique<Client>(
+            ConnectFrom(address.c_str(), "127.0.0.1", listening_.port)));
+        ASSERT_TRUE(flood.back()->ok());
+      }
+    }
+    Client other = Connect();
+    other.Send(Get("/"));
+    auto answer = other.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
+
+    // The rest of the flood has been closed (some refused with a 503).
+    auto kept = [&] {
+      return std::count_if(flood.begin(), flood.end(), [](const auto& client) {
+        pollfd p{client->fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+      });
+    };
+    EXPECT_TRUE(Eventually([&] { return static_cast<size_t>(kept()) <= c.kept_at_most; }))
+        << kept() << " of the flood kept";
+    int clients = static_cast<int>(flood.size()) + 2;
+    int server_connections = OpenDescriptors() - own - clients;
+    EXPECT_LE(server_connections, static_cast<int>(c.kept_at_most) + 2);
+    flood.clear();
+    TearDown();
+    listening_ = {};
+  }
+}
+
+// One source cannot take every handler thread: past its share of
+// connections it is refused, and a client from elsewhere is answered while
+// the source's requests hold theirs.
+TEST_F(ServerTest, ASourceBusyWithRequestsCannotShutOthersOut) {
+  ServerLimits limits;
+  limits.maxHandlers = 3;
+  limits.maxConnectionsPerSource = 2;
+  std::atomic<int> blocked{0};
+  Flag release;
+  Start(
+      [&](const ServerRequest& request, ServerResponse& response) {
+        if (request.path == "/block") {
+          ++blocked;
+          release.Wait();
+        }
+        response.body = request.path;
+      },
+      limits);
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(
+        std::make_unique<Client>(ConnectFrom("127.0.0.2", "127.0.0.1", listening_.port)));
+    busy.back()->Send(Get("/block"));
+  }
+  ASSERT_TRUE(Eventually([&] { return blocked == 2; }));
+
+  Client refused(ConnectFrom("127.0.0.2", "127.0.0.1", listening_.port));
+  refused.Send(Get("/block"));
+  auto answer = refused.Read();
+  // The refusal is sent if the socket takes it at once; the close is sure.
+  if (answer) {
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_TRUE(answer->Has("Connection: close"));
+  }
+  EXPECT_TRUE(refused.ClosedWithoutMore());
+
+  Client other = Connect();
+  other.Send(Get("/quick"));
+  answer = other.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "/quick");
+  EXPECT_EQ(blocked.load(), 2);
+
+  release.Set();
+  for (auto& client : busy) {
+    answer = client->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "/block");
+  }
+}
+
+TEST_F(ServerTest, RequestsBeyondTheHandlerLimitWaitTheirTurnOrAreRefused) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds wait;
+    int status;
+  };
+  const Case cases[] = {
+      {"a place frees in time", 30s, 200},
+      {"the wait runs out", 200ms, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits;
+    limits.maxHandlers = 2;
+    limits.handlerWait = c.wait;
+    std::atomic<int> running{0}, most{0}, waiter_ran{0};
+    Flag release;
+    Start(
+        [&](const ServerRequest& request, ServerResponse& response) {
+          int now = ++running;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          if (request.path == "/block") release.Wait();
+          if (request.path == "/waiter") ++waiter_ran;
+          response.body = request.path;
+          --running;
+        },
+        limits);
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 2; ++i) {
+      busy.push_back(std::make_unique<Client>(http::Connect(listening_.port)));
+      busy.back()->Send(Get("/block"));
+    }
+    ASSERT_TRUE(Eventually([&] { return running == 2; }));
+
+    Client waiter = Connect();
+    waiter.Send(Get("/waiter"));
+    if (c.status == 503) {
+      auto answer = waiter.Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 503);
+      EXPECT_EQ(answer->body, "503 Service Unavailable");
+      EXPECT_TRUE(answer->Has("Connection: close"));
+      EXPECT_TRUE(waiter.ClosedWithoutMore());
+      release.Set();
+    } else {
+      // Not a measurement: only a chance for a handler that should not run
+      // yet to show that it does.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(waiter_ran.load(), 0);
+      release.Set();
+      auto answer = waiter.Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, "/waiter");
+    }
+    for (auto& client : busy) {
+      auto answer = client->Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, "/block");
+    }
+    EXPECT_EQ(most.load(), 2);
+    EXPECT_EQ(waiter_ran.load(), c.status == 200 ? 1 : 0);
+    busy.clear();
+    TearDown();
+    listening_ = {};
+  }
+}
+
+TEST_F(ServerTest, ClientsOffLoopbackIdleOutSooner) {
+  PrivateNetwork network({"192.0.2.1"});
+  if (!network.ok()) GTEST_SKIP() << "cannot make a network namespace";
+  ServerLimits limits;
+  limits.remoteIdle = 200ms;
+  Start([](const ServerRequest&, ServerResponse& response) { response.body = "ok"; }, limits,
+        AF_INET, "0.0.0.0");
+  Client local(ConnectFrom("127.0.0.1", "127.0.0.1", listening_.port));
+  Client lan(ConnectFrom("192.0.2.1", "192.0.2.1", listening_.port));
+  for (Client* client : {&local, &lan}) {
+    ASSERT_TRUE(client->ok());
+    client->Send(Get("/"));
+    ASSERT_TRUE(client->Read());
+  }
+  EXPECT_TRUE(lan.ClosedWithoutMore());
+  local.Send(Get("/"));
+  EXPECT_TRUE(local.Read());
+}
+
+// With room for one connection per source, a second one from the same
+// source takes the place of the first, idle one; one from another source
+// leaves it be.
+TEST_F(ServerTest, SourcesAreAnIPv4AddressOrAnIPv6Prefix) {
+  PrivateNetwork network({"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2",
+                          "2001:db8:0:1::1"});
+  if (!network.ok()) GTEST_SKIP() << "cannot make a network namespace";
+  struct Case {
+    const char* first;
+    const char* second;
+    bool same_source;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"2001:db8::1", "2001:db8::2", true},
+      {"2001:db8::1", "2001:db8:0:1::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    ServerLimits limits;
+    limits.maxConnectionsPerSource = 1;
+    limits.remoteIdle = 60s;  // only making room closes the first
+    Start([](const ServerRequest&, ServerResponse& response) { response.body = "ok"; }, limits,
+          AF_INET6, "::", /*v6_only=*/false);
+    Client first(ConnectFrom(c.first, c.first, listening_.port));
+    first.Send(Get("/"));
+    ASSERT_TRUE(first.Read());
+    Client second(ConnectFrom(c.second, c.second, listening_.port));
+    second.Send(Get("/"));
+    ASSERT_TRUE(second.Read());
+    if (c.same_source) {
+      EXPECT_TRUE(first.ClosedWithoutMore());
+    } else {
+      first.Send(Get("/"));
+      EXPECT_TRUE(first.Read());
+    }
+    TearDown();
+    listening_ = {};
+  }
 }
 
 // A joined thread leaves the process's task list a moment after the join
