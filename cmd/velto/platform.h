@@ -34,8 +34,8 @@ class TerminationWatcher {
 };
 base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(std::function<void()> on_signal);
 
-// The per-user application-data folder (APPDATA when set, else the XDG
-// configuration folder); empty when none is known.
+// The per-user application-data folder, found as the configuration's is
+// (discovery::UserConfigDir, never relative); empty when none is known.
 std::string AppDataDir();
 
 // Opens "<AppDataDir>/Velto/velto.log" for appending (folder 0700, file 0600).

@@ -32,8 +32,16 @@ Config::Config(std::string path, std::string credentialKeyPath)
     : path(std::move(path)), credentialKeyPath(std::move(credentialKeyPath)) {}
 
 base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& requested) {
-  std::string path = requested.empty() ? DefaultConfigPath() : requested;
-  std::shared_ptr<Config> config(new Config(path, DefaultCredentialKeyPath()));
+  std::string path = requested;
+  if (path.empty()) {
+    auto defaultPath = DefaultConfigPath();
+    if (!defaultPath.ok()) return defaultPath.error();
+    path = *defaultPath;
+  }
+  // Without a per-user folder no key file is used (never one in some other
+  // folder); the configuration still loads.
+  auto keyPath = DefaultCredentialKeyPath();
+  std::shared_ptr<Config> config(new Config(path, keyPath.ok() ? *keyPath : std::string()));
   ConfigData loaded = DefaultConfigData();
 
   auto content = ReadWholeFile(path);

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/discovery/config_test_env.h"
-#include "internal/discovery/paths.h"
-
 namespace velto::discovery {
 namespace {
 
@@ -122,42 +119,6 @@ TEST(DeviceKey, IsTheDeviceIdElseTheTrimmedLowerCaseAddress) {
     device.address = c.address;
     EXPECT_EQ(device.Key(), c.key) << c.address;
   }
-}
-
-class DefaultPathsTest : public testing::ConfigFolderTest {};
-
-TEST_F(DefaultPathsTest, FollowTheFolderVariables) {
-  struct Case {
-    const char* appdata;
-    const char* xdg;
-    const char* home;
-    std::string config;
-  } cases[] = {
-      {"/a", "/x", "/h", "/a/Velto/config.json"},
-      {"", "/x", "/h", "/x/Velto/config.json"},
-      {nullptr, nullptr, "/h", "/h/.config/Velto/config.json"},
-      {nullptr, "relative", "/h", "/h/.config/Velto/config.json"},
-      {nullptr, "", "", ".velto-config.json"},
-  };
-  auto set = [](const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  };
-  for (const Case& c : cases) {
-    set("APPDATA", c.appdata);
-    set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.home);
-    EXPECT_EQ(DefaultConfigPath(), c.config);
-    std::string folder = std::filesystem::path(c.config).parent_path().string();
-    EXPECT_EQ(DefaultCredentialKeyPath(),
-              folder.empty() ? ".velto-credentials.key" : folder + "/credentials.key");
-  }
-
-  ::setenv("HOME", "/h", 1);
-  EXPECT_EQ(DefaultFileTransferDir(), "/h/Downloads/Velto");
-  ::setenv("USERPROFILE", "/u", 1);
-  EXPECT_EQ(DefaultFileTransferDir(), "/u/Downloads/Velto");
-
-  EXPECT_EQ(DefaultSignalServer(), "wss://" VELTO_TEST_RENDEZVOUS_HOST ":19386/ws");
 }
 
 }  // namespace

@@ -10,43 +10,58 @@
 
 namespace velto::discovery {
 
+using base::Error;
+
 namespace {
 
-std::string Env(const char* name) {
+// The variable's value when it is an absolute path, else "".
+std::string AbsoluteEnv(const char* name) {
   const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
-// The per-user configuration folder, or "" when none is known.
-std::filesystem::path UserConfigFolder() {
-  if (std::string appdata = Env("APPDATA"); !appdata.empty()) return appdata;
-  // Relative XDG values are to be ignored: they would depend on the working
-  // folder of whoever starts the program.
-  if (std::string xdg = Env("XDG_CONFIG_HOME"); !xdg.empty() && std::filesystem::path(xdg).is_absolute()) {
-    return xdg;
-  }
-  if (std::string home = Env("HOME"); !home.empty()) return std::filesystem::path(home) / ".config";
-  return {};
+  if (value == nullptr || !std::filesystem::path(value).is_absolute()) return "";
+  return value;
 }
 
 }  // namespace
 
-std::string DefaultConfigPath() {
-  std::filesystem::path folder = UserConfigFolder();
-  if (folder.empty()) return ".velto-config.json";
-  return (folder / "Velto" / "config.json").string();
+base::Result<std::string> UserHomeDir() {
+  if (std::string home = AbsoluteEnv("HOME"); !home.empty()) return home;
+  auto account = AccountHomeDir();
+  if (!account.ok()) return base::Errorf("no home folder: %w", account.error());
+  if (!std::filesystem::path(*account).is_absolute()) {
+    return Error::New("no home folder: the account's home " + base::Quote(*account) +
+                      " is not an absolute path");
+  }
+  return account;
+}
+
+base::Result<std::string> UserConfigDir() {
+  if (std::string appdata = AbsoluteEnv("APPDATA"); !appdata.empty()) return appdata;
+  if (std::string xdg = AbsoluteEnv("XDG_CONFIG_HOME"); !xdg.empty()) return xdg;
+  auto home = UserHomeDir();
+  if (!home.ok()) return base::Errorf("no configuration folder: %w", home.error());
+  return (std::filesystem::path(*home) / ".config").string();
+}
+
+base::Result<std::string> DefaultConfigPath() {
+  auto folder = UserConfigDir();
+  if (!folder.ok()) return folder.error();
+  return (std::filesystem::path(*folder) / "Velto" / "config.json").string();
 }
 
 std::string DefaultFileTransferDir() {
-  std::string home = Env("USERPROFILE");
-  if (home.empty()) home = Env("HOME");
+  std::string home = AbsoluteEnv("USERPROFILE");
+  if (home.empty()) {
+    auto user = UserHomeDir();
+    if (!user.ok()) return "";
+    home = *user;
+  }
   return (std::filesystem::path(home) / "Downloads" / "Velto").string();
 }
 
-std::string DefaultCredentialKeyPath() {
-  std::filesystem::path folder = UserConfigFolder();
-  if (folder.empty()) return ".velto-credentials.key";
-  return (folder / "Velto" / "credentials.key").string();
+base::Result<std::string> DefaultCredentialKeyPath() {
+  auto folder = UserConfigDir();
+  if (!folder.ok()) return folder.error();
+  return (std::filesystem::path(*folder) / "Velto" / "credentials.key").string();
 }
 
 std::string DefaultSignalServer() {

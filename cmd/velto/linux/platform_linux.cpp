@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/velto/platform.h"
+#include "internal/discovery/paths.h"
 
 namespace velto::app {
 
@@ -179,13 +180,9 @@ base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(
 }
 
 std::string AppDataDir() {
-  for (const char* var : {"APPDATA", "XDG_CONFIG_HOME"}) {
-    const char* value = std::getenv(var);
-    if (value && *value) return value;
-  }
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.config";
-  return "";
+  // The configuration's own rule, so the log lands beside config.json.
+  base::Result<std::string> folder = discovery::UserConfigDir();
+  return folder.ok() ? *folder : std::string();
 }
 
 base::Result<std::FILE*> OpenLogFile() {
