@@ -26,6 +26,17 @@ void ClearAccountData(ConfigData& d) {
   }
 }
 
+// Other users who can change the folder can replace the file, so say so;
+// the load goes on, as the file itself is still owner-only.
+void WarnIfFolderNotPrivate(const std::string& path) {
+  Error err = CheckPrivateFolder(FolderOf(path));
+  if (err && err.Is(ErrNotPrivate())) {
+    base::Log("config: warning: " + err.Message() +
+              "; other users can replace the configuration (make the folder owner-only: "
+              "chmod 700)");
+  }
+}
+
 }  // namespace
 
 Config::Config(std::string path, std::string credentialKeyPath)
@@ -42,6 +53,7 @@ base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& requested) {
   // folder); the configuration still loads.
   auto keyPath = DefaultCredentialKeyPath();
   std::shared_ptr<Config> config(new Config(path, keyPath.ok() ? *keyPath : std::string()));
+  WarnIfFolderNotPrivate(path);
   ConfigData loaded = DefaultConfigData();
 
   auto content = ReadWholeFile(path);
@@ -130,7 +142,11 @@ Error Config::saveLocked(const ConfigData& d) {
   if (hasCredentials) {
     if (!credentialKey) {
       auto key = LoadOrCreateCredentialKey(credentialKeyPath);
-      if (!key.ok()) return key.error();
+      if (!key.ok()) {
+        // Credentials are never written unprotected: the change fails.
+        base::Log("config: credentials not saved: " + key.error().Message());
+        return key.error();
+      }
       credentialKey = *key;
     }
     auto protect = [&](const std::string& plain) -> base::Result<std::string> {

@@ -13,6 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/discovery/config_rules.h"
 #include "internal/discovery/config_test_env.h"
+#include "internal/discovery/files.h"
 #include "internal/discovery/paths.h"
 
 namespace velto::discovery {
@@ -541,27 +542,79 @@ TEST_F(ConfigTest, PlainCredentialsFromOlderFilesAreReadAndProtectedAtOnce) {
   EXPECT_EQ(Load()->Snapshot().authToken, "old-plain-token");
 }
 
+// A key file that is missing, foreign, refused or damaged never fails the
+// load: what it protected reads as empty, with one line saying so. A refused
+// or damaged key file is never written over, and nothing is ever written
+// unprotected in its place.
 TEST_F(ConfigTest, UnreadableCredentialsReadAsEmptyWithoutFailingTheLoad) {
+  std::string key;
+  auto keyAside = [&] {
+    std::vector<std::filesystem::path> found;
+    for (auto& entry : std::filesystem::directory_iterator(KeyPath().parent_path())) {
+      if (entry.path().filename().string().starts_with("credentials.key.bad-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
   struct Case {
     const char* name;
     std::function<void()> damage;
+    std::function<void(Config&)> after;
   } cases[] = {
-      {"key file missing", [&] { std::filesystem::remove(KeyPath()); }},
-      {"another user's key", [&] { WriteText(KeyPath(), std::string(32, 'k')); }},
-      {"damaged key file", [&] { WriteText(KeyPath(), "short"); }},
-      {"damaged values", [&] {
+      {"key file missing", [&] { std::filesystem::remove(KeyPath()); }, nullptr},
+      {"a key from elsewhere",
+       [&] {
+         WriteText(KeyPath(), std::string(32, 'k'));
+         ::chmod(KeyPath().c_str(), 0600);
+       },
+       nullptr},
+      {"key file others can read", [&] { ::chmod(KeyPath().c_str(), 0644); },
+       [&](Config& config) {
+         // Refused for new values too, and left exactly as it was.
+         Error err = config.SaveAccount("token-NEW", "u1", "alice", false);
+         EXPECT_TRUE(err.Is(ErrNotPrivate())) << err.Message();
+         EXPECT_EQ(ReadText(KeyPath()), key);
+         struct stat st{};
+         ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 0777, 0644u);
+         EXPECT_EQ(ReadText(ConfigPath()).find("token-NEW"), std::string::npos);
+         EXPECT_EQ(config.Snapshot().authToken, "");
+         // Once owner-only again it is the key in use.
+         ASSERT_EQ(::chmod(KeyPath().c_str(), 0600), 0);
+         ASSERT_FALSE(config.SaveAccount("token-NEW", "u1", "alice", false));
+         EXPECT_EQ(ReadText(KeyPath()), key);
+       }},
+      {"key file of the wrong size",
+       [&] {
+         key += "\n";  // as an editor might leave it
+         WriteText(KeyPath(), key);
+         ::chmod(KeyPath().c_str(), 0600);
+       },
+       [&](Config& config) {
+         // Kept aside as it was; a new key only comes with a new value.
+         ASSERT_EQ(keyAside().size(), 1u);
+         EXPECT_EQ(ReadText(keyAside()[0]), key);
+         EXPECT_FALSE(std::filesystem::exists(KeyPath()));
+         ASSERT_FALSE(config.SaveAccount("token-NEW", "u1", "alice", false));
+         EXPECT_TRUE(std::filesystem::exists(KeyPath()));
+         EXPECT_EQ(keyAside().size(), 1u);
+         EXPECT_EQ(Load()->Snapshot().authToken, "token-NEW");
+       }},
+      {"damaged values",
+       [&] {
          std::string text = ReadText(ConfigPath());
          for (size_t at = 0; (at = text.find(kProtectedCredentialPrefix, at)) != std::string::npos;) {
            at += kProtectedCredentialPrefix.size();
            text[at + 20] = text[at + 20] == 'A' ? 'B' : 'A';
          }
          WriteText(ConfigPath(), text);
-       }},
+       },
+       nullptr},
   };
-  std::FILE* log = std::tmpfile();
-  ASSERT_NE(log, nullptr);
-  base::SetLogOutput(log);
+  testing::LogCapture log;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(ConfigPath().parent_path());
     {
       auto config = Load();
@@ -569,28 +622,57 @@ TEST_F(ConfigTest, UnreadableCredentialsReadAsEmptyWithoutFailingTheLoad) {
       ASSERT_FALSE(config->SaveAccount("token-ABC", "u1", "alice", false));
       ASSERT_FALSE(config->RecordConnection({"222222222", "", "", "", false, false, false, 0, ""}, "246802"));
     }
+    key = ReadText(KeyPath());
     c.damage();
 
     auto config = LoadConfig("");
-    ASSERT_TRUE(config.ok()) << c.name << ": " << config.error().Message();
+    ASSERT_TRUE(config.ok()) << config.error().Message();
     ConfigData data = (*config)->Snapshot();
-    EXPECT_EQ(data.authToken, "") << c.name;
-    EXPECT_TRUE(data.savedTargetPINs.empty()) << c.name;
-    EXPECT_EQ(data.userId, "u1") << c.name;
-    EXPECT_EQ(data.devices.size(), 1u) << c.name;
+    EXPECT_EQ(data.authToken, "");
+    EXPECT_TRUE(data.savedTargetPINs.empty());
+    EXPECT_EQ(data.userId, "u1");
+    EXPECT_EQ(data.devices.size(), 1u);
+    if (c.after) c.after(**config);
   }
-  base::SetLogOutput(stderr);
 
-  std::rewind(log);
-  std::string logged;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, log)) logged.append(buffer, n);
-  std::fclose(log);
-  // One line per load, naming the count but never a value.
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4) << logged;
-  EXPECT_NE(logged.find("2 stored credential(s)"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("token-ABC"), std::string::npos);
-  EXPECT_EQ(logged.find("246802"), std::string::npos);
+  std::string logged = log.Text();
+  // One line per load naming the count, the reason where the key file was
+  // refused or set aside, and never a value.
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("2 stored credential(s)", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(cases)) << logged;
+  EXPECT_NE(logged.find("readable or writable by other users (mode 0644)"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("has the wrong size and was kept as"), std::string::npos) << logged;
+  for (const char* secret : {"token-ABC", "token-NEW", "246802"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A configuration folder others may change is reported but still loads;
+// the credential key is not put where others could swap it.
+TEST_F(ConfigTest, AFolderOthersCanChangeIsReportedAndGetsNoKey) {
+  WriteConfig("");
+  ASSERT_EQ(::chmod(ConfigPath().parent_path().c_str(), 0777), 0);
+  testing::LogCapture log;
+  auto config = Load();
+  ASSERT_TRUE(config);
+  std::string logged = log.Text();
+  EXPECT_NE(logged.find("warning: " + ConfigPath().parent_path().string() +
+                        " is writable by other users (mode 0777)"),
+            std::string::npos)
+      << logged;
+
+  Error err = config->SaveAccount("token-ABC", "u1", "alice", false);
+  EXPECT_TRUE(err.Is(ErrNotPrivate())) << err.Message();
+  EXPECT_FALSE(std::filesystem::exists(KeyPath()));
+  EXPECT_EQ(ReadText(ConfigPath()).find("token-ABC"), std::string::npos);
+
+  ASSERT_EQ(::chmod(ConfigPath().parent_path().c_str(), 0700), 0);
+  ASSERT_FALSE(config->SaveAccount("token-ABC", "u1", "alice", false));
+  EXPECT_EQ(Load()->Snapshot().authToken, "token-ABC");
 }
 
 TEST_F(ConfigTest, ChangeQueueWaitsForASignalOrTheContext) {

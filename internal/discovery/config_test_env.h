@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,37 @@
 #include <sstream>
 #include <string>
 
+#include "internal/base/log.h"
+
 namespace velto::discovery::testing {
+
+// The log lines written while it exists.
+class LogCapture {
+ public:
+  LogCapture() : file(std::tmpfile()) {
+    if (file != nullptr) base::SetLogOutput(file);
+  }
+  ~LogCapture() {
+    base::SetLogOutput(stderr);
+    if (file != nullptr) std::fclose(file);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() {
+    std::string text;
+    if (file == nullptr) return text;
+    std::fflush(file);
+    std::rewind(file);
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+    std::fseek(file, 0, SEEK_END);
+    return text;
+  }
+
+ private:
+  std::FILE* file;
+};
 
 class ConfigFolderTest : public ::testing::Test {
  protected:

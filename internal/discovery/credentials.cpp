@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/discovery/files.h"
 
@@ -103,33 +106,80 @@ base::Result<std::string> UnprotectCredential(const CredentialKey& key, std::str
   return plain;
 }
 
-base::Result<CredentialKey> ReadCredentialKey(const std::string& path) {
-  auto content = ReadWholeFile(path);
-  if (!content.ok()) return content.error();
+std::string EncodeCredentialKey(const CredentialKey& key) {
+  return Base64Encode(key.bytes.data(), key.bytes.size());
+}
+
+base::Result<CredentialKey> DecodeCredentialKey(std::string_view text) {
+  std::vector<unsigned char> bytes;
   CredentialKey key;
-  if (content->size() != key.bytes.size()) return Error::New("credential key file " + path + " is damaged");
-  std::copy(content->begin(), content->end(), key.bytes.begin());
+  // The text is not quoted in the error: it may be a key.
+  if (!Base64Decode(text, bytes) || bytes.size() != key.bytes.size()) {
+    return Error::New("stored credential key is damaged");
+  }
+  std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
   return key;
+}
+
+namespace {
+
+// The key in the file at path; nullopt when there is no file, also when
+// one of the wrong size was just set aside.
+base::Result<std::optional<CredentialKey>> ReadKeyFile(const std::string& path) {
+  CredentialKey key;
+  auto content = ReadPrivateFile(path, key.bytes.size());
+  if (!content.ok()) {
+    if (content.error().Is(ErrFileNotExist())) return std::optional<CredentialKey>();
+    if (!content.error().Is(ErrFileTooLarge())) {
+      return base::Errorf("credential key file not used: %w", content.error());
+    }
+  } else if (content->size() == key.bytes.size()) {
+    if (Error err = CheckPrivateFolder(FolderOf(path))) {
+      return base::Errorf("credential key file " + path + " not used: %w", err);
+    }
+    std::copy(content->begin(), content->end(), key.bytes.begin());
+    return std::optional<CredentialKey>(key);
+  }
+  // Its size alone shows it was never a key this program wrote. It stays
+  // aside rather than being replaced: whatever it was may still be wanted.
+  auto aside = SetFileAside(path, "bad");
+  if (!aside.ok()) {
+    // Gone already: another process set it aside first.
+    if (aside.error().Is(ErrFileNotExist())) return std::optional<CredentialKey>();
+    return base::Errorf("credential key file has the wrong size and cannot be set aside: %w",
+                        aside.error());
+  }
+  base::Log("config: credential key file " + path + " has the wrong size and was kept as " +
+            *aside + "; values protected with it can no longer be read");
+  return std::optional<CredentialKey>();
+}
+
+}  // namespace
+
+base::Result<CredentialKey> ReadCredentialKey(const std::string& path) {
+  auto key = ReadKeyFile(path);
+  if (!key.ok()) return key.error();
+  if (!*key) return base::Errorf("no credential key file " + path + ": %w", ErrFileNotExist());
+  return **key;
 }
 
 base::Result<CredentialKey> LoadOrCreateCredentialKey(const std::string& path) {
   // Two passes: a key published by another process between our read and our
   // create is read on the second pass.
   for (int pass = 0; pass < 2; ++pass) {
-    auto content = ReadWholeFile(path);
-    CredentialKey key;
-    if (content.ok() && content->size() == key.bytes.size()) {
-      std::copy(content->begin(), content->end(), key.bytes.begin());
-      return key;
+    auto existing = ReadKeyFile(path);
+    if (!existing.ok()) return existing.error();
+    if (*existing) return **existing;
+    std::string folder = FolderOf(path);
+    // The folder is created owner-only if missing, but an existing one keeps
+    // its permission: a key in a folder others may change could be swapped
+    // for one they know.
+    if (Error err = CheckPrivateFolder(folder); err && !err.Is(ErrFileNotExist())) {
+      return base::Errorf("credential key not stored: %w", err);
     }
-    if (!content.ok() && !content.error().Is(ErrFileNotExist())) return content.error();
+    CredentialKey key;
     if (Error err = base::RandomBytes(key.bytes.data(), key.bytes.size())) return err;
     std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
-    if (content.ok()) {
-      // Damaged: its size alone shows it was never a key we wrote.
-      if (Error err = WriteFileAtomic(path, bytes, kKeyTempPrefix)) return err;
-      return key;
-    }
     Error err = PublishFileExclusive(path, bytes, kKeyTempPrefix);
     if (!err) return key;
     if (!err.Is(ErrFileExist())) return err;

@@ -30,13 +30,24 @@ base::Result<std::string> ProtectCredential(const CredentialKey& key, std::strin
 // values (another key) without revealing anything about them.
 base::Result<std::string> UnprotectCredential(const CredentialKey& key, std::string_view stored);
 
-// The key kept in the file at path (exactly 32 bytes, owner-only). Fails
-// with an error that Is ErrFileNotExist when there is none.
+// The key as text, for stores that keep text: base64 of its 32 bytes.
+std::string EncodeCredentialKey(const CredentialKey& key);
+base::Result<CredentialKey> DecodeCredentialKey(std::string_view text);
+
+// The key kept in the file at path: exactly 32 bytes, in a regular file of
+// the current user that no one else may read or write, in a folder no one
+// else may change. Such a file that someone else could read or change is
+// refused (an error that Is ErrNotPrivate) and left as it is, so nothing is
+// protected with a key others may know or have chosen. A file of another
+// size cannot be a key this program wrote: it is renamed aside
+// ("credentials.key.bad-<UTC time>", logged) rather than replaced, and
+// counts as no file. No file fails with an error that Is ErrFileNotExist.
 base::Result<CredentialKey> ReadCredentialKey(const std::string& path);
 
-// The key at path, created when there is none. A key file of the wrong
-// size can protect nothing (nothing readable was protected with it), so it
-// is replaced by a new key.
+// The key at path, created (owner-only, in an owner-only folder) when there
+// is none, also after a file of the wrong size was set aside. An existing
+// file is never written over: one that others could read or change is an
+// error, as is a folder that others may change.
 base::Result<CredentialKey> LoadOrCreateCredentialKey(const std::string& path);
 
 }  // namespace velto::discovery

@@ -2,10 +2,13 @@
 #include "internal/discovery/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -32,9 +35,27 @@ Error SystemError(std::string_view op, const std::string& path, int err) {
   return Error::New(message);
 }
 
-std::string FolderOf(const std::string& path) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why someone other than the current user can change (or, with
+// read_too, read) what st describes; "" when no one can.
+std::string ForeignAccess(const struct stat& st, bool read_too) {
+  if (st.st_uid != ::geteuid()) {
+    return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  mode_t others = S_IWGRP | S_IWOTH;
+  if (read_too) others |= S_IRGRP | S_IROTH;
+  if ((st.st_mode & others) == 0) return "";
+  std::string who = read_too ? "readable or writable" : "writable";
+  return who + " by other users (mode " + OctalMode(st.st_mode) + ")";
+}
+
+Error NotPrivate(const std::string& path, const std::string& why) {
+  return base::Errorf(path + " is " + why + ": %w", ErrNotPrivate());
 }
 
 // mkdir -p with owner-only permission for every folder it creates; existing
@@ -141,6 +162,21 @@ const Error& ErrFileExist() {
   return err;
 }
 
+const Error& ErrNotPrivate() {
+  static const Error err = Error::New("not private to this user");
+  return err;
+}
+
+const Error& ErrFileTooLarge() {
+  static const Error err = Error::New("file too large");
+  return err;
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
 base::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", path, errno);
@@ -159,6 +195,82 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+base::Result<std::string> ReadPrivateFile(const std::string& path, size_t max_size) {
+  // O_NONBLOCK: a FIFO put in the file's place must not stall the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return NotPrivate(path, "a symbolic link");
+    return SystemError("open", path, errno);
+  }
+  // Checked on the open file, so the file read is the file checked.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SystemError("stat", path, err);
+  }
+  std::string why = !S_ISREG(st.st_mode) ? "not a regular file" : ForeignAccess(st, true);
+  if (!why.empty()) {
+    ::close(fd);
+    return NotPrivate(path, why);
+  }
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_size) {
+    ::close(fd);
+    return base::Errorf("read " + path + ": %w", ErrFileTooLarge());
+  }
+  // Never more than max_size + 1 bytes, even if the file grows meanwhile.
+  std::string content(max_size + 1, '\0');
+  size_t filled = 0;
+  while (filled < content.size()) {
+    ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SystemError("read", path, err);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (filled > max_size) return base::Errorf("read " + path + ": %w", ErrFileTooLarge());
+  content.resize(filled);
+  return content;
+}
+
+Error CheckPrivateFolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return SystemError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return SystemError("stat", path, ENOTDIR);
+  std::string why = ForeignAccess(st, false);
+  if (!why.empty()) return NotPrivate(path, why);
+  return Error();
+}
+
+base::Result<std::string> SetFileAside(const std::string& path, std::string_view tag) {
+  time_t now = ::time(nullptr);
+  struct tm utc;
+  char stamp[32] = "";
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string base = path + "." + std::string(tag) + "-" + stamp;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string aside = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    // Never replacing: an earlier file set aside in the same second stays.
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: link() refuses a taken name too.
+      rc = ::link(path.c_str(), aside.c_str());
+      if (rc == 0 && ::unlink(path.c_str()) != 0) return SystemError("unlink", path, errno);
+    }
+    if (rc == 0) {
+      SyncFolder(FolderOf(path));
+      return aside;
+    }
+    if (errno != EEXIST) return SystemError("rename", path, errno);
+  }
+  return Error::New("rename " + path + ": too many files set aside");
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view text, std::string_view temp_prefix) {
