@@ -94,22 +94,32 @@ base::Result<std::vector<LANHost>> ScanLAN(std::chrono::milliseconds window,
   auto deadline = LANSocket::Clock::now() + window;
 
   BroadcastDiscovery(socket, targets);
-  std::map<std::string, LANHost> seen;
-  std::vector<LANHost> hosts;
-  for (;;) {
+  // Keyed by device ID, "@", address: as device IDs have a fixed length,
+  // the key order is the device ID order the list is returned in.
+  std::map<std::string, LANHost> found;
+  std::map<std::string, size_t> per_address;
+  // A new entry is counted against both limits before it is added, so the
+  // list never passes them however many replies arrive.
+  while (found.size() < kLANScanMaxHosts) {
     base::Result<LANHost> host = ReadLANHost(socket, deadline);
     if (!host.ok()) {
       if (!host.error().Is(ErrLANDeadline())) return host.error();
       break;
     }
     std::string key = host->deviceId + "@" + host->address;
-    if (seen.count(key) != 0) continue;
-    seen.emplace(key, *host);
-    hosts.push_back(std::move(*host));
+    if (found.count(key) != 0) continue;
+    auto from_address = per_address.find(host->address);
+    if (from_address == per_address.end()) {
+      from_address = per_address.emplace(host->address, 0).first;
+    } else if (from_address->second >= kLANScanHostsPerAddress) {
+      continue;
+    }
+    ++from_address->second;
+    found.emplace(std::move(key), std::move(*host));
   }
-  std::stable_sort(hosts.begin(), hosts.end(), [](const LANHost& a, const LANHost& b) {
-    return a.deviceId < b.deviceId;
-  });
+  std::vector<LANHost> hosts;
+  hosts.reserve(found.size());
+  for (auto& [key, host] : found) hosts.push_back(std::move(host));
   return hosts;
 }
 

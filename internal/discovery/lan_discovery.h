@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,8 +38,16 @@ base::Error ServeLAN(const base::Context& ctx, std::string_view listen_address,
 // becomes 10.
 std::chrono::milliseconds ClampScanWindow(std::chrono::milliseconds window);
 
-// Probes and lists every host that answers within the window, one entry per
-// device ID and address, sorted by device ID. Socket failures are returned.
+// A scan keeps at most this many hosts, and at most kLANScanHostsPerAddress
+// from one address, where a machine normally answers for a single device:
+// a responder sending endless different replies can neither grow the list
+// nor crowd the other hosts out of it.
+inline constexpr size_t kLANScanMaxHosts = 256;
+inline constexpr size_t kLANScanHostsPerAddress = 16;
+
+// Probes and lists the hosts that answer within the window, one entry per
+// device ID and address, sorted by device ID; a full list (see above) ends
+// the scan early. Socket failures are returned.
 base::Result<std::vector<LANHost>> ScanLAN(std::chrono::milliseconds window,
                                            const LANProbeTargets& targets = {});
 

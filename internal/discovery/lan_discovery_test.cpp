@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "internal/discovery/lan_discovery_socket.h"
@@ -140,6 +141,54 @@ TEST(ScanLAN, KeepsOneEntryPerDeviceAndAddressSortedByDevice) {
       EXPECT_EQ(host.port, 80);
     }
   }
+}
+
+// One address answers with forty device IDs and twenty more with sixteen
+// each: more than a scan keeps, and more from the first than one address
+// may place in it.
+TEST(ScanLAN, KeepsABoundedListUnderAFloodOfDistinctReplies) {
+  constexpr int kAddresses = 21;
+  std::vector<std::shared_ptr<LANSocket>> fakes;
+  for (int i = 1; i <= kAddresses; ++i) {
+    fakes.push_back(OpenLoopback("127.0.0." + std::to_string(i) + ":0"));
+    ASSERT_TRUE(fakes.back());
+  }
+  std::atomic<bool> scanned{false};
+  auto flood = std::async(std::launch::async, [&] {
+    base::Result<LANDatagram> probe =
+        fakes[0]->Receive(kLANProbeBuffer, LANSocket::Clock::now() + kReplyWait);
+    if (!probe.ok()) return false;
+    // Replies the scanner's socket had no room for are lost, so the flood
+    // repeats, each round starting at another address, until the scan ends.
+    for (int round = 0; round < 100 && !scanned.load(); ++round) {
+      for (int i = 0; i < kAddresses && !scanned.load(); ++i) {
+        int address = (round + i) % kAddresses;
+        int devices = address == 0 ? 40 : 16;
+        for (int n = 0; n < devices; ++n) {
+          std::string id = std::to_string(100000000 + address * 1000 + n);
+          (void)fakes[address]->SendTo(
+              EncodeLANHost(LANHost{"VELTO_HOST", id, "h", 80, 1, "2.0.1", ""}), probe->sender,
+              probe->sender_port);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return true;
+  });
+
+  base::Result<std::vector<LANHost>> hosts =
+      ScanLAN(10s, LANProbeTargets{{"127.0.0.1"}, fakes[0]->LocalPort()});
+  scanned = true;
+  ASSERT_TRUE(flood.get());
+  ASSERT_TRUE(hosts.ok()) << hosts.error().Message();
+  EXPECT_EQ(hosts->size(), kLANScanMaxHosts);
+  std::map<std::string, size_t> per_address;
+  for (const LANHost& host : *hosts) ++per_address[host.address];
+  for (const auto& [address, count] : per_address) {
+    EXPECT_LE(count, kLANScanHostsPerAddress) << address;
+  }
+  EXPECT_TRUE(std::is_sorted(hosts->begin(), hosts->end(),
+                             [](const auto& a, const auto& b) { return a.deviceId < b.deviceId; }));
 }
 
 TEST(FindLANHost, ReturnsTheMatchingResponder) {
