@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 
+#include "internal/base/log.h"
+#include "internal/discovery/lan_discovery_limits.h"
 #include "internal/discovery/lan_discovery_socket.h"
 
 namespace velto::discovery {
@@ -66,14 +68,36 @@ base::Error ServeLAN(const base::Context& ctx, std::string_view listen_address,
   if (ready) ready(socket->LocalPort());
 
   LANRateLimiter limiter(LANRateLimiter::Clock::now());
+  LANSourceLimiter sources;
+  LANDropLog drops(base::Log);
+  // The budget window whose exhaustion was last noted, to note each once.
+  std::optional<LANRateLimiter::Clock::time_point> noted_window;
   for (;;) {
     base::Result<LANDatagram> datagram = socket->Receive(kLANProbeBuffer, std::nullopt);
     if (!datagram.ok()) {
       if (ctx.IsDone()) return base::Error();
       return datagram.error();
     }
+    auto now = LANRateLimiter::Clock::now();
+    LANSourceLimiter::Verdict verdict = sources.Admit(datagram->sender, now);
+    if (verdict != LANSourceLimiter::Verdict::kAdmitted) {
+      if (verdict == LANSourceLimiter::Verdict::kRefusedFirst) {
+        drops.Note("LAN discovery: more than " +
+                   std::to_string(LANSourceLimiter::kDatagramsPerSource) +
+                   " datagrams in a second from " + LANSourceGroup(datagram->sender) +
+                   "; dropping the rest of that second's");
+      }
+      continue;
+    }
     if (!IsLANProbe(datagram->bytes)) continue;
-    if (!limiter.Admit(LANRateLimiter::Clock::now())) continue;
+    if (!limiter.Admit(now)) {
+      if (noted_window != limiter.window_start()) {
+        noted_window = limiter.window_start();
+        drops.Note("LAN discovery: " + std::to_string(LANRateLimiter::kRepliesPerWindow) +
+                   " replies within a second; dropping further probes until it has passed");
+      }
+      continue;
+    }
     std::string reply = EncodeLANHost(MakeLANReply(host_info()));
     // A prober that went away costs nothing but this reply.
     (void)socket->SendTo(reply, datagram->sender, datagram->sender_port);

@@ -66,14 +66,4 @@ std::optional<LANHost> ParseLANReply(std::string_view datagram, std::string_view
   return host;
 }
 
-bool LANRateLimiter::Admit(Clock::time_point now) {
-  if (now - window_start_ >= std::chrono::seconds(1)) {
-    window_start_ = now;
-    count_ = 0;
-  }
-  if (count_ >= kRepliesPerWindow) return false;
-  ++count_;
-  return true;
-}
-
 }  // namespace velto::discovery

@@ -1,8 +1,7 @@
-// The datagrams of LAN discovery: the probe, the reply record, and the rate
-// limit of the responder. No sockets here, so all of it runs on any input.
+// The datagrams of LAN discovery: the probe and the reply record. No sockets
+// here, so all of it runs on any input.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,22 +52,5 @@ std::optional<LANHost> ParseLANReply(std::string_view datagram, std::string_view
 
 // True for exactly nine ASCII digits.
 bool IsDeviceID(std::string_view text);
-
-// At most 100 replies per one-second window. The first window begins at
-// construction; a probe arriving a full second or more after the window
-// began starts a new one.
-class LANRateLimiter {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr int kRepliesPerWindow = 100;
-
-  explicit LANRateLimiter(Clock::time_point start) : window_start_(start) {}
-  // True when a probe arriving at now may be answered (and counts it).
-  bool Admit(Clock::time_point now);
-
- private:
-  Clock::time_point window_start_;
-  int count_ = 0;
-};
 
 }  // namespace velto::discovery

@@ -71,19 +71,5 @@ TEST(LANReply, ParsesQualifyingRepliesAndTakesTheSenderAddress) {
   }
 }
 
-TEST(LANRateLimiter, AdmitsAHundredPerWindowAndRestartsAfterASecond) {
-  using namespace std::chrono_literals;
-  auto start = LANRateLimiter::Clock::time_point{} + 100s;
-  LANRateLimiter limiter(start);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.Admit(start + 10ms)) << i;
-  EXPECT_FALSE(limiter.Admit(start + 999ms));
-  // The window restarts at the first probe a full second after it began...
-  EXPECT_TRUE(limiter.Admit(start + 1500ms));
-  for (int i = 1; i < 100; ++i) ASSERT_TRUE(limiter.Admit(start + 1600ms)) << i;
-  EXPECT_FALSE(limiter.Admit(start + 2400ms));
-  // ...so the new window runs from 1.5 s, not from 2 s.
-  EXPECT_TRUE(limiter.Admit(start + 2500ms));
-}
-
 }  // namespace
 }  // namespace velto::discovery

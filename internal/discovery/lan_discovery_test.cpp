@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "internal/base/log.h"
+#include "internal/discovery/lan_discovery_limits.h"
 #include "internal/discovery/lan_discovery_socket.h"
 
 namespace velto::discovery {
@@ -80,6 +83,69 @@ TEST(ServeLAN, AnswersAValidProbeOnceAndDropsMalformedOnes) {
             R"("monitors":2,"version":"2.0.1"})");
   EXPECT_EQ(responder.calls(), 1);
   EXPECT_FALSE(responder.Stop());
+}
+
+// The program's log sent to a temporary file for as long as the object
+// lives.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) {
+    EXPECT_TRUE(file_);
+    if (file_) base::SetLogOutput(file_);
+  }
+  ~LogCapture() {
+    base::SetLogOutput(nullptr);
+    if (file_) std::fclose(file_);
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    if (!file_) return lines;
+    std::rewind(file_);
+    char line[1024];
+    while (std::fgets(line, sizeof line, file_)) lines.emplace_back(line);
+    return lines;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+TEST(ServeLAN, AFloodingProberLeavesTheOthersTheirShareAndTheLogShort) {
+  LogCapture log;  // outlives the responder, which writes to it
+  Responder responder(Info("123456789"));
+  std::shared_ptr<LANSocket> flooder = OpenLoopback("127.0.0.1:0");
+  std::shared_ptr<LANSocket> other = OpenLoopback("127.0.0.2:0");
+  ASSERT_TRUE(flooder && other);
+
+  // More probes than the responder's whole budget of a second, then one
+  // from another address, which must still be answered.
+  constexpr int kFlood = 150;
+  auto start = LANSocket::Clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_FALSE(flooder->SendTo(kLANProbe, "127.0.0.1", responder.port()));
+  }
+  ASSERT_FALSE(other->SendTo(kLANProbe, "127.0.0.1", responder.port()));
+  base::Result<LANDatagram> reply =
+      other->Receive(kLANReplyBuffer, LANSocket::Clock::now() + kReplyWait);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  // The responder reads in arrival order, so the flood was handled by now.
+  auto span = std::chrono::ceil<std::chrono::seconds>(LANSocket::Clock::now() - start);
+
+  int flood_replies = 0;
+  while (flood_replies < kFlood &&
+         flooder->Receive(kLANReplyBuffer, LANSocket::Clock::now() + 500ms).ok()) {
+    ++flood_replies;
+  }
+  // Its share of each one-second window the flood can have touched.
+  EXPECT_LE(flood_replies, LANSourceLimiter::kDatagramsPerSource * (span.count() + 1));
+  EXPECT_FALSE(responder.Stop());
+
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_LE(lines.size(), static_cast<size_t>(LANDropLog::kLines) + 1);
+  if (flood_replies < kFlood) {
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("from 127.0.0.1;"), std::string::npos) << lines[0];
+  }
 }
 
 TEST(ServeLAN, ReturnsABindFailureAtOnce) {
