@@ -19,6 +19,7 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy
   libtgowt-dev libcurl4-openssl-dev libpng-dev libboost-dev libboost-system-dev
   iproute2
+  libsecret-1-dev dbus gnome-keyring
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 

@@ -6,6 +6,7 @@
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/discovery/config_rules.h"
+#include "internal/discovery/credentials_store.h"
 #include "internal/discovery/files.h"
 #include "internal/discovery/paths.h"
 
@@ -50,7 +51,7 @@ base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& requested) {
     path = *defaultPath;
   }
   // Without a per-user folder no key file is used (never one in some other
-  // folder); the configuration still loads.
+  // folder); the configuration still loads, and a vault can hold the key.
   auto keyPath = DefaultCredentialKeyPath();
   std::shared_ptr<Config> config(new Config(path, keyPath.ok() ? *keyPath : std::string()));
   WarnIfFolderNotPrivate(path);
@@ -104,7 +105,7 @@ void Config::unprotectLoaded(ConfigData& loaded) {
   auto unprotect = [&](std::string& value) -> bool {
     if (!IsProtectedCredential(value)) return true;  // plain, from an older file
     if (!credentialKey) {
-      auto key = ReadCredentialKey(credentialKeyPath);
+      auto key = FindCredentialKey(credentialKeyPath, OpenSystemCredentialKeyVault().get());
       if (!key.ok()) {
         if (!reason) reason = key.error();
         ++failed;
@@ -141,7 +142,7 @@ Error Config::saveLocked(const ConfigData& d) {
                                     [](const auto& entry) { return !entry.second.empty(); });
   if (hasCredentials) {
     if (!credentialKey) {
-      auto key = LoadOrCreateCredentialKey(credentialKeyPath);
+      auto key = FindOrCreateCredentialKey(credentialKeyPath, OpenSystemCredentialKeyVault().get());
       if (!key.ok()) {
         // Credentials are never written unprotected: the change fails.
         base::Log("config: credentials not saved: " + key.error().Message());

@@ -1,5 +1,6 @@
 // Test fixture: a private temporary home for one test, with the folder
-// variables pointing into it so that nothing touches the real user's files.
+// variables pointing into it so that nothing touches the real user's files
+// or keyring.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,12 +53,16 @@ class ConfigFolderTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "velto-config-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME", "USERPROFILE"}) {
+    for (const char* name :
+         {"APPDATA", "XDG_CONFIG_HOME", "HOME", "USERPROFILE", "DBUS_SESSION_BUS_ADDRESS"}) {
       const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     }
     ::unsetenv("APPDATA");
     ::unsetenv("USERPROFILE");
+    // No session bus: the credential key goes to the key file, never to the
+    // keyring of whoever runs the tests.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
   }
