@@ -5,7 +5,8 @@
 // its peer connection that does not wait (sends, state, buffered amount,
 // Close of the channel), but must not block on other threads that are
 // themselves calling into the library, and must not take a lock that is held
-// around such calls.
+// around such calls. An exception escaping a handler ends the channel: the
+// error handler hears "internal error: <what>", the close handler follows.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,9 @@
 // the very thread they block; from a handler use GetStats, or hand the work
 // to another thread. Never hold a lock that a handler takes while calling
 // into a peer connection or a data channel: the call may wait for the
-// signaling thread, which may be running that handler.
+// signaling thread, which may be running that handler. An exception escaping
+// a handler ends every channel of the connection as a channel's own handler
+// would end that channel (see DataChannel).
 #pragma once
 
 #include <functional>

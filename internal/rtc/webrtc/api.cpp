@@ -51,7 +51,17 @@ class FilteredNetworkManager final : public ::rtc::NetworkManagerBase,
   std::vector<const ::rtc::Network*> GetAnyAddressNetworks() override { return {}; }
 
  private:
+  // On the network thread, where nothing may throw: a list that cannot be
+  // built (memory) leaves the last one in place, and the change is passed
+  // on all the same.
   void onSystemChanged() {
+    (void)RunGuarded([this] { filterNetworks(); });
+    // Always passed on: a second start of the system manager announces an
+    // unchanged list, and the allocator that started it waits for that.
+    SignalNetworksChanged();
+  }
+
+  void filterNetworks() {
     std::vector<std::unique_ptr<::rtc::Network>> allowed;
     for (const ::rtc::Network* network : system_.GetNetworks()) {
       if (!filter_.interfaceAllowed(network->name())) continue;
@@ -83,9 +93,6 @@ class FilteredNetworkManager final : public ::rtc::NetworkManagerBase,
     set_default_local_addresses(allowedAddress(AF_INET), allowedAddress(AF_INET6));
     bool changed = false;
     MergeNetworkList(std::move(allowed), &changed);
-    // Always passed on: a second start of the system manager announces an
-    // unchanged list, and the allocator that started it waits for that.
-    SignalNetworksChanged();
   }
 
   void onSystemError() { SignalError(); }

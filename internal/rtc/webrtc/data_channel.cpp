@@ -98,6 +98,21 @@ void ChannelCore::SetMessageHandler(std::function<void(const DataChannelMessage&
 }
 
 void ChannelCore::OnStateChange() {
+  if (base::Error err = RunGuarded([this] { stateChanged(); })) Fail(err);
+}
+
+void ChannelCore::OnMessage(const webrtc::DataBuffer& buffer) {
+  if (base::Error err = RunGuarded([&] { messageReceived(buffer); })) Fail(err);
+}
+
+void ChannelCore::Fail(const base::Error& err) noexcept {
+  deliverClose(err);
+  // On the signaling thread, so this does not wait. The closing that
+  // follows finds the end delivered already.
+  channel_->Close();
+}
+
+void ChannelCore::stateChanged() {
   // On the signaling thread, so these calls do not wait.
   auto state = channel_->state();
   if (state == webrtc::DataChannelInterface::kOpen) {
@@ -116,24 +131,34 @@ void ChannelCore::OnStateChange() {
   }
   if (state != webrtc::DataChannelInterface::kClosed) return;
   webrtc::RTCError reason = channel_->error();
+  base::Error err;
+  if (!reason.ok()) {
+    std::string text = reason.message();
+    if (text.empty()) text = webrtc::ToString(reason.type());
+    err = base::Error::New(text);
+  }
+  deliverClose(err);
+}
+
+void ChannelCore::deliverClose(const base::Error& err) noexcept {
   std::function<void()> close;
   std::function<void(const base::Error&)> error;
-  {
+  // Copying a handler may fail for memory; the channel then ends silently,
+  // its closing being all that is left to do.
+  (void)RunGuarded([&] {
     std::lock_guard lock(mu_);
     if (muted_ || close_seen_) return;
     close_seen_ = true;
     close = on_close_;
-    if (!reason.ok()) error = on_error_;
-  }
-  if (error) {
-    std::string text = reason.message();
-    if (text.empty()) text = webrtc::ToString(reason.type());
-    error(base::Error::New(text));
-  }
-  if (close) close();
+    if (err) error = on_error_;
+  });
+  // A handler that throws here has nobody left to tell: the channel is
+  // ending anyway.
+  if (error) (void)RunGuarded([&] { error(err); });
+  if (close) (void)RunGuarded([&] { close(); });
 }
 
-void ChannelCore::OnMessage(const webrtc::DataBuffer& buffer) {
+void ChannelCore::messageReceived(const webrtc::DataBuffer& buffer) {
   std::shared_ptr<std::function<void(const DataChannelMessage&)>> handler;
   {
     std::lock_guard lock(mu_);

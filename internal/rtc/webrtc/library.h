@@ -8,6 +8,13 @@
 // inline when made on that thread; so handlers are delivered without any of
 // our locks held, and a call that would wait for a callback of its own
 // (descriptions, statistics) refuses to run on a library thread.
+//
+// No exception may reach the library: its frames cannot be unwound, so one
+// would end the program. Every entry point the library calls catches
+// everything (RunGuarded). An exception from a channel's work or handlers
+// ends that channel; one from the connection's ends all of its channels.
+// Ending a channel tells its error handler "internal error: <what>", then
+// its close handler, and closes it, so that whoever owns it closes too.
 #pragma once
 
 #include <atomic>
@@ -21,6 +28,7 @@
 #include "api/peer_connection_interface.h"
 #include "internal/base/sync.h"
 #include "internal/rtc/api.h"
+#include "internal/rtc/callback_guard.h"
 #include "internal/rtc/data_channel.h"
 #include "internal/rtc/peer_connection.h"
 #include "rtc_base/thread.h"
@@ -60,6 +68,8 @@ class ChannelCore final : public webrtc::DataChannelObserver {
   // Drops the handlers and every later event.
   void Mute();
   void Unregister();
+  // Ends the channel for an exception on the library's thread (see above).
+  void Fail(const base::Error& err) noexcept;
 
   void SetOpenHandler(std::function<void()> handler);
   void SetCloseHandler(std::function<void()> handler);
@@ -70,6 +80,12 @@ class ChannelCore final : public webrtc::DataChannelObserver {
   void OnMessage(const webrtc::DataBuffer& buffer) override;
 
  private:
+  void stateChanged();
+  void messageReceived(const webrtc::DataBuffer& buffer);
+  // Delivers the channel's end once: the error handler when err is set, then
+  // the close handler, each run even if the other throws.
+  void deliverClose(const base::Error& err) noexcept;
+
   ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
   std::mutex mu_;
   bool muted_ = false;
@@ -94,6 +110,9 @@ class PeerConnectionImpl final : public PeerConnection,
 
   void attach(::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc) { pc_ = std::move(pc); }
   ApiImpl& api() const { return *api_; }
+  // Ends every channel, and every channel the peer announces later, for an
+  // exception on the library's thread.
+  void fail(const base::Error& err) noexcept;
 
   // CandidateSource
   std::shared_ptr<base::DoneSignal> GatheringComplete() override;
@@ -125,7 +144,13 @@ class PeerConnectionImpl final : public PeerConnection,
   explicit PeerConnectionImpl(std::shared_ptr<ApiImpl> api) : api_(std::move(api)) {}
 
   base::Result<SessionDescription> createDescription(bool offer);
-  std::shared_ptr<DataChannel> adopt(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  std::shared_ptr<DataChannel> adopt(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel,
+                                     std::shared_ptr<ChannelCore>* adopted = nullptr);
+  void announceChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  void reportCandidate(const webrtc::IceCandidateInterface& candidate);
+  // Runs the work of one library event; what it throws fails the connection.
+  template <class Fn>
+  void guarded(Fn&& fn) noexcept;
   base::Error closeNow();
 
   std::shared_ptr<ApiImpl> api_;
@@ -138,6 +163,7 @@ class PeerConnectionImpl final : public PeerConnection,
   std::mutex mu_;
   bool muted_ = false;
   bool gathering_complete_ = false;
+  base::Error failure_;
   std::vector<std::shared_ptr<base::DoneSignal>> gathering_waiters_;
   std::vector<std::shared_ptr<ChannelCore>> channels_;
   std::function<void(PeerConnectionState)> on_state_;

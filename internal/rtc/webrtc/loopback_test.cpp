@@ -36,6 +36,8 @@ struct Peer {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<DataChannel>> channels;
   std::map<std::string, std::vector<Received>> messages;
+  std::map<std::string, std::vector<std::string>> errors;
+  std::map<std::string, int> closes;
   std::vector<PeerConnectionState> states;
   base::DoneSignal connected;
   base::DoneSignal all_open;
@@ -53,7 +55,17 @@ struct Peer {
       std::lock_guard lock(mu);
       if (++open_count == 3) all_open.Close();
     });
-    channel->OnClose([this] { closed_by_peer.Close(); });
+    channel->OnClose([this, label] {
+      {
+        std::lock_guard lock(mu);
+        ++closes[label];
+      }
+      closed_by_peer.Close();
+    });
+    channel->OnError([this, label](const base::Error& err) {
+      std::lock_guard lock(mu);
+      errors[label].push_back(err.Message());
+    });
     channel->OnMessage([this, label](const DataChannelMessage& m) {
       Received r{m.binary, std::string(m.text())};
       std::function<void(const std::string&, const Received&)> hook;
@@ -82,6 +94,12 @@ struct Peer {
   std::vector<Received> received(const std::string& label) {
     std::lock_guard lock(mu);
     return messages[label];
+  }
+
+  // The errors and the number of closes the channel's handlers heard.
+  std::pair<std::vector<std::string>, int> ending(const std::string& label) {
+    std::lock_guard lock(mu);
+    return {errors[label], closes[label]};
   }
 
   size_t receivedCount(const std::string& label) {
@@ -280,6 +298,41 @@ TEST_F(LoopbackTest, OpenHandlerSetLateStillSeesTheOpening) {
   EXPECT_FALSE(remote->Ordered());
   EXPECT_EQ(remote->MaxRetransmits(), 0);
   EXPECT_TRUE(answerer_.channel("late")->OrderedAndReliable());
+}
+
+TEST_F(LoopbackTest, AHandlerThatThrowsEndsItsChannelNotTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  answerer_.on_message = [](const std::string& label, const Received&) {
+    if (label == "video") throw std::bad_alloc();
+  };
+  ASSERT_FALSE(offerer_.channel("video")->SendText("tile"));
+  ASSERT_TRUE(waitFor([&] { return answerer_.ending("video").second == 1; }));
+  EXPECT_EQ(answerer_.ending("video").first,
+            std::vector<std::string>{"internal error: std::bad_alloc"});
+  // Closed on both ends, each end told once.
+  EXPECT_TRUE(waitFor([&] {
+    return offerer_.channel("video")->ReadyState() == DataChannelState::Closed &&
+           answerer_.channel("video")->ReadyState() == DataChannelState::Closed;
+  }));
+  EXPECT_TRUE(waitFor([&] { return offerer_.ending("video").second == 1; }));
+  EXPECT_EQ(answerer_.ending("video").second, 1);
+
+  // The other channels carry on.
+  ASSERT_FALSE(offerer_.channel("control")->SendText("still here"));
+  ASSERT_TRUE(waitFor([&] { return answerer_.receivedCount("control") == 1; }));
+  EXPECT_EQ(answerer_.ending("control"), (std::pair<std::vector<std::string>, int>{{}, 0}));
+}
+
+TEST_F(LoopbackTest, AConnectionHandlerThatThrowsEndsEveryChannel) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  offerer_.pc->GetStats([](const StatsReport&) { throw std::runtime_error("no stats"); });
+  for (const char* label : {"video", "control", "file"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(waitFor([&] { return offerer_.ending(label).second == 1; }));
+    EXPECT_EQ(offerer_.ending(label).first, std::vector<std::string>{"internal error: no stats"});
+    EXPECT_TRUE(waitFor([&] { return answerer_.ending(label).second == 1; }))
+        << "the peer sees the channel close";
+  }
 }
 
 TEST_F(LoopbackTest, LastReleaseInsideAHandlerDoesNotDeadlock) {

@@ -59,18 +59,23 @@ base::Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> parse(
 // The observers below are completed on the signaling thread and waited for
 // on the caller's.
 
+// An exception while completing one becomes the waiting call's result.
 class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
  public:
   void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
     std::unique_ptr<webrtc::SessionDescriptionInterface> owned(desc);
-    SessionDescription out;
-    out.type = owned->GetType() == webrtc::SdpType::kOffer ? SDPType::Offer : SDPType::Answer;
-    owned->ToString(&out.sdp);
-    result = std::move(out);
+    if (base::Error err = RunGuarded([&] {
+          SessionDescription out;
+          out.type = owned->GetType() == webrtc::SdpType::kOffer ? SDPType::Offer : SDPType::Answer;
+          owned->ToString(&out.sdp);
+          result = std::move(out);
+        })) {
+      result = err;
+    }
     done.Close();
   }
   void OnFailure(webrtc::RTCError error) override {
-    result = fromLibrary(error);
+    if (base::Error err = RunGuarded([&] { result = fromLibrary(error); })) result = err;
     done.Close();
   }
 
@@ -90,18 +95,32 @@ class SetObserver : public Interface {
 
  private:
   void complete(const webrtc::RTCError& error) {
-    result = fromLibrary(error);
+    if (base::Error err = RunGuarded([&] { result = fromLibrary(error); })) result = err;
     done.Close();
   }
 };
 
+// Hands done the report, or the error of an exception while converting it.
+// Either exception (converting, or in done) also fails the connection.
 class StatsCallback : public webrtc::RTCStatsCollectorCallback {
  public:
-  explicit StatsCallback(std::function<void(const StatsReport&)> done) : done_(std::move(done)) {}
+  using Done = std::function<void(const base::Result<StatsReport>&)>;
+  StatsCallback(std::weak_ptr<PeerConnectionImpl> owner, Done done)
+      : owner_(std::move(owner)), done_(std::move(done)) {}
 
   void OnStatsDelivered(const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    std::optional<StatsReport> out;
+    base::Error err = RunGuarded([&] { out = convert(*report); });
+    base::Error thrown = RunGuarded([&] { out ? done_(*out) : done_(err); });
+    if (!err) err = thrown;
+    if (!err) return;
+    if (std::shared_ptr<PeerConnectionImpl> owner = owner_.lock()) owner->fail(err);
+  }
+
+ private:
+  static StatsReport convert(const webrtc::RTCStatsReport& report) {
     StatsReport out;
-    for (const webrtc::RTCStats& stats : *report) {
+    for (const webrtc::RTCStats& stats : report) {
       std::string_view type = stats.type();
       if (type == webrtc::RTCTransportStats::kType) {
         const auto& t = static_cast<const webrtc::RTCTransportStats&>(stats);
@@ -122,14 +141,19 @@ class StatsCallback : public webrtc::RTCStatsCollectorCallback {
                                                 c.protocol.ValueOrDefault("")};
       }
     }
-    done_(out);
+    return out;
   }
 
- private:
-  std::function<void(const StatsReport&)> done_;
+  std::weak_ptr<PeerConnectionImpl> owner_;
+  Done done_;
 };
 
 }  // namespace
+
+template <class Fn>
+void PeerConnectionImpl::guarded(Fn&& fn) noexcept {
+  if (base::Error err = RunGuarded(std::forward<Fn>(fn))) fail(err);
+}
 
 std::shared_ptr<PeerConnectionImpl> PeerConnectionImpl::Make(std::shared_ptr<ApiImpl> api) {
   return std::shared_ptr<PeerConnectionImpl>(
@@ -233,11 +257,16 @@ std::optional<SessionDescription> PeerConnectionImpl::LocalDescription() {
   // The description object changes on the signaling thread as candidates
   // arrive, so it is read there (inline when already on it).
   return api_->signalingThread()->BlockingCall([this]() -> std::optional<SessionDescription> {
-    const webrtc::SessionDescriptionInterface* desc = pc_->local_description();
-    if (!desc) return std::nullopt;
-    SessionDescription out;
-    out.type = desc->GetType() == webrtc::SdpType::kOffer ? SDPType::Offer : SDPType::Answer;
-    if (!desc->ToString(&out.sdp)) return std::nullopt;
+    std::optional<SessionDescription> out;
+    // A description that cannot be copied (memory) is one the caller does
+    // not get.
+    (void)RunGuarded([&] {
+      const webrtc::SessionDescriptionInterface* desc = pc_->local_description();
+      if (!desc) return;
+      SessionDescription copy;
+      copy.type = desc->GetType() == webrtc::SdpType::kOffer ? SDPType::Offer : SDPType::Answer;
+      if (desc->ToString(&copy.sdp)) out = std::move(copy);
+    });
     return out;
   });
 }
@@ -258,8 +287,10 @@ base::Result<std::shared_ptr<DataChannel>> PeerConnectionImpl::CreateDataChannel
 }
 
 std::shared_ptr<DataChannel> PeerConnectionImpl::adopt(
-    ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+    ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel,
+    std::shared_ptr<ChannelCore>* adopted) {
   auto core = std::make_shared<ChannelCore>(std::move(channel));
+  if (adopted) *adopted = core;
   bool muted;
   {
     std::lock_guard lock(mu_);
@@ -274,7 +305,10 @@ std::shared_ptr<DataChannel> PeerConnectionImpl::adopt(
 }
 
 void PeerConnectionImpl::GetStats(std::function<void(const StatsReport&)> done) {
-  pc_->GetStats(::rtc::make_ref_counted<StatsCallback>(std::move(done)).get());
+  auto deliver = [done = std::move(done)](const base::Result<StatsReport>& report) {
+    if (report.ok()) done(*report);
+  };
+  pc_->GetStats(::rtc::make_ref_counted<StatsCallback>(weak_from_this(), std::move(deliver)).get());
 }
 
 base::Result<StatsReport> PeerConnectionImpl::Stats(const base::Context& ctx) {
@@ -283,26 +317,39 @@ base::Result<StatsReport> PeerConnectionImpl::Stats(const base::Context& ctx) {
   struct Pending {
     std::mutex mu;
     std::optional<StatsReport> report;
+    base::Error err;
     base::DoneSignal done;
   };
   auto pending = std::make_shared<Pending>();
-  GetStats([pending](const StatsReport& report) {
+  auto deliver = [pending](const base::Result<StatsReport>& report) {
     {
       std::lock_guard lock(pending->mu);
-      pending->report = report;
+      if (report.ok()) {
+        pending->report = *report;
+      } else {
+        pending->err = report.error();
+      }
     }
     pending->done.Close();
-  });
+  };
+  pc_->GetStats(::rtc::make_ref_counted<StatsCallback>(weak_from_this(), std::move(deliver)).get());
   uint64_t wake = ctx.Done().Subscribe([pending] { pending->done.Close(); });
   pending->done.Wait();
   ctx.Done().Unsubscribe(wake);
   std::lock_guard lock(pending->mu);
   if (pending->report) return *pending->report;
+  if (pending->err) return pending->err;
   return ctx.Err();
 }
 
 void PeerConnectionImpl::OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
-  std::shared_ptr<DataChannel> handle = adopt(std::move(channel));
+  guarded([&] { announceChannel(std::move(channel)); });
+}
+
+void PeerConnectionImpl::announceChannel(
+    ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+  std::shared_ptr<ChannelCore> core;
+  std::shared_ptr<DataChannel> handle = adopt(std::move(channel), &core);
   std::function<void(std::shared_ptr<DataChannel>)> handler;
   {
     std::lock_guard lock(mu_);
@@ -310,31 +357,47 @@ void PeerConnectionImpl::OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelI
     handler = on_channel_;
   }
   if (handler) handler(std::move(handle));
+  base::Error failed;
+  {
+    std::lock_guard lock(mu_);
+    failed = failure_;
+  }
+  // A failed connection ends a new channel as it ended the others, once its
+  // handlers are in place to hear it.
+  if (failed) core->Fail(failed);
 }
 
 void PeerConnectionImpl::OnConnectionChange(
     webrtc::PeerConnectionInterface::PeerConnectionState state) {
-  std::function<void(PeerConnectionState)> handler;
-  {
-    std::lock_guard lock(mu_);
-    if (muted_) return;
-    handler = on_state_;
-  }
-  if (handler) handler(fromLibrary(state));
+  guarded([&] {
+    std::function<void(PeerConnectionState)> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (muted_) return;
+      handler = on_state_;
+    }
+    if (handler) handler(fromLibrary(state));
+  });
 }
 
 void PeerConnectionImpl::OnIceGatheringChange(
     webrtc::PeerConnectionInterface::IceGatheringState state) {
-  std::vector<std::shared_ptr<base::DoneSignal>> waiters;
-  {
-    std::lock_guard lock(mu_);
-    gathering_complete_ = state == webrtc::PeerConnectionInterface::kIceGatheringComplete;
-    if (gathering_complete_) waiters.swap(gathering_waiters_);
-  }
-  for (auto& waiter : waiters) waiter->Close();
+  guarded([&] {
+    std::vector<std::shared_ptr<base::DoneSignal>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      gathering_complete_ = state == webrtc::PeerConnectionInterface::kIceGatheringComplete;
+      if (gathering_complete_) waiters.swap(gathering_waiters_);
+    }
+    for (auto& waiter : waiters) waiter->Close();
+  });
 }
 
 void PeerConnectionImpl::OnIceCandidate(const webrtc::IceCandidateInterface* candidate) {
+  guarded([&] { reportCandidate(*candidate); });
+}
+
+void PeerConnectionImpl::reportCandidate(const webrtc::IceCandidateInterface& candidate) {
   std::function<void(const Candidate&)> handler;
   {
     std::lock_guard lock(mu_);
@@ -342,21 +405,37 @@ void PeerConnectionImpl::OnIceCandidate(const webrtc::IceCandidateInterface* can
     handler = on_candidate_;
   }
   if (!handler) return;
-  const cricket::Candidate& c = candidate->candidate();
+  const cricket::Candidate& c = candidate.candidate();
   Candidate out;
   out.type = candidateType(c.type());
   out.address = c.address().ipaddr().ToString();
   out.port = c.address().port();
   out.protocol = c.protocol();
-  candidate->ToString(&out.sdp);
+  candidate.ToString(&out.sdp);
   handler(out);
+}
+
+void PeerConnectionImpl::fail(const base::Error& err) noexcept {
+  std::vector<std::shared_ptr<ChannelCore>> channels;
+  // Without memory for the list the channels cannot be told; the first
+  // failure is still kept for the channels announced later.
+  (void)RunGuarded([&] {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = err;
+    channels = channels_;
+  });
+  for (auto& channel : channels) channel->Fail(err);
 }
 
 base::Error PeerConnectionImpl::Close() {
   if (api_->IsLibraryThread()) {
     std::lock_guard lock(closer_mu_);
     if (!closer_.joinable() && !close_once_.Done()) {
-      closer_ = std::thread([this] { close_once_.Do([this] { return closeNow(); }); });
+      // Nothing can catch on this thread: a close that throws (memory) is
+      // left for the destructor's close to try again.
+      closer_ = std::thread([this] {
+        (void)RunGuarded([this] { close_once_.Do([this] { return closeNow(); }); });
+      });
     }
     return {};
   }
