@@ -5,6 +5,7 @@
 #include "internal/base/timestamp.h"
 #include "internal/protocol/pin_hash.h"
 #include "internal/protocol/presets.h"
+#include "internal/rtc/callback_guard.h"
 #include "internal/rtc/gather.h"
 
 namespace velto::rtc {
@@ -45,6 +46,15 @@ double normalized(double v) {
   return v;
 }
 
+template <class Fn>
+void ControllerSession::guarded(Fn&& fn) noexcept {
+  base::Error err = RunGuarded(std::forward<Fn>(fn));
+  if (!err) return;
+  // OnError itself may be what threw; then closing is all that is left.
+  (void)RunGuarded([&] { reportError(err); });
+  startClose();
+}
+
 ControllerSession::ControllerSession(ControllerCallbacks cb, ControllerTiming t)
     : callbacks(std::move(cb)), timing(t), frames(callbacks.OnFrame) {
   pendingMouseMove.Mode = std::string(protocol::kMouseModeAbs);
@@ -63,7 +73,8 @@ base::Result<std::unique_ptr<ControllerSession>> ControllerSession::newControlle
   s->pc = std::move(created).value();
   s->gatherTimeout = o.gatherTimeout;
   std::tie(s->ctx, s->cancel) = base::WithCancel(parent);
-  s->relay = std::make_shared<TelemetryRelay>(TelemetryRelay{s->callbacks.OnTelemetry, s->ctx});
+  s->relay = std::make_shared<TelemetryRelay>(
+      TelemetryRelay{s->callbacks.OnTelemetry, s->callbacks.OnError, s->ctx, s->cancel});
 
   // From here a failure returns through the destructor, which cancels the
   // context and closes the connection.
@@ -78,23 +89,29 @@ base::Result<std::unique_ptr<ControllerSession>> ControllerSession::newControlle
   for (const auto& dc : {s->videoDC, s->controlDC, s->fileDC}) {
     dc->OnClose([self] { self->startClose(); });
     dc->OnError([self](const base::Error& err) {
-      self->reportError(err);
+      self->guarded([&] { self->reportError(err); });
       self->startClose();
     });
   }
-  s->videoDC->OnMessage([self](const DataChannelMessage& m) { self->receiveVideo(m); });
-  s->controlDC->OnMessage([self](const DataChannelMessage& m) { self->receiveControl(m); });
+  s->videoDC->OnMessage([self](const DataChannelMessage& m) {
+    self->guarded([&] { self->receiveVideo(m); });
+  });
+  s->controlDC->OnMessage([self](const DataChannelMessage& m) {
+    self->guarded([&] { self->receiveControl(m); });
+  });
   s->attachFileTransport(o);
   s->pc->OnConnectionStateChange([self](PeerConnectionState state) {
     if (state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed ||
         state == PeerConnectionState::Closed) {
       self->startClose();
     }
-    if (self->callbacks.OnStateChange) self->callbacks.OnStateChange(state);
+    self->guarded([&] {
+      if (self->callbacks.OnStateChange) self->callbacks.OnStateChange(state);
+    });
   });
 
-  s->pingWorker = std::thread([self] { self->pingLoop(); });
-  s->sendWorker = std::thread([self] { self->sendLoop(); });
+  s->pingWorker = std::thread([self] { self->guarded([self] { self->pingLoop(); }); });
+  s->sendWorker = std::thread([self] { self->guarded([self] { self->sendLoop(); }); });
   s->watcher = std::thread([self] { self->watchContext(); });
   return s;
 }
@@ -371,9 +388,16 @@ void ControllerSession::onPong(const protocol::PongMessage& pong) {
   // On the signaling thread: the statistics come back later on this thread,
   // possibly after the session is gone, so the callback holds only the relay.
   pc->GetStats([relay = relay, sample](const StatsReport& report) mutable {
-    std::tie(sample.LocalCandidateType, sample.RemoteCandidateType) = selectedCandidateTypes(report);
-    sample.Relay = sample.LocalCandidateType == "relay" || sample.RemoteCandidateType == "relay";
-    if (!relay->ctx.IsDone()) relay->onTelemetry(sample);
+    base::Error err = RunGuarded([&] {
+      std::tie(sample.LocalCandidateType, sample.RemoteCandidateType) =
+          selectedCandidateTypes(report);
+      sample.Relay = sample.LocalCandidateType == "relay" || sample.RemoteCandidateType == "relay";
+      if (!relay->ctx.IsDone()) relay->onTelemetry(sample);
+    });
+    if (!err || relay->ctx.IsDone()) return;
+    // As guarded does, with only what outlives the session.
+    if (relay->onError) (void)RunGuarded([&] { relay->onError(err); });
+    relay->cancel();
   });
 }
 

@@ -144,6 +144,10 @@ class ControllerSession {
   // For handlers on the library's threads: they must not wait, so they only
   // end the context and leave the close to the watcher.
   void startClose();
+  // Runs one handler of the library's threads or one worker body; whatever
+  // it throws is reported through OnError and closes the session.
+  template <class Fn>
+  void guarded(Fn&& fn) noexcept;
 
   void pingLoop();
   // Sends what must not be sent from a handler or a timer: mouse flushes and
@@ -159,10 +163,13 @@ class ControllerSession {
   void attachFileTransport(const options& opts);
   void closeFileTransport();
 
-  // Shared with statistics callbacks, which may outlive the session.
+  // Shared with statistics callbacks, which may outlive the session: what
+  // they need to deliver a sample, or to end the session when that throws.
   struct TelemetryRelay {
     std::function<void(const TelemetrySample&)> onTelemetry;
+    std::function<void(const base::Error&)> onError;
     base::Context ctx;
+    base::CancelFunc cancel;
   };
 
   ControllerCallbacks callbacks;

@@ -4,7 +4,7 @@
 #include "internal/rtc/controller_session.h"
 
 #include <gtest/gtest.h>
-
+#include <turbojpeg.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -571,6 +571,106 @@ TEST_F(ControllerSessionTest, EndsOnEveryCloseTrigger) {
   }
   // The state handler reports the state as well as closing.
   EXPECT_EQ(testutil::ThreadCount(), baseline_threads_);
+}
+
+// The messages of a 16x16 full frame, all grey.
+std::vector<std::vector<uint8_t>> GreyFullFrame() {
+  std::vector<uint8_t> pixels(16 * 16 * 4, 128);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, pixels.data(), 16, 16 * 4, 16, TJPF_BGRX, &out, &size, TJSAMP_420, 90,
+                        0),
+            0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  protocol::Header header;
+  header.Flags = protocol::kFlagFullFrame | protocol::kFlagLastTile;
+  header.FrameID = 1;
+  header.CanvasW = header.CanvasH = header.W = header.H = 16;
+  return protocol::ChunkTile(jpeg, header);
+}
+
+TEST_F(ControllerSessionTest, AnExceptionInAHandlerEndsTheSessionWithAnError) {
+  // Each handler runs on the library's thread in a real session, where an
+  // exception that escaped would end the program.
+  const std::string hello =
+      R"({"type":"hello","deviceId":"123456789","monitors":[],"activeMonitor":0,"preset":"hd"})";
+  struct Case {
+    const char* name;
+    std::function<void(ControllerCallbacks&)> arm;
+    std::function<void(ControllerSessionTest&)> trigger;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"frame callback out of memory",
+       [](ControllerCallbacks& c) { c.OnFrame = [](int, int) { throw std::bad_alloc(); }; },
+       [](ControllerSessionTest& t) {
+         for (const auto& m : GreyFullFrame()) {
+           t.video_->deliver({reinterpret_cast<const char*>(m.data()), m.size()}, true);
+         }
+       },
+       {"internal error: std::bad_alloc"}},
+      {"hello callback",
+       [](ControllerCallbacks& c) {
+         c.OnHello = [](const protocol::HelloMessage&) { throw std::runtime_error("no room"); };
+       },
+       [&](ControllerSessionTest& t) { t.control_->deliver(hello); },
+       {"internal error: no room"}},
+      {"state callback",
+       [](ControllerCallbacks& c) {
+         c.OnStateChange = [](PeerConnectionState) { throw std::length_error("state"); };
+       },
+       [](ControllerSessionTest& t) { t.peer_->fireState(PeerConnectionState::Connected); },
+       {"internal error: state"}},
+      {"something that is not an exception class",
+       [](ControllerCallbacks& c) { c.OnHello = [](const protocol::HelloMessage&) { throw 7; }; },
+       [&](ControllerSessionTest& t) { t.control_->deliver(hello); },
+       {"internal error: unknown exception"}},
+      {"the error callback throws as well",
+       [this](ControllerCallbacks& c) {
+         c.OnHello = [](const protocol::HelloMessage&) { throw std::runtime_error("no room"); };
+         c.OnError = [this](const base::Error& e) {
+           heard_.add(heard_.errors, e.Message());
+           throw std::bad_alloc();
+         };
+       },
+       [&](ControllerSessionTest& t) { t.control_->deliver(hello); },
+       {"internal error: no room"}},
+      {"telemetry callback, delivered with the statistics",
+       [](ControllerCallbacks& c) {
+         c.OnTelemetry = [](const TelemetrySample&) { throw std::bad_alloc(); };
+       },
+       [](ControllerSessionTest& t) {
+         ASSERT_TRUE(t.control_->waitSent(1));
+         int64_t sent = decoded(t.control_->sent()[0]).T;
+         t.control_->deliver(R"({"type":"pong","t":)" + std::to_string(sent) + "}");
+       },
+       {"internal error: std::bad_alloc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<FakePeer>();
+    api_ = std::make_shared<FakeApi>(peer_);
+    heard_.errors.clear();
+    ControllerCallbacks callbacks = heard_.callbacks();
+    c.arm(callbacks);
+    ControllerTiming timing;
+    timing.pingInterval = milliseconds(20);
+    auto opts = fakeOptions();
+    auto s = ControllerSession::newController(base::Context(), callbacks, opts, timing);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    session_ = std::move(s).value();
+    control_ = peer_->channel("control");
+    video_ = peer_->channel("video");
+
+    c.trigger(*this);
+    ASSERT_TRUE(session_->Done().WaitFor(kPatience));
+    EXPECT_EQ(peer_->closes, 1);
+    EXPECT_EQ(heard_.get(heard_.errors), c.errors);
+    session_.reset();
+  }
 }
 
 TEST_F(ControllerSessionTest, CloseReturnsTheConnectionsResultToEveryCaller) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "internal/base/log.h"
 #include "internal/protocol/presets.h"
+#include "internal/rtc/callback_guard.h"
 #include "internal/rtc/candidates.h"
 #include "internal/rtc/gather.h"
 
@@ -26,6 +28,11 @@ bool isInput(std::string_view type) {
 }
 
 }  // namespace
+
+template <class Fn>
+void HostSession::guarded(Fn&& fn) noexcept {
+  if (base::Error err = RunGuarded(std::forward<Fn>(fn))) fail(err);
+}
 
 template <class Message>
 base::Error HostSession::sendControl(const Message& message) {
@@ -98,28 +105,32 @@ void HostSession::start(const HostSessionTimings& timings) {
   // The handlers capture this: Close closes the connection, after which no
   // handler runs again, before the session can be destroyed.
   pc_->OnDataChannel([this](std::shared_ptr<DataChannel> channel) {
-    attachChannel(std::move(channel));
+    guarded([&] { attachChannel(std::move(channel)); });
   });
   pc_->OnConnectionStateChange([this](PeerConnectionState state) {
     if (state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed ||
         state == PeerConnectionState::Closed) {
-      closeInBackground();
+      guarded([this] { closeInBackground(); });
     }
   });
 
   auto deadline = std::chrono::steady_clock::now() + timings.channelOpenTimeout;
   workers_.emplace_back([this] {
-    stream_->videoLoop(
-        ctx_, videoReady_, [this] { return videoChannel(); },
-        [this](const std::string& message) { sendStatus(message); });
+    guarded([this] {
+      stream_->videoLoop(
+          ctx_, videoReady_, [this] { return videoChannel(); },
+          [this](const std::string& message) { sendStatus(message); });
+    });
   });
   workers_.emplace_back([this] {
-    stream_->telemetryLoop(
-        ctx_, controlReady_, [this] { return videoChannel(); },
-        [this](const protocol::PongMessage& pong) { sendControl(pong); });
+    guarded([this] {
+      stream_->telemetryLoop(
+          ctx_, controlReady_, [this] { return videoChannel(); },
+          [this](const protocol::PongMessage& pong) { sendControl(pong); });
+    });
   });
-  workers_.emplace_back([this] { clipboardWatch(); });
-  workers_.emplace_back([this, deadline] { watchdog(deadline); });
+  workers_.emplace_back([this] { guarded([this] { clipboardWatch(); }); });
+  workers_.emplace_back([this, deadline] { guarded([this, deadline] { watchdog(deadline); }); });
 }
 
 void HostSession::manage(bool external, std::shared_ptr<std::atomic<int32_t>> counter,
@@ -203,15 +214,19 @@ void HostSession::attachChannel(std::shared_ptr<DataChannel> channel) {
     return;
   }
 
-  channel->OnClose([this] { closeInBackground(); });
-  channel->OnError([this](const base::Error&) { closeInBackground(); });
+  channel->OnClose([this] { guarded([this] { closeInBackground(); }); });
+  channel->OnError([this](const base::Error&) { guarded([this] { closeInBackground(); }); });
   if (label == "video") {
-    channel->OnOpen([this] { videoReady_.Close(); });
+    channel->OnOpen([this] { guarded([this] { videoReady_.Close(); }); });
   } else if (label == "control") {
-    channel->OnMessage([this](const DataChannelMessage& message) { onControlMessage(message); });
+    channel->OnMessage([this](const DataChannelMessage& message) {
+      guarded([&] { onControlMessage(message); });
+    });
     channel->OnOpen([this] {
-      sendHello();
-      controlReady_.Close();
+      guarded([this] {
+        sendHello();
+        controlReady_.Close();
+      });
     });
   }
   // "file": transfers are not carried yet; the channel only completes the set
@@ -366,6 +381,21 @@ void HostSession::closeInBackground() {
   closer_ = std::thread([this] { Close(); });
 }
 
+void HostSession::fail(const base::Error& err) noexcept {
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = err;
+  }
+  // The session ends without anyone waiting for its Close, so the log is
+  // where the cause shows.
+  (void)RunGuarded([&] { base::Log("host session ended: " + err.Message()); });
+  if (RunGuarded([this] { closeInBackground(); })) {
+    // No thread for the close: at least stop the workers; the owner's Close
+    // finishes the rest.
+    cancel_();
+  }
+}
+
 base::Error HostSession::Close() {
   return closeOnce_.Do([this] {
     cancel_();
@@ -385,6 +415,7 @@ base::Error HostSession::Close() {
     }
     base::Error captureErr = capturer_->Close();
     std::function<void()> onClose;
+    base::Error failure;
     {
       // No handler runs after the connection's Close: drop the library's
       // objects now so their threads end with the session, not with the
@@ -395,9 +426,10 @@ base::Error HostSession::Close() {
       controlDC_.reset();
       fileDC_.reset();
       onClose = onClose_;
+      failure = failure_;
     }
     pc.reset();
-    base::Error err = base::Join({pcErr, captureErr, injectorErr});
+    base::Error err = base::Join({failure, pcErr, captureErr, injectorErr});
     if (onClose) onClose();
     closed_.Close();
     return err;

@@ -89,6 +89,11 @@ class HostSession {
   // and the session's workers cannot run Close themselves, since Close waits
   // for them.
   void closeInBackground();
+  // Runs one handler of the library's threads or one worker body; whatever
+  // it throws ends the session, and Close returns it among its errors.
+  template <class Fn>
+  void guarded(Fn&& fn) noexcept;
+  void fail(const base::Error& err) noexcept;
 
   void attachChannel(std::shared_ptr<DataChannel> channel);
   void onControlMessage(const DataChannelMessage& message);
@@ -130,6 +135,8 @@ class HostSession {
   std::function<void()> onClose_;
   bool external_ = false;
   std::shared_ptr<std::atomic<int32_t>> externalInputBlocked_;
+  // The first exception a handler or worker threw, as an error.
+  base::Error failure_;
   std::shared_ptr<DataChannel> videoDC_;
   std::shared_ptr<DataChannel> controlDC_;
   // Accepted so that the controller's channel set is complete; files are

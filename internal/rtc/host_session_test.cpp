@@ -161,6 +161,58 @@ TEST_F(HostSessionTest, ChannelsThatNeverOpenEndTheSession) {
   c.Close();
 }
 
+TEST_F(HostSessionTest, AnExceptionInAHandlerOrWorkerEndsTheSessionWithAnError) {
+  // Input is handled on the library's thread, capture on the session's video
+  // worker: an exception escaping either would end the program.
+  struct Case {
+    const char* name;
+    std::function<void(FakeCapturer&, FakeInjector&)> arm;
+    std::function<void(TestController&)> trigger;
+    std::string error;
+  } cases[] = {
+      {"input handler",
+       [](FakeCapturer&, FakeInjector& injector) {
+         injector.SetInputHook([](const protocol::ControlMessage&) { throw std::bad_alloc(); });
+       },
+       [](TestController& c) {
+         ASSERT_TRUE(c.WaitControl("hello"));
+         ASSERT_FALSE(c.SendControl(R"({"type":"key","code":"KeyA","action":"down"})"));
+       },
+       "internal error: std::bad_alloc"},
+      {"capture on the video worker",
+       [](FakeCapturer& capturer, FakeInjector&) {
+         capturer.SetCaptureFunc([](int, const protocol::Preset&, bool)
+                                         -> base::Result<capture::EncodedFrame> {
+           throw std::runtime_error("capture buffer");
+         });
+       },
+       [](TestController&) {},  // the first frame throws
+       "internal error: capture buffer"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capturer_ = std::make_shared<FakeCapturer>();
+    injector_ = std::make_shared<FakeInjector>();
+    c.arm(*capturer_, *injector_);
+    auto session = NewSession();
+    ASSERT_TRUE(session);
+    TestController controller(api_);
+    auto offer = controller.MakeOffer();
+    ASSERT_TRUE(offer.ok()) << offer.error().Message();
+    auto answer = session->AcceptOffer(*offer);
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    ASSERT_FALSE(controller.ApplyAnswer(*answer));
+    ASSERT_NO_FATAL_FAILURE(c.trigger(controller));
+
+    ASSERT_TRUE(session->Done().WaitFor(kPatience));
+    EXPECT_EQ(session->Close().Message(), c.error);
+    EXPECT_EQ(capturer_->CloseCount(), 1);
+    EXPECT_EQ(injector_->CloseCount(), 1);
+    EXPECT_TRUE(controller.Ended().WaitFor(kPatience)) << "the controller sees the end";
+    controller.Close();
+  }
+}
+
 TEST_F(HostSessionTest, CloseErrorsAreJoined) {
   capturer_->SetCloseError(base::MakeError("capture release failed"));
   auto session = NewSession();

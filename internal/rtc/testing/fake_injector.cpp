@@ -6,8 +6,19 @@ namespace velto::rtc::testing {
 
 void FakeInjector::HandleControl(const protocol::ControlMessage& message,
                                  const base::Rect& bounds) {
+  std::function<void(const protocol::ControlMessage&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = inputHook_;
+  }
+  if (hook) hook(message);
   std::lock_guard lock(mu_);
   inputs_.push_back(Input{message, bounds});
+}
+
+void FakeInjector::SetInputHook(std::function<void(const protocol::ControlMessage&)> hook) {
+  std::lock_guard lock(mu_);
+  inputHook_ = std::move(hook);
 }
 
 base::Result<std::string> FakeInjector::ReadClipboard(const base::Context&) {

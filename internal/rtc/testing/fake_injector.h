@@ -35,6 +35,9 @@ class FakeInjector final : public input::Injector {
 
   // Makes SetClipboard fail with err (the empty error: succeed again).
   void FailSetClipboard(base::Error err);
+  // Runs hook, outside the fake's lock, on every input before it is
+  // recorded; it may throw, as a real injector's desktop calls may.
+  void SetInputHook(std::function<void(const protocol::ControlMessage&)> hook);
   // Delivers a clipboard change to the running watch; false without one.
   bool EmitClipboard(const std::string& text);
   // Closes when a clipboard watch starts.
@@ -51,6 +54,7 @@ class FakeInjector final : public input::Injector {
   std::string clipboard_;
   base::Error setErr_;
   std::function<void(const std::string&)> watch_;
+  std::function<void(const protocol::ControlMessage&)> inputHook_;
   int releases_ = 0;
   int closes_ = 0;
   base::DoneSignal watching_;
