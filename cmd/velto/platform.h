@@ -38,7 +38,10 @@ base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(std::function
 // (discovery::UserConfigDir, never relative); empty when none is known.
 std::string AppDataDir();
 
-// Opens "<AppDataDir>/Velto/velto.log" for appending (folder 0700, file 0600).
+// "<AppDataDir>/Velto/velto.log"; empty when no folder is known.
+std::string LogFilePath();
+
+// Opens LogFilePath for appending (folder 0700, file 0600).
 base::Result<std::FILE*> OpenLogFile();
 
 }  // namespace velto::app

@@ -1,5 +1,6 @@
 #include "cmd/velto/startup.h"
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -43,10 +44,13 @@ class HostOffers : public discovery::OfferAcceptor,
 };
 
 constexpr std::chrono::seconds kHTTPShutdownLimit{5};
+// The log file is moved aside once it reaches this size; with the one copy
+// kept, the log takes at most twice as much.
+constexpr uintmax_t kMaxLogBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-base::Error Run(const Options& options, const base::Context& run_parent, std::FILE** log_file) {
+base::Error Run(const Options& options, const base::Context& run_parent) {
   if (options.port < 1 || options.port > 65535) {
     return base::Error::New("port must be between 1 and 65535");
   }
@@ -57,8 +61,10 @@ base::Error Run(const Options& options, const base::Context& run_parent, std::FI
   if (!options.headless) {
     base::Result<std::FILE*> file = OpenLogFile();
     if (file.ok()) {
-      *log_file = *file;
-      base::SetLogOutput(*file);
+      base::SetLogFile(*file, LogFilePath(), kMaxLogBytes, [] {
+        base::Result<std::FILE*> reopened = OpenLogFile();
+        return reopened.ok() ? *reopened : nullptr;
+      });
     }
   }
 
@@ -185,13 +191,9 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     return 1;
   }
 
-  std::FILE* log_file = nullptr;
-  base::Error err = Run(parsed.options, interrupted, &log_file);
+  base::Error err = Run(parsed.options, interrupted);
   if (err) base::Log(err.Message());
-  if (log_file) {
-    base::SetLogOutput(nullptr);
-    std::fclose(log_file);
-  }
+  base::CloseLogFile();
   return err ? 1 : 0;
 }
 

@@ -13,9 +13,10 @@ namespace velto::app {
 
 // Runs the program with its options until the run context ends, then shuts
 // everything down. run_parent is cancelled by the interrupt and terminate
-// signals. *log_file receives the log file opened in window mode; the caller
-// writes the final error line into it and closes it last.
-base::Error Run(const Options& options, const base::Context& run_parent, std::FILE** log_file);
+// signals. In window mode the log goes to the log file from then on; the
+// caller writes the final error line into it and closes it last
+// (base::CloseLogFile).
+base::Error Run(const Options& options, const base::Context& run_parent);
 
 // The entry routine: parses args (without the program name) and returns the
 // process's exit status (0 success, 1 error, 2 malformed command line).

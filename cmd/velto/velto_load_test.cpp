@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -451,29 +453,47 @@ TEST_F(VeltoLoadTest, OfferFloodMeetsTheRateLimitAndTheLockout) {
   const auto windows = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 60 + 1;
   EXPECT_LE(std::count(statuses.begin(), statuses.end(), 400), 60 * windows);
 
-  // Wrong PINs from 25 further addresses: five each are checked, then the
-  // address is locked out. 125 wrong PINs in all replace the temporary PIN,
-  // in memory only.
+  // Wrong PINs from 25 further addresses, eight each, all at once: five
+  // from one address are checked before it is locked out, and ten from all
+  // of them together before every PIN check is, so that no spread of
+  // addresses buys more guesses. The lockout of everyone is shown in the
+  // local state; the right PIN waits it out like any other.
+  std::vector<std::thread> guessers;
+  std::mutex mu;
+  std::map<int, int> wrong_statuses;
   for (int source = 10; source < 35; ++source) {
-    const std::string address = "127.0.0." + std::to_string(source);
-    Connection conn(port_, address);
-    for (int i = 0; i < 8; ++i) {
-      SCOPED_TRACE(address + " offer " + std::to_string(i));
-      std::optional<Answer> answer = conn.Exchange(
-          conn.Request("POST", "/api/signal/offer", R"({"pin":"not-the-pin","sdp":"v=0\r\n"})"));
-      ASSERT_TRUE(answer.has_value());
-      if (i < 5) {
-        EXPECT_EQ(answer->status, 403);
-        EXPECT_EQ(answer->Error(), kWrongPIN);
-      } else {
-        EXPECT_EQ(answer->status, 429);
-        EXPECT_EQ(answer->Error(), kRateLimited);
+    guessers.emplace_back([&, address = "127.0.0." + std::to_string(source)] {
+      Connection conn(port_, address);
+      for (int i = 0; i < 8; ++i) {
+        std::optional<Answer> answer = conn.Exchange(
+            conn.Request("POST", "/api/signal/offer", R"({"pin":"not-the-pin","sdp":"v=0\r\n"})"));
+        std::lock_guard lock(mu);
+        ++wrong_statuses[answer ? answer->status : 0];
+        if (answer && answer->status == 403) EXPECT_EQ(answer->Error(), kWrongPIN);
+        if (answer && answer->status == 429) EXPECT_EQ(answer->Error(), kRateLimited);
       }
-    }
+    });
   }
-  const std::string pin_after = PIN();
-  EXPECT_FALSE(pin_after.empty());
-  EXPECT_NE(pin_after, pin_before) << "more than 100 wrong PINs replace the temporary PIN";
+  for (std::thread& guesser : guessers) guesser.join();
+  EXPECT_EQ(wrong_statuses, (std::map<int, int>{{403, 10}, {429, 25 * 8 - 10}}));
+
+  Connection owner(port_, "127.0.0.40");
+  std::optional<Answer> right = owner.Exchange(owner.Request(
+      "POST", "/api/signal/offer", R"({"pin":")" + pin_before + R"(","sdp":"v=0\r\n"})"));
+  ASSERT_TRUE(right.has_value());
+  EXPECT_EQ(right->status, 429);
+  EXPECT_EQ(right->Error(), kRateLimited);
+
+  Connection local(port_);
+  std::optional<Answer> state = local.Exchange(local.Request("GET", "/api/local/state"));
+  ASSERT_TRUE(state.has_value());
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t locked_until = nlohmann::json::parse(state->body)["pinLockedUntil"].get<int64_t>();
+  EXPECT_GT(locked_until, now_ms);
+  EXPECT_LE(locked_until, now_ms + 61'000);
+  EXPECT_EQ(PIN(), pin_before) << "ten wrong PINs are far from the rotation's hundred";
   EXPECT_TRUE(ServesInfo());
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "cmd/velto/platform.h"
@@ -185,12 +186,17 @@ std::string AppDataDir() {
   return folder.ok() ? *folder : std::string();
 }
 
-base::Result<std::FILE*> OpenLogFile() {
+std::string LogFilePath() {
   std::string base_dir = AppDataDir();
-  if (base_dir.empty()) return base::Error::New("no application data folder");
-  std::string dir = base_dir + "/Velto";
-  if (base::Error err = MakeOwnerOnlyDirs(dir)) return err;
-  std::string path = dir + "/velto.log";
+  return base_dir.empty() ? std::string() : base_dir + "/Velto/velto.log";
+}
+
+base::Result<std::FILE*> OpenLogFile() {
+  const std::string path = LogFilePath();
+  if (path.empty()) return base::Error::New("no application data folder");
+  if (base::Error err = MakeOwnerOnlyDirs(std::filesystem::path(path).parent_path().string())) {
+    return err;
+  }
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Error::New("open " + path + ": " + Errno(errno));
   std::FILE* file = fdopen(fd, "a");
