@@ -43,9 +43,9 @@ void CheckDatagram(std::string_view bytes) {
 
 void CheckSourceGroup(std::string_view sender) {
   std::string group = LANSourceGroup(sender);
-  // "ffff:ffff:ffff:ffff::/64" is the longest group an address gets.
-  FUZZ_CHECK(group.size() <= std::max<size_t>(sender.size(), 24));
   if (group == sender) return;  // an IPv4 address, or no address at all
+  // "ffff:ffff:ffff:ffff::%<zone>/64" is the longest group an address gets.
+  FUZZ_CHECK(group.size() <= std::max<size_t>(sender.size(), 24) + 16);
   constexpr std::string_view kNetwork = "/64";
   if (group.size() > kNetwork.size() && group.ends_with(kNetwork)) {
     // The network's own address ("2001:db8:0:1::") lies in the network.
@@ -54,6 +54,7 @@ void CheckSourceGroup(std::string_view sender) {
     // An IPv4-mapped address, grouped as the IPv4 address it holds.
     FUZZ_CHECK(LANSourceGroup(group) == group);
   }
+}
 }
 
 // Every three bytes are a pause (none for half the values, else up to two

@@ -31,10 +31,8 @@ class LANRateLimiter {
   int count_ = 0;
 };
 
-// The group a datagram's sender shares its limit with: an IPv4 address
-// stands for itself (also when written IPv4-mapped), an IPv6 address for its
-// /64 network ("2001:db8:0:1::/64"), since a single machine may take any
-// address of its /64. Text that is no address is a group of its own.
+// The group a datagram's sender shares its limit with: base::AddressGroup
+// of an address; text that is no address is a group of its own.
 std::string LANSourceGroup(std::string_view sender);
 
 // Each source group's share of the responder: at most 10 datagrams in a

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/address_group.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/discovery/auth_client.h"
@@ -360,7 +361,7 @@ class LocalAPI {
     // An address that cannot be split or read is refused: it cannot be
     // counted against anyone.
     const std::string source = splitHostPort(request.remoteAddress, host, remotePort)
-                                   ? AddressSource(host)
+                                   ? base::AddressGroup(host)
                                    : std::string();
     if (source.empty() || !limiter.allow(source, now())) {
       refuseOffer(host, "offer rate limit exceeded");

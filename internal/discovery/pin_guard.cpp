@@ -4,8 +4,6 @@
 #include <climits>
 #include <utility>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "internal/base/log.h"
 
 namespace velto::discovery {
@@ -21,22 +19,6 @@ std::string MinutesText(PINGuard::Clock::duration length) {
 }
 
 }  // namespace
-
-std::string AddressSource(std::string_view ip) {
-  boost::system::error_code ec;
-  boost::asio::ip::address address = boost::asio::ip::make_address(std::string(ip), ec);
-  if (ec) return "";
-  if (address.is_v4()) return address.to_v4().to_string();
-  boost::asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  }
-  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  // The zone of a link-local address is dropped with the host half: the
-  // group is the network, whichever interface it was seen on.
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 PINGuard::Attempt::Attempt(Attempt&& other) noexcept
     : guard(std::exchange(other.guard, nullptr)), source(std::move(other.source)) {}

@@ -20,13 +20,7 @@
 
 namespace velto::discovery {
 
-// The source an offer is counted against: an IPv4 address as it is, an IPv6
-// address as its /64 network ("2001:db8:1:2::/64"), since one machine may
-// hold every address of its /64; IPv4-mapped IPv6 addresses as IPv4. Empty
-// for text that is not an IP address.
-std::string AddressSource(std::string_view ip);
-
-// Per source (an address group of AddressSource for HTTP offers, a device ID
+// Per source (base::AddressGroup of the address for HTTP offers, a device ID
 // for relayed ones): five wrong PINs in a row lock the source out for a
 // minute, doubling with each further wrong PIN up to an hour; a right PIN
 // clears its record.

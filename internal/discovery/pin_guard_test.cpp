@@ -17,26 +17,6 @@ using Refusal = PINGuard::Refusal;
 
 const std::string kTemporaryPIN = "123456";
 
-TEST(AddressSourceTest, GroupsIPv6ByItsNetwork) {
-  const struct {
-    std::string_view ip;
-    std::string_view source;
-  } cases[] = {
-      {"192.168.1.20", "192.168.1.20"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
-      {"2001:DB8:1:3::1", "2001:db8:1:3::/64"},
-      {"::1", "::/64"},
-      {"fe80::1%1", "fe80::/64"},
-      {"::ffff:10.0.0.7", "10.0.0.7"},
-      {"", ""},
-      {"[::1]", ""},
-      {"example.com", ""},
-      {"10.0.0.300", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(AddressSource(c.ip), c.source) << c.ip;
-}
-
 // A guard on a hand-moved clock, with the log kept out of the test output
 // and readable by the test.
 class PINGuardTest : public testing::ConfigFolderTest {

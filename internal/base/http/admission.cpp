@@ -3,22 +3,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "internal/base/address_group.h"
+
 namespace velto::base::http {
 
 namespace asio = boost::asio;
 
 PeerSource SourceOf(const asio::ip::address& address) {
-  if (address.is_v6()) {
-    asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return SourceOf(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    // Link-local prefixes are the same on every link; the scope keeps the
-    // links apart.
-    return {asio::ip::address_v6(bytes, v6.scope_id()).to_string() + "/64", v6.is_loopback()};
+  asio::ip::address plain = address;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    plain = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  asio::ip::address_v4 v4 = address.to_v4();
-  return {v4.to_string(), (v4.to_uint() >> 24) == 127};
+  return {AddressGroup(plain.to_string()), plain.is_loopback()};
 }
 
 Admission::Admission(Limits limits) : limits_(limits) {}
