@@ -55,7 +55,6 @@ void CheckSourceGroup(std::string_view sender) {
     FUZZ_CHECK(LANSourceGroup(group) == group);
   }
 }
-}
 
 // Every three bytes are a pause (none for half the values, else up to two
 // seconds) and one of 65,536 IPv4 senders.
