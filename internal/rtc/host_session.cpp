@@ -152,6 +152,10 @@ bool HostSession::connected() {
 }
 
 void HostSession::releaseHeldInput() {
+  // First without the input lock, so that a long text being typed under it
+  // stops at once; then under it, so that nothing applied meanwhile stays
+  // held.
+  injector_->ReleaseAll();
   std::lock_guard lock(inputMu_);
   injector_->ReleaseAll();
 }
@@ -399,6 +403,9 @@ void HostSession::fail(const base::Error& err) noexcept {
 base::Error HostSession::Close() {
   return closeOnce_.Do([this] {
     cancel_();
+    // A long text being typed on the library's thread holds the input lock
+    // and would hold the connection's close up: stop it first.
+    injector_->ReleaseAll();
     std::shared_ptr<PeerConnection> pc = peerConnection();
     base::Error pcErr = pc ? pc->Close() : base::Error();
     // The file transport will be closed here once files are carried.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/rtc/api.h"
 #include "internal/rtc/testing/fake_capturer.h"
 #include "internal/rtc/testing/fake_injector.h"
@@ -211,6 +213,33 @@ TEST_F(HostSessionTest, AnExceptionInAHandlerOrWorkerEndsTheSessionWithAnError) 
     EXPECT_TRUE(controller.Ended().WaitFor(kPatience)) << "the controller sees the end";
     controller.Close();
   }
+}
+
+TEST_F(HostSessionTest, CloseStopsALongTextInsteadOfWaitingBehindIt) {
+  // The hook plays a text that takes until it is released; a close that
+  // waited behind it would leave it to run out its hang guard.
+  std::atomic<bool> typing{false};
+  std::atomic<bool> stopped{false};
+  injector_->SetInputHook([&](const protocol::ControlMessage& message) {
+    if (message.Type != "text") return;
+    typing = true;
+    stopped = injector_->Released().WaitFor(std::chrono::seconds(30));
+  });
+  auto session = NewSession();
+  ASSERT_TRUE(session);
+  TestController controller(api_);
+  auto offer = controller.MakeOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().Message();
+  auto answer = session->AcceptOffer(*offer);
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  ASSERT_FALSE(controller.ApplyAnswer(*answer));
+  ASSERT_TRUE(controller.WaitControl("hello"));
+  ASSERT_FALSE(controller.SendControl(R"({"type":"text","text":"long text"})"));
+  ASSERT_TRUE(WaitUntil([&] { return typing.load(); }));
+
+  session->Close();
+  EXPECT_TRUE(stopped) << "the close waited for the text to end";
+  controller.Close();
 }
 
 TEST_F(HostSessionTest, CloseErrorsAreJoined) {

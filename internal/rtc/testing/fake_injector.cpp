@@ -46,8 +46,11 @@ void FakeInjector::StartClipboardWatch(const base::Context& ctx,
 }
 
 void FakeInjector::ReleaseAll() {
-  std::lock_guard lock(mu_);
-  ++releases_;
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  released_.Close();
 }
 
 base::Error FakeInjector::LastError() const { return {}; }

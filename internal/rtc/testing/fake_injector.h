@@ -42,6 +42,9 @@ class FakeInjector final : public input::Injector {
   bool EmitClipboard(const std::string& text);
   // Closes when a clipboard watch starts.
   base::DoneSignal& Watching() { return watching_; }
+  // Closes at the first ReleaseAll, which a real injector's long text
+  // stops at.
+  base::DoneSignal& Released() { return released_; }
 
   std::vector<Input> Inputs() const;
   std::string Clipboard() const;
@@ -58,6 +61,7 @@ class FakeInjector final : public input::Injector {
   int releases_ = 0;
   int closes_ = 0;
   base::DoneSignal watching_;
+  base::DoneSignal released_;
   base::DoneSignal closed_;
 };
 
