@@ -50,6 +50,15 @@ class HostSessionTest : public ::testing::Test {
     return session.ok() ? *session : nullptr;
   }
 
+  // The controller's offer with the usual channels, answered by session.
+  static void Pair(HostSession& session, TestController& controller) {
+    auto offer = controller.MakeOffer();
+    ASSERT_TRUE(offer.ok()) << offer.error().Message();
+    auto answer = session.AcceptOffer(*offer);
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    ASSERT_FALSE(controller.ApplyAnswer(*answer));
+  }
+
   int baselineThreads_ = 0;
   std::shared_ptr<Api> api_;
   std::shared_ptr<FakeCapturer> capturer_ = std::make_shared<FakeCapturer>();
@@ -199,11 +208,7 @@ TEST_F(HostSessionTest, AnExceptionInAHandlerOrWorkerEndsTheSessionWithAnError) 
     auto session = NewSession();
     ASSERT_TRUE(session);
     TestController controller(api_);
-    auto offer = controller.MakeOffer();
-    ASSERT_TRUE(offer.ok()) << offer.error().Message();
-    auto answer = session->AcceptOffer(*offer);
-    ASSERT_TRUE(answer.ok()) << answer.error().Message();
-    ASSERT_FALSE(controller.ApplyAnswer(*answer));
+    ASSERT_NO_FATAL_FAILURE(Pair(*session, controller));
     ASSERT_NO_FATAL_FAILURE(c.trigger(controller));
 
     ASSERT_TRUE(session->Done().WaitFor(kPatience));
@@ -228,11 +233,7 @@ TEST_F(HostSessionTest, CloseStopsALongTextInsteadOfWaitingBehindIt) {
   auto session = NewSession();
   ASSERT_TRUE(session);
   TestController controller(api_);
-  auto offer = controller.MakeOffer();
-  ASSERT_TRUE(offer.ok()) << offer.error().Message();
-  auto answer = session->AcceptOffer(*offer);
-  ASSERT_TRUE(answer.ok()) << answer.error().Message();
-  ASSERT_FALSE(controller.ApplyAnswer(*answer));
+  ASSERT_NO_FATAL_FAILURE(Pair(*session, controller));
   ASSERT_TRUE(controller.WaitControl("hello"));
   ASSERT_FALSE(controller.SendControl(R"({"type":"text","text":"long text"})"));
   ASSERT_TRUE(WaitUntil([&] { return typing.load(); }));
