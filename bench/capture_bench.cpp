@@ -27,33 +27,33 @@ class DesktopPainter {
   DesktopPainter() : pixels_(static_cast<size_t>(kW) * kH * 4, 0) {}
 
   std::vector<uint8_t> Paint() {
-    Fill(0, 0, kW, kH, 0x2b5f8a);                 // wallpaper
-    Fill(0, 0, 1300, 1040, 0xffffff);             // browser page
-    Fill(0, 0, 1300, 40, 0xdee1e6);               // tab strip
+    Fill(0, 0, kW, kH, 0x2b5f8a);      // wallpaper
+    Fill(0, 0, 1300, 1040, 0xffffff);  // browser page
+    Fill(0, 0, 1300, 40, 0xdee1e6);    // tab strip
     for (int t = 0; t < 5; ++t) {
       Fill(8 + t * 210, 6, 200, 34, t == 0 ? 0xffffff : 0xe8eaed);
       Text(20 + t * 210, 16, 22, 1, 0x3c4043, 0xffffff);
     }
     Fill(0, 40, 1300, 44, 0xffffff);
-    Fill(90, 46, 1100, 32, 0xf1f3f4);             // address bar
+    Fill(90, 46, 1100, 32, 0xf1f3f4);  // address bar
     Text(110, 54, 60, 1, 0x202124, 0xf1f3f4);
-    Gradient(40, 100, 1220, 180);                 // banner
-    Text(80, 160, 30, 3, 0xffffff, -1);           // banner heading, large
+    Gradient(40, 100, 1220, 180);        // banner
+    Text(80, 160, 30, 3, 0xffffff, -1);  // banner heading, large
     Photo(860, 300, 400, 300);
-    for (int line = 0; line < 38; ++line) {       // body text with headings
+    for (int line = 0; line < 38; ++line) {  // body text with headings
       int y = 300 + line * 19;
       bool heading = line % 9 == 0;
       Text(40, y, heading ? 40 : 100, heading ? 2 : 1, heading ? 0x1a0dab : 0x202124, 0xffffff);
       if (heading) ++line;
     }
-    Fill(1320, 0, 600, 1040, 0x1e1e1e);           // terminal
+    Fill(1320, 0, 600, 1040, 0x1e1e1e);  // terminal
     Fill(1320, 0, 600, 24, 0x333333);
     uint32_t colours[] = {0xd4d4d4, 0x6a9955, 0x569cd6, 0xce9178, 0xdcdcaa};
     for (int line = 0; line < 62; ++line) {
-      Text(1328, 30 + line * 16, 40 + static_cast<int>(Next() % 45), 1,
-           colours[Next() % 5], 0x1e1e1e);
+      Text(1328, 30 + line * 16, 40 + static_cast<int>(Next() % 45), 1, colours[Next() % 5],
+           0x1e1e1e);
     }
-    Fill(0, 1040, kW, 40, 0x202020);              // task bar
+    Fill(0, 1040, kW, 40, 0x202020);  // task bar
     for (int i = 0; i < 8; ++i) Fill(10 + i * 48, 1046, 36, 28, 0x3a6ea5 + i * 0x101010);
     return pixels_;
   }
@@ -151,7 +151,9 @@ protocol::Preset PresetFor(int which) {
                     : protocol::Preset{"fluent", 0.85, 72, 12, "极速"};
 }
 
-void SetLabel(benchmark::State& state) { state.SetLabel(PresetFor(static_cast<int>(state.range(0))).Name); }
+void SetLabel(benchmark::State& state) {
+  state.SetLabel(PresetFor(static_cast<int>(state.range(0))).Name);
+}
 
 void BM_UnchangedFrame(benchmark::State& state) {
   const auto preset = PresetFor(static_cast<int>(state.range(0)));
@@ -229,7 +231,8 @@ void BM_BareEncode(benchmark::State& state) {
         int x0 = w * c / cols, x1 = w * (c + 1) / cols, y0 = h * r / rows, y1 = h * (r + 1) / rows;
         unsigned char* dst = out.data();
         unsigned long size = out.size();
-        tjCompress2(handle, picture.data() + static_cast<size_t>(y0) * pitch + static_cast<size_t>(x0) * 4,
+        tjCompress2(handle,
+                    picture.data() + static_cast<size_t>(y0) * pitch + static_cast<size_t>(x0) * 4,
                     x1 - x0, static_cast<int>(pitch), y1 - y0, format, &dst, &size, TJSAMP_420,
                     preset.JPEGQuality, TJFLAG_NOREALLOC);
         total += size;

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (velto::discovery::DecodeConfigFile(bytes, decoded)) return 0;
 
   ConfigData again;
-  if (velto::discovery::DecodeConfigFile(velto::discovery::EncodeConfigFile(decoded), again)) std::abort();
+  if (velto::discovery::DecodeConfigFile(velto::discovery::EncodeConfigFile(decoded), again))
+    std::abort();
   if (!(again == decoded)) std::abort();
 
   // A record that validates must stay valid and unchanged when validated again.

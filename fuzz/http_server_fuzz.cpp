@@ -56,13 +56,20 @@ constexpr size_t kMaxAnswerBytes = 4 << 20;
 // that requests pipelined behind it are read too.
 int StatusFor(std::string_view path) {
   switch (path.empty() ? 0 : path.back()) {
-    case '0': return 0;  // no answer, close
-    case '1': return 204;
-    case '2': return 304;
-    case '3': return 404;
-    case '4': return 1000;  // invalid: the server answers 500 instead
-    case '5': return 201;   // with Connection: close from the handler
-    default: return 200;
+    case '0':
+      return 0;  // no answer, close
+    case '1':
+      return 204;
+    case '2':
+      return 304;
+    case '3':
+      return 404;
+    case '4':
+      return 1000;  // invalid: the server answers 500 instead
+    case '5':
+      return 201;  // with Connection: close from the handler
+    default:
+      return 200;
   }
 }
 
@@ -327,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!exchange.hung);
 
   size_t finals = 0;
-  bool ended = false;       // an answer said the connection closes
+  bool ended = false;  // an answer said the connection closes
   bool afterContinue = false;
   std::string_view text = exchange.received;
   while (!text.empty()) {

@@ -36,14 +36,18 @@ std::optional<int64_t> ParseInt(const std::string& text) {
   int base = 10;
   if (text.size() - at > 1 && text[at] == '0') {
     char p = text[at + 1];
-    if (p == 'x' || p == 'X') base = 16, at += 2;
-    else if (p == 'b' || p == 'B') base = 2, at += 2;
-    else if (p == 'o' || p == 'O') base = 8, at += 2;
-    else base = 8, at += 1;
+    if (p == 'x' || p == 'X')
+      base = 16, at += 2;
+    else if (p == 'b' || p == 'B')
+      base = 2, at += 2;
+    else if (p == 'o' || p == 'O')
+      base = 8, at += 2;
+    else
+      base = 8, at += 1;
   }
   if (at >= text.size()) return std::nullopt;
-  const uint64_t limit = negative ? uint64_t{1} << 63
-                                  : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t value = 0;
   for (; at < text.size(); ++at) {
     char c = text[at];
@@ -64,7 +68,10 @@ std::optional<int64_t> ParseInt(const std::string& text) {
 const std::vector<Flag>& Flags() {
   static const std::vector<Flag> flags = {
       {"connect", Kind::kText, "connect to device ID or address using its saved password", "",
-       [](Options& o, const std::string& v) { o.connect = v; return true; }},
+       [](Options& o, const std::string& v) {
+         o.connect = v;
+         return true;
+       }},
       {"headless", Kind::kBool, "run the host services without a desktop window", "",
        [](Options& o, const std::string& v) {
          auto b = ParseBool(v);
@@ -84,7 +91,10 @@ const std::vector<Flag>& Flags() {
          return n.has_value();
        }},
       {"signal-server", Kind::kText, "override optional ws:// or wss:// signaling server", "",
-       [](Options& o, const std::string& v) { o.signalServer = v; return true; }},
+       [](Options& o, const std::string& v) {
+         o.signalServer = v;
+         return true;
+       }},
   };
   return flags;
 }

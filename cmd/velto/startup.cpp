@@ -139,8 +139,8 @@ base::Error Run(const Options& options, const base::Context& run_parent) {
   });
   lanSettled.Wait();
 
-  base::Log("Velto " + std::string(kVersion) + " — device " + deviceId + ", HTTP signaling :" +
-            std::to_string(port));
+  base::Log("Velto " + std::string(kVersion) + " — device " + deviceId +
+            ", HTTP signaling :" + std::to_string(port));
 
   // Main phase: the desktop window is not part of this build yet, so both
   // modes serve as a host until interrupted.

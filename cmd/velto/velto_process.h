@@ -91,7 +91,8 @@ class VeltoProcess {
   VeltoProcess& operator=(const VeltoProcess&) = delete;
 
   // Reads standard error until text appears or the time runs out.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = Clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -169,8 +170,9 @@ inline int ListenEverywhere(int port) {
 // port from that range can be handed to another test's outgoing connection
 // before the program binds it.
 inline int FreePort() {
-  static std::mt19937 random(static_cast<unsigned>(getpid()) ^
-                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mt19937 random(
+      static_cast<unsigned>(getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = pick(random);

@@ -82,7 +82,8 @@ TEST_F(VeltoProcessTest, MalformedCommandLinePrintsUsageWithStatusTwo) {
 TEST_F(VeltoProcessTest, FirstHeadlessStartWritesDefaultsAndCtrlCEndsWithZero) {
   const int port = FreePort();
   VeltoProcess velto({"-headless", "-port", std::to_string(port)}, home_, Display());
-  ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n")) << velto.output();
+  ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n"))
+      << velto.output();
   EXPECT_TRUE(std::regex_search(velto.output(),
                                 std::regex(R"(Velto 2\.0\.1 — device \d{9}, HTTP signaling :\d+)")))
       << velto.output();
@@ -110,7 +111,8 @@ TEST_F(VeltoProcessTest, FirstHeadlessStartWritesDefaultsAndCtrlCEndsWithZero) {
 
   // A second start keeps the device ID.
   VeltoProcess again({"-headless", "-port", std::to_string(port)}, home_, Display());
-  ASSERT_TRUE(again.WaitForOutput("device " + config["deviceId"].get<std::string>())) << again.output();
+  ASSERT_TRUE(again.WaitForOutput("device " + config["deviceId"].get<std::string>()))
+      << again.output();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(), 0);
 }
@@ -118,7 +120,8 @@ TEST_F(VeltoProcessTest, FirstHeadlessStartWritesDefaultsAndCtrlCEndsWithZero) {
 TEST_F(VeltoProcessTest, HeadlessHostAnswersLANDiscovery) {
   const int port = FreePort();
   VeltoProcess velto({"-headless", "-port", std::to_string(port)}, home_, Display());
-  ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n")) << velto.output();
+  ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n"))
+      << velto.output();
   const std::string device_id = ReadConfig()["deviceId"].get<std::string>();
 
   velto::discovery::LANProbeTargets loopback;
@@ -145,7 +148,8 @@ TEST_F(VeltoProcessTest, HeadlessHostRefusesOffersThatNeedConsent) {
   const int port = FreePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   VeltoProcess velto({"-headless", "-port", std::to_string(port)}, home_, Display());
-  ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n")) << velto.output();
+  ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n"))
+      << velto.output();
 
   velto::base::http::Request state;
   state.url = base + "/api/local/state";
@@ -225,7 +229,8 @@ TEST_F(VeltoProcessTest, UnreadableConfigEndsWithLoadError) {
 TEST_F(VeltoProcessTest, WithoutADesktopToCaptureStartFails) {
   VeltoProcess velto({"-headless", "-port", std::to_string(FreePort())}, home_, "");
   EXPECT_EQ(velto.Wait(), 1);
-  EXPECT_NE(velto.output().find("initialize desktop capture: "), std::string::npos) << velto.output();
+  EXPECT_NE(velto.output().find("initialize desktop capture: "), std::string::npos)
+      << velto.output();
 }
 
 TEST_F(VeltoProcessTest, WindowModeLogsToTheLogFileIncludingTheFinalError) {

@@ -19,7 +19,7 @@ struct ContextState;
 }
 
 // The error of a context cancelled by its cancel function or its parent.
-const Error& ContextCanceled();          // "context canceled"
+const Error& ContextCanceled();  // "context canceled"
 // The error of a context whose deadline passed.
 const Error& ContextDeadlineExceeded();  // "context deadline exceeded"
 
@@ -61,7 +61,6 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that is also done at the deadline (or the parent's, if earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                           Context::Clock::duration timeout);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 
 }  // namespace velto::base

@@ -70,8 +70,8 @@ class NameHash {
       if (RandomBytes(drawn.data(), sizeof drawn)) {
         // Without the random source the index still finds every member; only
         // names chosen to collide get easier to find, so a weaker key will do.
-        drawn[0] = static_cast<uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
+        drawn[0] =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         drawn[1] = reinterpret_cast<uintptr_t>(&drawn) ^ 0x9e3779b97f4a7c15ull;
       }
       return drawn;
@@ -94,9 +94,7 @@ class ValueBuilder {
   bool boolean(bool value) { return add(value); }
   bool number_integer(Value::number_integer_t value) { return add(value); }
   bool number_unsigned(Value::number_unsigned_t value) { return add(value); }
-  bool number_float(Value::number_float_t value, const std::string& /*text*/) {
-    return add(value);
-  }
+  bool number_float(Value::number_float_t value, const std::string& /*text*/) { return add(value); }
   // The parser allows moving its strings out; it clears them before reuse.
   bool string(std::string& value) { return add(std::move(value)); }
   bool binary(Value::binary_t& value) { return add(std::move(value)); }
@@ -198,8 +196,8 @@ class ValueBuilder {
 
 Error invalid(std::string what) {
   // nlohmann prefixes "[json.exception.parse_error.101] "; keep the reason.
-  if (size_t close = what.find("] "); what.rfind("[json.exception", 0) == 0 &&
-                                      close != std::string::npos) {
+  if (size_t close = what.find("] ");
+      what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
     what.erase(0, close + 2);
   }
   return Error::New("invalid JSON: " + what);
@@ -231,15 +229,22 @@ std::string Write(const Value& value, int indent) {
 
 std::string_view KindName(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::null: return "null";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::null:
+      return "null";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -249,8 +254,8 @@ ObjectReader::ObjectReader(const Value& value) {
   if (value.is_object()) {
     object_ = &value;
   } else if (!value.is_null()) {
-    error_ = Error::New("json: cannot unmarshal " + std::string(KindName(value)) +
-                        " into an object");
+    error_ =
+        Error::New("json: cannot unmarshal " + std::string(KindName(value)) + " into an object");
   }
 }
 

@@ -16,7 +16,10 @@ TEST(LogTest, LineIsLocalDateTimeToTheSecondThenMessage) {
   // check the shape and the message.
   auto when = std::chrono::system_clock::from_time_t(1765800000);
   std::string line = FormatLogLine(when, "Velto 2.0.1 — device 123456789, HTTP signaling :19384");
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Velto 2\.0\.1 — device 123456789, HTTP signaling :19384\n)")))
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Velto 2\.0\.1 — device 123456789, HTTP signaling :19384\n)")))
       << line;
   EXPECT_EQ(FormatLogLine(when, "already ends\n").find("\n\n"), std::string::npos);
 }
@@ -42,8 +45,8 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 TEST(LogTest, AFullLogFileIsMovedAsideAndStartedAfresh) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("velto-log-test-" + std::to_string(std::random_device{}()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("velto-log-test-" + std::to_string(std::random_device{}()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::filesystem::path path = dir / "velto.log";

@@ -125,8 +125,9 @@ Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
   if (at != text.size()) return bad;
 
   Timestamp t;
-  t.seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-              hour * 3600 + minute * 60 + second - offset_seconds;
+  t.seconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset_seconds;
   t.nanos = nanos;
   // An offset can carry a time written in years 1 or 9999 past the years
   // this type writes, which would turn it into text nothing reads back.

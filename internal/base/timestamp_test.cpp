@@ -36,9 +36,10 @@ TEST(TimestampTest, ParsesOffsetsIntoUTC) {
 }
 
 TEST(TimestampTest, RejectsMalformedText) {
-  for (const char* text : {"", "2026-12-15", "2026-12-15T12:30:00", "2026-13-01T00:00:00Z",
-                           "2026-02-29T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T12:30:00.Z",
-                           "2026-12-15T12:30:00Zjunk", "2026-12-15T12:30:00+8:00", "abcd-12-15T12:30:00Z"}) {
+  for (const char* text :
+       {"", "2026-12-15", "2026-12-15T12:30:00", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z",
+        "2026-12-15T24:00:00Z", "2026-12-15T12:30:00.Z", "2026-12-15T12:30:00Zjunk",
+        "2026-12-15T12:30:00+8:00", "abcd-12-15T12:30:00Z"}) {
     EXPECT_FALSE(Timestamp::ParseRFC3339(text).ok()) << text;
   }
 }

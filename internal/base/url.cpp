@@ -88,8 +88,8 @@ Result<URL> ParseURL(std::string_view text) {
         return Error::New("invalid character in host name");
       }
     } else {
-      if (size_t port = authority.rfind(':'); port != std::string_view::npos &&
-                                              !ValidPort(authority.substr(port))) {
+      if (size_t port = authority.rfind(':');
+          port != std::string_view::npos && !ValidPort(authority.substr(port))) {
         return Error::New("invalid port " + Quote(authority.substr(port)) + " after host");
       }
       if (!ValidHostText(authority)) return Error::New("invalid character in host name");
@@ -106,7 +106,8 @@ std::string URL::Hostname() const {
     size_t close = h.find(']');
     return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
   }
-  if (size_t colon = h.rfind(':'); colon != std::string_view::npos) return std::string(h.substr(0, colon));
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos)
+    return std::string(h.substr(0, colon));
   return std::string(h);
 }
 

@@ -11,11 +11,11 @@
 namespace velto::base {
 
 struct URL {
-  std::string scheme;    // lower case
-  bool has_user = false; // "user@" or "user:pass@" was present
-  std::string host;      // host with its port, as written ("[::1]:80")
-  std::string path;      // path, still escaped
-  std::string query;     // after "?", without it
+  std::string scheme;     // lower case
+  bool has_user = false;  // "user@" or "user:pass@" was present
+  std::string host;       // host with its port, as written ("[::1]:80")
+  std::string path;       // path, still escaped
+  std::string query;      // after "?", without it
   bool has_fragment = false;
   std::string fragment;  // after "#", without it
 

@@ -16,7 +16,8 @@ TEST(URLTest, SplitsAddresses) {
     bool user;
     bool fragment;
   } cases[] = {
-      {"wss://signal.example.com:19386/ws", "wss", "signal.example.com:19386", "signal.example.com", "19386", "/ws", false, false},
+      {"wss://signal.example.com:19386/ws", "wss", "signal.example.com:19386", "signal.example.com",
+       "19386", "/ws", false, false},
       {"WS://Host/ws?x=1", "ws", "Host", "Host", "", "/ws", false, false},
       {"ws://[::1]:8080/", "ws", "[::1]:8080", "::1", "8080", "/", false, false},
       {"ws://[fe80::1%25eth0]/", "ws", "[fe80::1%25eth0]", "fe80::1%25eth0", "", "/", false, false},

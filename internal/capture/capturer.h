@@ -28,8 +28,8 @@ class Capturer {
 };
 
 // Errors callers may want to recognise (compare with Is).
-const base::Error& ErrUnknownMonitor();   // "unknown monitor"
-const base::Error& ErrCapturerClosed();   // "capturer closed"
+const base::Error& ErrUnknownMonitor();  // "unknown monitor"
+const base::Error& ErrCapturerClosed();  // "capturer closed"
 
 // The desktop capturer of this platform (the X display named by DISPLAY on
 // Linux). Fails when no display can be opened or no monitor is found.

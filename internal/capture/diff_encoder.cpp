@@ -70,8 +70,8 @@ base::Result<EncodedFrame> DiffEncoder::EncodeBGRA(std::span<const uint8_t> pixe
         span.y0 = ySamples[static_cast<size_t>(y0)].low;
         span.y1 = lastSourceIndex(ySamples[static_cast<size_t>(y1 - 1)]) + 1;
       }
-      cells[nonEmpty] = changedCell{static_cast<uint8_t>(r * kGridColumns + c), x0, y0, x1, y1,
-                                    false};
+      cells[nonEmpty] =
+          changedCell{static_cast<uint8_t>(r * kGridColumns + c), x0, y0, x1, y1, false};
       spans[nonEmpty] = span;
       ++nonEmpty;
     }
@@ -88,8 +88,8 @@ base::Result<EncodedFrame> DiffEncoder::EncodeBGRA(std::span<const uint8_t> pixe
   // against them as usual. Joined on every way out.
   std::jthread backgroundHash;
   if (fullFrame && std::thread::hardware_concurrency() > 1) {
-    backgroundHash = std::jthread(
-        [&] { detail::hashSpans(pixels.data(), stride, spans, nonEmpty, fresh); });
+    backgroundHash =
+        std::jthread([&] { detail::hashSpans(pixels.data(), stride, spans, nonEmpty, fresh); });
   } else {
     detail::hashSpans(pixels.data(), stride, spans, nonEmpty, fresh);
     for (size_t i = 0; i < nonEmpty; ++i) {
@@ -145,8 +145,8 @@ base::Error DiffEncoder::encodeTiles(const std::vector<changedCell>& cells, int 
   const size_t canvasStride = static_cast<size_t>(rgba.Width) * 4;
   for (size_t i = 0; i < cells.size(); ++i) {
     const changedCell& cell = cells[i];
-    const uint8_t* origin =
-        rgba.Pix.data() + static_cast<size_t>(cell.y0) * canvasStride + static_cast<size_t>(cell.x0) * 4;
+    const uint8_t* origin = rgba.Pix.data() + static_cast<size_t>(cell.y0) * canvasStride +
+                            static_cast<size_t>(cell.x0) * 4;
     if (base::Error err = jpeg.Encode(origin, canvasStride, cell.x1 - cell.x0, cell.y1 - cell.y0,
                                       quality, jpegBuf)) {
       tiles.clear();

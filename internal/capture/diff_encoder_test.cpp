@@ -40,7 +40,8 @@ Decoded Decode(const std::vector<uint8_t>& jpeg) {
 
 // Sets the pixel (x, y) of a BGRA picture of the given width.
 void Poke(std::vector<uint8_t>& pixels, int width, int x, int y, uint8_t value) {
-  uint8_t* p = &pixels[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4];
+  uint8_t* p =
+      &pixels[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4];
   p[0] ^= value;
   p[1] ^= value;
 }
@@ -265,7 +266,9 @@ void CompareWithCanvas(const EncodedTile& t, const RGBAPicture& canvas, double* 
     for (int x = 0; x < t.W; ++x) {
       for (int c = 0; c < 3; ++c) {
         int want = canvas.Pix[(static_cast<size_t>(t.Y + y) * static_cast<size_t>(canvas.Width) +
-                               static_cast<size_t>(t.X + x)) * 4 + static_cast<size_t>(c)];
+                               static_cast<size_t>(t.X + x)) *
+                                  4 +
+                              static_cast<size_t>(c)];
         int got = d.rgb[(static_cast<size_t>(y) * t.W + static_cast<size_t>(x)) * 3 +
                         static_cast<size_t>(c)];
         sum += std::abs(want - got);
@@ -288,7 +291,8 @@ TEST(DiffEncoder, TilesDecodeToTheSourcePicture) {
   ASSERT_EQ(d.width, w);
   double sum = 0;
   for (size_t i = 0; i < static_cast<size_t>(w * h); ++i) {
-    sum += std::abs(d.rgb[i * 3 + 0] - pixels[i * 4 + 2]) + std::abs(d.rgb[i * 3 + 1] - pixels[i * 4 + 1]) +
+    sum += std::abs(d.rgb[i * 3 + 0] - pixels[i * 4 + 2]) +
+           std::abs(d.rgb[i * 3 + 1] - pixels[i * 4 + 1]) +
            std::abs(d.rgb[i * 3 + 2] - pixels[i * 4 + 0]);
   }
   EXPECT_LT(sum / (3.0 * w * h), 2.0);

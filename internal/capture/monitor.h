@@ -12,10 +12,10 @@ namespace velto::capture {
 
 // One monitor in virtual-desktop pixels.
 struct MonitorInfo {
-  int Index = 0;         // position in the sorted list, from 0
-  std::string Name;      // as the system reports it
-  int Left = 0;          // may be negative
-  int Top = 0;           // may be negative
+  int Index = 0;     // position in the sorted list, from 0
+  std::string Name;  // as the system reports it
+  int Left = 0;      // may be negative
+  int Top = 0;       // may be negative
   int Width = 0;
   int Height = 0;
   bool Primary = false;

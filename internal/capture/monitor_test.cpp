@@ -28,10 +28,12 @@ TEST(SortMonitors, Order) {
         {0, "P", 0, 0, 1920, 1080, true}},
        {"P", "a", "b", "Z"}},
       {"empty rectangles are dropped",
-       {{0, "gone", 0, 0, 0, 1080, true}, {0, "flat", 10, 0, 100, 0, false},
+       {{0, "gone", 0, 0, 0, 1080, true},
+        {0, "flat", 10, 0, 100, 0, false},
         {0, "kept", 20, 0, 100, 100, false}},
        {"kept"}},
-      {"ties keep their order", {{0, "x", 0, 0, 1, 1, false}, {0, "x", 0, 0, 2, 2, false}},
+      {"ties keep their order",
+       {{0, "x", 0, 0, 1, 1, false}, {0, "x", 0, 0, 2, 2, false}},
        {"x", "x"}},
   };
   for (const Case& c : cases) {
@@ -57,8 +59,9 @@ TEST(MonitorInfo, BoundsAndJSON) {
   MonitorInfo odd{0, "odd", 100, 100, -50, -20, false};  // corners ordered
   EXPECT_EQ(odd.Bounds(), (base::Rect{50, 80, 100, 100}));
 
-  EXPECT_EQ(base::json::Write(ToJSON(m)),
-            R"({"index":1,"name":"HDMI-1","left":-1920,"top":-200,"width":1920,"height":1080,"primary":false})");
+  EXPECT_EQ(
+      base::json::Write(ToJSON(m)),
+      R"({"index":1,"name":"HDMI-1","left":-1920,"top":-200,"width":1920,"height":1080,"primary":false})");
   MonitorInfo back;
   auto parsed = base::json::Parse(R"({"Index":1,"NAME":"HDMI-1","left":-1920,"top":-200,
       "width":1920,"height":1080,"primary":false,"extra":true})");

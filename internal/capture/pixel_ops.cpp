@@ -43,9 +43,9 @@ constexpr size_t kLanes = 8;
 struct laneGroup {
   int y0 = 0, y1 = 0;
   size_t count = 0;
-  std::array<size_t, kLanes> span{};   // index into spans/out
-  std::array<size_t, kLanes> offset{}; // first byte of the lane within a row
-  std::array<size_t, kLanes> length{}; // bytes per row
+  std::array<size_t, kLanes> span{};    // index into spans/out
+  std::array<size_t, kLanes> offset{};  // first byte of the lane within a row
+  std::array<size_t, kLanes> length{};  // bytes per row
 };
 
 inline uint64_t fnvBytes(uint64_t h, const uint8_t* p, size_t n) {
@@ -96,9 +96,9 @@ void hashGroupRowsScalar(const uint8_t* pixels, size_t stride, const laneGroup& 
 // of a row are finished in scalar code before the next row starts.
 template <size_t G>
 __attribute__((target("avx512f,avx512dq"))) void hashGroupsAVX512(const uint8_t* pixels,
-                                                                 size_t stride,
-                                                                 const laneGroup* groups,
-                                                                 int rows, uint64_t (*h)[kLanes]) {
+                                                                  size_t stride,
+                                                                  const laneGroup* groups, int rows,
+                                                                  uint64_t (*h)[kLanes]) {
   const __m512i prime = _mm512_set1_epi64(static_cast<long long>(kFNVPrime));
   const __m512i byteMask = _mm512_set1_epi64(0xff);
   __m512i state[G];
@@ -123,11 +123,11 @@ __attribute__((target("avx512f,avx512dq"))) void hashGroupsAVX512(const uint8_t*
     for (size_t k = 0; k < chunks; ++k) {
       __m512i bytes[G];
       for (size_t g = 0; g < G; ++g) bytes[g] = _mm512_i64gather_epi64(index[g], row[g] + k * 8, 1);
-#define VELTO_FNV_STEP(shift)                                                              \
-  for (size_t g = 0; g < G; ++g) {                                                         \
-    state[g] = _mm512_ternarylogic_epi64(state[g], _mm512_srli_epi64(bytes[g], shift),     \
-                                         byteMask, 0x78); /* state ^ (bytes & mask) */     \
-    state[g] = _mm512_mullo_epi64(state[g], prime);                                        \
+#define VELTO_FNV_STEP(shift)                                                                    \
+  for (size_t g = 0; g < G; ++g) {                                                               \
+    state[g] = _mm512_ternarylogic_epi64(state[g], _mm512_srli_epi64(bytes[g], shift), byteMask, \
+                                         0x78); /* state ^ (bytes & mask) */                     \
+    state[g] = _mm512_mullo_epi64(state[g], prime);                                              \
   }
       VELTO_FNV_STEP(0)
       VELTO_FNV_STEP(8)
@@ -145,8 +145,8 @@ __attribute__((target("avx512f,avx512dq"))) void hashGroupsAVX512(const uint8_t*
         _mm512_store_si512(lanes, state[g]);
         for (size_t l = 0; l < kLanes; ++l) {
           size_t done = chunks * 8;
-          lanes[l] = fnvBytes(lanes[l], row[g] + groups[g].offset[l] + done,
-                              groups[g].length[l] - done);
+          lanes[l] =
+              fnvBytes(lanes[l], row[g] + groups[g].offset[l] + done, groups[g].length[l] - done);
         }
         state[g] = _mm512_load_si512(lanes);
       }
@@ -211,12 +211,24 @@ void hashSpans(const uint8_t* pixels, size_t stride, const hashSpan* spans, size
         rows = std::min(rows, batch[j].y1 - batch[j].y0);
       }
       switch (n) {
-        case 1: hashGroupsAVX512<1>(pixels, stride, batch, rows, h); break;
-        case 2: hashGroupsAVX512<2>(pixels, stride, batch, rows, h); break;
-        case 3: hashGroupsAVX512<3>(pixels, stride, batch, rows, h); break;
-        case 4: hashGroupsAVX512<4>(pixels, stride, batch, rows, h); break;
-        case 5: hashGroupsAVX512<5>(pixels, stride, batch, rows, h); break;
-        default: hashGroupsAVX512<6>(pixels, stride, batch, rows, h); break;
+        case 1:
+          hashGroupsAVX512<1>(pixels, stride, batch, rows, h);
+          break;
+        case 2:
+          hashGroupsAVX512<2>(pixels, stride, batch, rows, h);
+          break;
+        case 3:
+          hashGroupsAVX512<3>(pixels, stride, batch, rows, h);
+          break;
+        case 4:
+          hashGroupsAVX512<4>(pixels, stride, batch, rows, h);
+          break;
+        case 5:
+          hashGroupsAVX512<5>(pixels, stride, batch, rows, h);
+          break;
+        default:
+          hashGroupsAVX512<6>(pixels, stride, batch, rows, h);
+          break;
       }
       for (size_t j = 0; j < n; ++j) {
         std::memcpy(state[full[at + j]].data(), h[j], sizeof h[j]);
@@ -232,8 +244,7 @@ void hashSpans(const uint8_t* pixels, size_t stride, const hashSpan* spans, size
   }
 #endif
   for (size_t g = next; g < groups.size(); ++g) {
-    hashGroupRowsScalar(pixels, stride, groups[g], 0, groups[g].y1 - groups[g].y0,
-                        state[g].data());
+    hashGroupRowsScalar(pixels, stride, groups[g], 0, groups[g].y1 - groups[g].y0, state[g].data());
   }
   for (size_t g = 0; g < groups.size(); ++g) {
     for (size_t l = 0; l < groups[g].count; ++l) out[groups[g].span[l]] = state[g][l];
@@ -278,8 +289,8 @@ typedef uint32_t sourcePixel __attribute__((may_alias, aligned(1)));
 // P1 x wx, which stays below 65,536. The alpha field is 255 x 256 so that
 // the vertical half yields 255.
 
-void horizontalPassPlain(const sourcePixel* row, const int* low, const int* high,
-                         const int* weight, size_t from, size_t n, uint16_t* out) {
+void horizontalPassPlain(const sourcePixel* row, const int* low, const int* high, const int* weight,
+                         size_t from, size_t n, uint16_t* out) {
   for (size_t i = from; i < n; ++i) {
     uint32_t a = row[low[i]], b = row[high[i]];
     uint32_t wb = static_cast<uint32_t>(weight[i]), wa = 256 - wb;
@@ -296,13 +307,13 @@ void horizontalPassPlain(const sourcePixel* row, const int* low, const int* high
 // of channels form P0 x (256 - wx) + P1 x wx in 32 bits. When the eight
 // columns read within 16 neighbouring source pixels (any scale from 0.5
 // up), two plain loads and permutes fetch them; gathers are much slower.
-__attribute__((target("avx2"))) size_t horizontalPassAVX2(const sourcePixel* row,
-                                                          size_t rowPixels, const int* low,
-                                                          const int* high, const int* weight,
-                                                          size_t n, uint16_t* out) {
+__attribute__((target("avx2"))) size_t horizontalPassAVX2(const sourcePixel* row, size_t rowPixels,
+                                                          const int* low, const int* high,
+                                                          const int* weight, size_t n,
+                                                          uint16_t* out) {
   const int* base = reinterpret_cast<const int*>(row);
-  const __m256i toRGBA = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
-                                          2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i toRGBA = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                          1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
   const __m256i zero = _mm256_setzero_si256();
   const __m256i full = _mm256_set1_epi32(256);
@@ -322,11 +333,9 @@ __attribute__((target("avx2"))) size_t horizontalPassAVX2(const sourcePixel* row
       // vpermd reads only the index's low three bits; the blend picks the
       // second register for offsets 8 to 15.
       a = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(near0, rl),
-                             _mm256_permutevar8x32_epi32(near1, rl),
-                             _mm256_cmpgt_epi32(rl, seven));
+                             _mm256_permutevar8x32_epi32(near1, rl), _mm256_cmpgt_epi32(rl, seven));
       b = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(near0, rh),
-                             _mm256_permutevar8x32_epi32(near1, rh),
-                             _mm256_cmpgt_epi32(rh, seven));
+                             _mm256_permutevar8x32_epi32(near1, rh), _mm256_cmpgt_epi32(rh, seven));
     } else {
       a = _mm256_i32gather_epi32(base, lo, 4);
       b = _mm256_i32gather_epi32(base, hi, 4);
@@ -337,8 +346,8 @@ __attribute__((target("avx2"))) size_t horizontalPassAVX2(const sourcePixel* row
     __m256i pair = _mm256_or_si256(_mm256_sub_epi32(full, w), _mm256_slli_epi32(w, 16));
     __m256i pairsLo = _mm256_unpacklo_epi32(pair, pair);  // pixels 0,0,1,1 | 4,4,5,5
     __m256i pairsHi = _mm256_unpackhi_epi32(pair, pair);  // pixels 2,2,3,3 | 6,6,7,7
-    __m256i abLo = _mm256_unpacklo_epi8(a, b);  // channel pairs of pixels 0,1 | 4,5
-    __m256i abHi = _mm256_unpackhi_epi8(a, b);  // pixels 2,3 | 6,7
+    __m256i abLo = _mm256_unpacklo_epi8(a, b);            // channel pairs of pixels 0,1 | 4,5
+    __m256i abHi = _mm256_unpackhi_epi8(a, b);            // pixels 2,3 | 6,7
     __m256i h0 = _mm256_madd_epi16(_mm256_unpacklo_epi8(abLo, zero),
                                    _mm256_unpacklo_epi64(pairsLo, pairsLo));  // pixel 0 | 4
     __m256i h1 = _mm256_madd_epi16(_mm256_unpackhi_epi8(abLo, zero),
@@ -347,8 +356,8 @@ __attribute__((target("avx2"))) size_t horizontalPassAVX2(const sourcePixel* row
                                    _mm256_unpacklo_epi64(pairsHi, pairsHi));  // pixel 2 | 6
     __m256i h3 = _mm256_madd_epi16(_mm256_unpackhi_epi8(abHi, zero),
                                    _mm256_unpackhi_epi64(pairsHi, pairsHi));  // pixel 3 | 7
-    __m256i p01 = _mm256_packus_epi32(h0, h1);  // pixels 0,1 | 4,5
-    __m256i p23 = _mm256_packus_epi32(h2, h3);  // pixels 2,3 | 6,7
+    __m256i p01 = _mm256_packus_epi32(h0, h1);                                // pixels 0,1 | 4,5
+    __m256i p23 = _mm256_packus_epi32(h2, h3);                                // pixels 2,3 | 6,7
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
                         _mm256_permute2x128_si256(p01, p23, 0x20));  // pixels 0-3
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4 + 16),

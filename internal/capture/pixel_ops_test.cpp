@@ -62,10 +62,22 @@ TEST_P(BothPaths, HashMatchesPlainFNV1a) {
       {"overlapping cells as with scaling", grid(8, 6, 1)},
       {"partial rows of the grid", {{0, 0, 5, 3}, {5, 0, 9, 3}, {9, 0, 100, 3}}},
       {"rows of different heights",
-       {{0, 0, 40, 10}, {40, 0, 80, 10}, {80, 0, 120, 10}, {120, 0, 160, 10}, {160, 0, 200, 10},
-        {200, 0, 240, 10}, {240, 0, 280, 10}, {280, 0, 331, 10}, {0, 10, 40, 97},
-        {40, 10, 80, 97}, {80, 10, 120, 97}, {120, 10, 160, 97}, {160, 10, 200, 97},
-        {200, 10, 240, 97}, {240, 10, 280, 97}, {280, 10, 331, 97}}},
+       {{0, 0, 40, 10},
+        {40, 0, 80, 10},
+        {80, 0, 120, 10},
+        {120, 0, 160, 10},
+        {160, 0, 200, 10},
+        {200, 0, 240, 10},
+        {240, 0, 280, 10},
+        {280, 0, 331, 10},
+        {0, 10, 40, 97},
+        {40, 10, 80, 97},
+        {80, 10, 120, 97},
+        {120, 10, 160, 97},
+        {160, 10, 200, 97},
+        {200, 10, 240, 97},
+        {240, 10, 280, 97},
+        {280, 10, 331, 97}}},
       {"one-pixel cells", grid(8, 6, 0)},
   };
   // The last layout on a tiny 8x6 corner: cells of one pixel.
@@ -91,11 +103,11 @@ TEST(BuildSamples, Table) {
     bilinearSample want;
   };
   const Case cases[] = {
-      {4, 3, 0, {0, 1, 0}},        // first output pixel = first source pixel
-      {4, 3, 1, {1, 2, 128}},      // p = 1.5
-      {4, 3, 2, {3, 3, 0}},        // last = last, high clamped
+      {4, 3, 0, {0, 1, 0}},    // first output pixel = first source pixel
+      {4, 3, 1, {1, 2, 128}},  // p = 1.5
+      {4, 3, 2, {3, 3, 0}},    // last = last, high clamped
       {1, 1, 0, {0, 0, 0}},
-      {5, 1, 0, {0, 1, 0}},        // one output pixel: ratio (S-1)/1, p = 0
+      {5, 1, 0, {0, 1, 0}},  // one output pixel: ratio (S-1)/1, p = 0
       {1920, 1632, 1631, {1919, 1919, 0}},
       {1920, 1632, 1, {1, 2, 45}},  // p = 1919/1631 = 1.17657...
   };
@@ -123,7 +135,8 @@ std::vector<uint8_t> referenceScale(const std::vector<uint8_t>& src, int sw, int
       const auto& sx = xs[static_cast<size_t>(x)];
       const auto& sy = ys[static_cast<size_t>(y)];
       uint32_t wx = static_cast<uint32_t>(sx.weight), wy = static_cast<uint32_t>(sy.weight);
-      uint8_t* o = &out[(static_cast<size_t>(y) * static_cast<size_t>(dw) + static_cast<size_t>(x)) * 4];
+      uint8_t* o =
+          &out[(static_cast<size_t>(y) * static_cast<size_t>(dw) + static_cast<size_t>(x)) * 4];
       const int channel[3] = {2, 1, 0};  // red, green, blue from B, G, R
       for (int c = 0; c < 3; ++c) {
         int ch = channel[c];
@@ -143,8 +156,8 @@ TEST_P(BothPaths, ScaleMatchesFourTermFormula) {
   struct Case {
     int sw, sh, dw, dh;
   };
-  const Case cases[] = {{1920, 1080, 1632, 918}, {333, 101, 283, 85}, {50, 40, 7, 3},
-                        {9, 9, 1, 1}, {64, 2, 64, 1}};
+  const Case cases[] = {
+      {1920, 1080, 1632, 918}, {333, 101, 283, 85}, {50, 40, 7, 3}, {9, 9, 1, 1}, {64, 2, 64, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
     auto src = testing::NoisePicture(c.sw, c.sh, 7);
@@ -157,10 +170,10 @@ TEST_P(BothPaths, ScaleMatchesFourTermFormula) {
     int xcut = c.dw / 3, ycut = c.dh / 2;
     scaleBGRARegion(src.data(), static_cast<size_t>(c.sw) * 4, got.data(), stride, xs, ys, 0, 0,
                     xcut, ycut);
-    scaleBGRARegion(src.data(), static_cast<size_t>(c.sw) * 4, got.data(), stride, xs, ys, xcut,
-                    0, c.dw, ycut);
-    scaleBGRARegion(src.data(), static_cast<size_t>(c.sw) * 4, got.data(), stride, xs, ys, 0,
-                    ycut, c.dw, c.dh);
+    scaleBGRARegion(src.data(), static_cast<size_t>(c.sw) * 4, got.data(), stride, xs, ys, xcut, 0,
+                    c.dw, ycut);
+    scaleBGRARegion(src.data(), static_cast<size_t>(c.sw) * 4, got.data(), stride, xs, ys, 0, ycut,
+                    c.dw, c.dh);
     ASSERT_EQ(got.size(), want.size());
     size_t mismatches = 0;
     for (size_t i = 0; i < got.size(); ++i) mismatches += got[i] != want[i];

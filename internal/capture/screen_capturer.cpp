@@ -94,8 +94,7 @@ void ScreenCapturer::run() {
   cv_.notify_all();
 }
 
-base::Result<EncodedFrame> ScreenCapturer::CaptureAndDiff(int index,
-                                                          const protocol::Preset& preset,
+base::Result<EncodedFrame> ScreenCapturer::CaptureAndDiff(int index, const protocol::Preset& preset,
                                                           bool force) {
   auto request = std::make_shared<captureRequest>();
   request->index = index;
@@ -180,10 +179,12 @@ ScreenCapturer::captureResult ScreenCapturer::capture(int index, const protocol:
     // resolution changed): learn the new layout and start afresh next time.
     auto refreshed = refreshMonitors();
     base::Error releaseErr = release();
-    return captureResult{0, 0, {},
-                         base::Join({grabbed.error(),
-                                     refreshed.ok() ? base::Error() : refreshed.error(),
-                                     releaseErr})};
+    return captureResult{
+        0,
+        0,
+        {},
+        base::Join(
+            {grabbed.error(), refreshed.ok() ? base::Error() : refreshed.error(), releaseErr})};
   }
   return encode(*grabbed, preset, force);
 }

@@ -242,11 +242,12 @@ TEST_F(ScreenCapturerTest, GrabFailureJoinsErrorsAndStartsAfresh) {
   };
   const Case cases[] = {
       {"grab only", {}, {}, "XShmGetImage failed"},
-      {"grab, refresh and release",
-       base::MakeError("XRRGetMonitors failed"),
+      {"grab, refresh and release", base::MakeError("XRRGetMonitors failed"),
        base::MakeError("XShmDetach failed"),
        "XShmGetImage failed\nXRRGetMonitors failed\nXShmDetach failed"},
-      {"grab and release", {}, base::MakeError("shmdt: Invalid argument"),
+      {"grab and release",
+       {},
+       base::MakeError("shmdt: Invalid argument"),
        "XShmGetImage failed\nshmdt: Invalid argument"},
   };
   for (const Case& c : cases) {

@@ -25,10 +25,12 @@ inline std::vector<uint8_t> GradientPicture(int width, int height) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      uint8_t* p = &pixels[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4];
-      p[0] = static_cast<uint8_t>(x * 255 / (width > 1 ? width - 1 : 1));   // blue
-      p[1] = static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1)); // green
-      p[2] = static_cast<uint8_t>(128 + (x - y) / 8);                       // red
+      uint8_t* p =
+          &pixels[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) *
+                  4];
+      p[0] = static_cast<uint8_t>(x * 255 / (width > 1 ? width - 1 : 1));    // blue
+      p[1] = static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1));  // green
+      p[2] = static_cast<uint8_t>(128 + (x - y) / 8);                        // red
       p[3] = 0;
     }
   }

@@ -55,7 +55,8 @@ base::Error checkAccess(std::string_view temporaryPIN, const ConfigData& config,
 // "manual_confirm_non_same" for offers from another account (25 seconds at
 // most; without confirm every such offer is refused). confirm runs on a
 // thread of its own and may outlive the wait; its late answer is dropped.
-AccessAuthorizer NewAccessAuthorizer(std::shared_ptr<Config> config, ConfirmFunc confirm = nullptr,
-                                     std::chrono::milliseconds consentWait = std::chrono::seconds(25));
+AccessAuthorizer NewAccessAuthorizer(
+    std::shared_ptr<Config> config, ConfirmFunc confirm = nullptr,
+    std::chrono::milliseconds consentWait = std::chrono::seconds(25));
 
 }  // namespace velto::discovery

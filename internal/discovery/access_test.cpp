@@ -23,7 +23,8 @@ const std::string kTemporaryPIN = "123456";
 const std::string kSecurityPIN = "s3cret-pin";
 
 std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   return text;
 }
 
@@ -116,28 +117,34 @@ TEST(CheckAccess, AuthModeChoosesWhichPINsAdmit) {
     bool admitted;
   } cases[] = {
       {"temp_only, temporary PIN", kAuthTempOnly, security, kTemporaryPIN, temporary, true},
-      {"temp_only, temporary PIN in upper case", kAuthTempOnly, security, kTemporaryPIN, Upper(temporary),
-       true},
+      {"temp_only, temporary PIN in upper case", kAuthTempOnly, security, kTemporaryPIN,
+       Upper(temporary), true},
       {"temp_only, security PIN", kAuthTempOnly, security, kTemporaryPIN, security, false},
       {"temp_only, no security PIN set", kAuthTempOnly, "", kTemporaryPIN, temporary, true},
-      {"temp_only, wrong PIN", kAuthTempOnly, security, kTemporaryPIN, protocol::HashPIN("000000"), false},
-      {"temp_only, 63 digits", kAuthTempOnly, security, kTemporaryPIN, temporary.substr(0, 63), false},
+      {"temp_only, wrong PIN", kAuthTempOnly, security, kTemporaryPIN, protocol::HashPIN("000000"),
+       false},
+      {"temp_only, 63 digits", kAuthTempOnly, security, kTemporaryPIN, temporary.substr(0, 63),
+       false},
       {"temp_only, 65 digits", kAuthTempOnly, security, kTemporaryPIN, temporary + "8", false},
       {"temp_only, non-hex digit", kAuthTempOnly, security, kTemporaryPIN, notHex, false},
-      {"temp_only, plain PIN instead of hash", kAuthTempOnly, security, kTemporaryPIN, kTemporaryPIN, false},
-      {"temp_only, no temporary PIN, hash of empty", kAuthTempOnly, security, "", emptyPINHash, false},
+      {"temp_only, plain PIN instead of hash", kAuthTempOnly, security, kTemporaryPIN,
+       kTemporaryPIN, false},
+      {"temp_only, no temporary PIN, hash of empty", kAuthTempOnly, security, "", emptyPINHash,
+       false},
       {"temp_only, no temporary PIN, empty hash", kAuthTempOnly, security, "", "", false},
 
       {"security_only, security PIN", kAuthSecurityOnly, security, kTemporaryPIN, security, true},
-      {"security_only, security PIN in upper case", kAuthSecurityOnly, security, kTemporaryPIN, Upper(security),
-       true},
-      {"security_only, stored in upper case", kAuthSecurityOnly, Upper(security), kTemporaryPIN, security,
-       true},
-      {"security_only, temporary PIN", kAuthSecurityOnly, security, kTemporaryPIN, temporary, false},
+      {"security_only, security PIN in upper case", kAuthSecurityOnly, security, kTemporaryPIN,
+       Upper(security), true},
+      {"security_only, stored in upper case", kAuthSecurityOnly, Upper(security), kTemporaryPIN,
+       security, true},
+      {"security_only, temporary PIN", kAuthSecurityOnly, security, kTemporaryPIN, temporary,
+       false},
       {"security_only, none set, empty hash", kAuthSecurityOnly, "", kTemporaryPIN, "", false},
-      {"security_only, none set, hash of empty", kAuthSecurityOnly, "", kTemporaryPIN, emptyPINHash, false},
-      {"security_only, stored hash of 63 digits", kAuthSecurityOnly, security.substr(0, 63), kTemporaryPIN,
-       security.substr(0, 63), false},
+      {"security_only, none set, hash of empty", kAuthSecurityOnly, "", kTemporaryPIN, emptyPINHash,
+       false},
+      {"security_only, stored hash of 63 digits", kAuthSecurityOnly, security.substr(0, 63),
+       kTemporaryPIN, security.substr(0, 63), false},
       {"security_only, stored hash of 65 digits", kAuthSecurityOnly, security + "0", kTemporaryPIN,
        security + "0", false},
 
@@ -225,21 +232,23 @@ TEST_F(AccessAuthorizerTest, AsksOnlyWhenThePolicyAndTheAccountCallForIt) {
     Error want;
     bool asked;
   } cases[] = {
-      {"same account needs no consent", kAccessManualConfirmNonSame, true, kTemporaryPIN, Error(), false},
-      {"wrong PIN is refused before asking", kAccessManualConfirmNonSame, false, "000000", ErrWrongPIN(),
+      {"same account needs no consent", kAccessManualConfirmNonSame, true, kTemporaryPIN, Error(),
        false},
+      {"wrong PIN is refused before asking", kAccessManualConfirmNonSame, false, "000000",
+       ErrWrongPIN(), false},
       {"allow_any never asks", kAccessAllowAny, false, kTemporaryPIN, Error(), false},
       {"deny_all never asks", kAccessDenyAll, true, kTemporaryPIN, ErrDenyAll(), false},
-      {"other account is asked", kAccessManualConfirmNonSame, false, kTemporaryPIN, ErrConsentRefused(),
-       true},
+      {"other account is asked", kAccessManualConfirmNonSame, false, kTemporaryPIN,
+       ErrConsentRefused(), true},
   };
   for (const auto& c : cases) {
     SetPolicy(c.policy);
     std::atomic<int> asked{0};
-    AccessAuthorizer authorize = NewAccessAuthorizer(config, [&](const std::string&, const std::string&) {
-      ++asked;
-      return false;
-    });
+    AccessAuthorizer authorize =
+        NewAccessAuthorizer(config, [&](const std::string&, const std::string&) {
+          ++asked;
+          return false;
+        });
     IncomingOffer offer = Offer(c.sameAccount);
     offer.PINHash = protocol::HashPIN(c.pin);
     const Error err = authorize(base::Context::Background(), offer);
@@ -282,7 +291,8 @@ TEST_F(AccessAuthorizerTest, UnansweredQuestionRefusesAndTheLateAnswerIsDropped)
   authorize = nullptr;
   held->release.Close();
   held.reset();
-  for (int i = 0; i < 6000 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);  // hang guard
+  for (int i = 0; i < 6000 && !watch.expired(); ++i)
+    std::this_thread::sleep_for(10ms);  // hang guard
   EXPECT_TRUE(watch.expired()) << "the consent worker did not finish";
 }
 
@@ -293,7 +303,8 @@ TEST_F(AccessAuthorizerTest, SettingsChangedDuringTheQuestionAreCheckedAgain) {
     Error want;
   } cases[] = {
       {"nothing changed", [](Config&) {}, Error()},
-      {"temporary PIN replaced", [](Config& c) { ASSERT_FALSE(c.SetPIN("987654")); }, ErrWrongPIN()},
+      {"temporary PIN replaced", [](Config& c) { ASSERT_FALSE(c.SetPIN("987654")); },
+       ErrWrongPIN()},
       {"policy turned to deny_all",
        [](Config& c) {
          ASSERT_FALSE(c.Update([](ConfigData& d) {
@@ -306,10 +317,11 @@ TEST_F(AccessAuthorizerTest, SettingsChangedDuringTheQuestionAreCheckedAgain) {
   for (const auto& c : cases) {
     ASSERT_FALSE(config->SetPIN(kTemporaryPIN));
     SetPolicy(kAccessManualConfirmNonSame);
-    AccessAuthorizer authorize = NewAccessAuthorizer(config, [&](const std::string&, const std::string&) {
-      c.change(*config);
-      return true;
-    });
+    AccessAuthorizer authorize =
+        NewAccessAuthorizer(config, [&](const std::string&, const std::string&) {
+          c.change(*config);
+          return true;
+        });
     const Error err = authorize(base::Context::Background(), Offer());
     EXPECT_EQ(err, c.want) << c.name << ": " << Describe(err);
   }

@@ -28,7 +28,8 @@ std::string QueryUnescape(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
       out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
@@ -42,8 +43,8 @@ std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
@@ -86,7 +87,9 @@ std::string MergeQuery(std::string_view own, const std::map<std::string, std::st
 
 Error ReadAccount(const json::Value& value, Account& account) {
   json::ObjectReader reader(value);
-  reader.Text("id", account.id).Text("username", account.username).Bool("wechatBound", account.wechatBound);
+  reader.Text("id", account.id)
+      .Text("username", account.username)
+      .Bool("wechatBound", account.wechatBound);
   return reader.error();
 }
 
@@ -134,9 +137,10 @@ Error ReadDeviceBook(const json::Value& value, DeviceBook& book) {
   return reader.error();
 }
 
-Error AuthClient::request(const base::Context& ctx, std::string_view method, std::string_view endpoint,
-                          std::string_view token, const std::map<std::string, std::string>& query,
-                          const json::Value* body, const std::function<Error(const json::Value&)>& result) {
+Error AuthClient::request(const base::Context& ctx, std::string_view method,
+                          std::string_view endpoint, std::string_view token,
+                          const std::map<std::string, std::string>& query, const json::Value* body,
+                          const std::function<Error(const json::Value&)>& result) {
   auto base = SignalHTTPURL(config->Snapshot().signalServer, endpoint);
   if (!base.ok()) return base.error();
   auto url = base::ParseURL(*base);
@@ -170,13 +174,15 @@ Error AuthClient::request(const base::Context& ctx, std::string_view method, std
     json::ObjectReader reader(*parsed);
     if (!reader.Text("error", message).error()) refusal.Message = message;
   }
-  if (refusal.Message.empty()) refusal.Message = "server returned HTTP " + std::to_string(response->status);
+  if (refusal.Message.empty())
+    refusal.Message = "server returned HTTP " + std::to_string(response->status);
   std::string text = refusal.Message;
   return Error::WithDetail(std::move(text), std::move(refusal));
 }
 
 base::Result<AuthResult> AuthClient::authenticate(const base::Context& ctx, std::string_view path,
-                                                  std::string_view username, std::string_view password) {
+                                                  std::string_view username,
+                                                  std::string_view password) {
   json::Value body = json::Value::object();
   body["appVersion"] = kAccountAppVersion;
   body["username"] = TrimSpace(username);
@@ -187,8 +193,8 @@ base::Result<AuthResult> AuthClient::authenticate(const base::Context& ctx, std:
     return err;
   }
   if (Error err = ctx.Err()) return err;
-  if (Error err =
-          config->SaveAccount(result.token, result.user.id, result.user.username, result.user.wechatBound)) {
+  if (Error err = config->SaveAccount(result.token, result.user.id, result.user.username,
+                                      result.user.wechatBound)) {
     return err;
   }
   return result;
@@ -197,7 +203,8 @@ base::Result<AuthResult> AuthClient::authenticate(const base::Context& ctx, std:
 base::Result<WechatQRResult> AuthClient::WechatQR(const base::Context& ctx) {
   WechatQRResult result;
   Error err = request(ctx, "GET", "/api/auth/wechat/qr", "",
-                      {{"appVersion", std::string(kAccountAppVersion)}}, nullptr, [&](const json::Value& v) {
+                      {{"appVersion", std::string(kAccountAppVersion)}}, nullptr,
+                      [&](const json::Value& v) {
                         json::ObjectReader reader(v);
                         reader.Bool("configured", result.configured)
                             .Text("message", result.message)
@@ -209,17 +216,18 @@ base::Result<WechatQRResult> AuthClient::WechatQR(const base::Context& ctx) {
   return result;
 }
 
-base::Result<WechatPollResult> AuthClient::WechatPoll(const base::Context& ctx, std::string_view state) {
+base::Result<WechatPollResult> AuthClient::WechatPoll(const base::Context& ctx,
+                                                      std::string_view state) {
   WechatPollResult result;
-  Error err =
-      request(ctx, "GET", "/api/auth/wechat/poll", "", {{"state", std::string(state)}}, nullptr,
-              [&](const json::Value& v) {
-                json::ObjectReader reader(v);
-                reader.Text("status", result.status)
-                    .Text("token", result.token)
-                    .Custom("user", [&](const json::Value& m) { return ReadAccount(m, result.user); });
-                return reader.error();
-              });
+  Error err = request(
+      ctx, "GET", "/api/auth/wechat/poll", "", {{"state", std::string(state)}}, nullptr,
+      [&](const json::Value& v) {
+        json::ObjectReader reader(v);
+        reader.Text("status", result.status)
+            .Text("token", result.token)
+            .Custom("user", [&](const json::Value& m) { return ReadAccount(m, result.user); });
+        return reader.error();
+      });
   if (err) return err;
   if (Error ended = ctx.Err()) return ended;
   if (result.status == "ok") {
@@ -237,7 +245,8 @@ Error AuthClient::Logout(const base::Context& ctx) {
   if (token.empty()) return Error();
   Error err = request(ctx, "POST", "/api/auth/logout", token, {}, nullptr, nullptr);
   if (!err) return Error();
-  if (const APIError* refusal = err.Find<APIError>(); refusal && refusal->StatusCode == 401) return Error();
+  if (const APIError* refusal = err.Find<APIError>(); refusal && refusal->StatusCode == 401)
+    return Error();
   return err;
 }
 

@@ -31,9 +31,11 @@ TEST(SignalHTTPURLTest, DerivesTheHTTPBase) {
     std::string want;
   };
   const Case cases[] = {
-      {"wss://relay.example:8443/ws", "/api/auth/login", "https://relay.example:8443/api/auth/login"},
+      {"wss://relay.example:8443/ws", "/api/auth/login",
+       "https://relay.example:8443/api/auth/login"},
       {"ws://relay.example/ws//", "/api/user/devices", "http://relay.example/api/user/devices"},
-      {"ws://relay.example/base/ws/?k=v", "api/auth/me", "http://relay.example/base/api/auth/me?k=v"},
+      {"ws://relay.example/base/ws/?k=v", "api/auth/me",
+       "http://relay.example/base/api/auth/me?k=v"},
       {"ws://relay.example/ws/ws", "/x", "http://relay.example/ws/x"},
       {"ws://relay.example", "/x", "http://relay.example/x"},
       {"ws://[::1]:9/wsx", "/x", "http://[::1]:9/wsx/x"},
@@ -159,7 +161,10 @@ TEST_F(AuthClientTest, RefusalsAndBadAnswersStoreNothing) {
       {"redirect", {302, "", "Location: /api/auth/elsewhere\r\n"}, "server returned HTTP 302", 302},
       {"redirect with text", {302, R"({"error":"moved"})", "Location: /x\r\n"}, "moved", 302},
       {"undecodable", {200, "{not json", {}}, "invalid server response: ", 0},
-      {"no user id", {200, R"({"token":"t","user":{"username":"a"}})", {}}, "incomplete account response", 0},
+      {"no user id",
+       {200, R"({"token":"t","user":{"username":"a"}})", {}},
+       "incomplete account response",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +206,8 @@ TEST_F(AuthClientTest, AnswerSizeLimit) {
 TEST_F(AuthClientTest, WechatQRAndPoll) {
   Serve([](const ReceivedRequest& req) {
     if (req.target.starts_with("/api/auth/wechat/qr")) {
-      return Reply{200, R"({"configured":true,"message":"m","state":"st 1","qrUrl":"https://q"})", {}};
+      return Reply{
+          200, R"({"configured":true,"message":"m","state":"st 1","qrUrl":"https://q"})", {}};
     }
     return Reply{200, R"({"status":"ok","token":"wt","user":{"id":"w1","username":"wei"}})", {}};
   });
@@ -237,8 +243,10 @@ TEST_F(AuthClientTest, Logout) {
     int status;  // 0: server unreachable
     bool wantOK;
   };
-  const Case cases[] = {
-      {"accepted", 204, true}, {"401", 401, true}, {"refused", 500, false}, {"unreachable", 0, false}};
+  const Case cases[] = {{"accepted", 204, true},
+                        {"401", 401, true},
+                        {"refused", 500, false},
+                        {"unreachable", 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServeJSON(c.status, "");
@@ -313,8 +321,8 @@ TEST_F(AuthClientTest, ImportAccountFailuresStoreNothing) {
        "account or signaling server changed during login"},
       {"no user id", R"({"user":{"username":"x"}})", false, "incomplete account response"},
       {"unknown group",
-       R"({"user":{"id":"u2"},"deviceBook":{"devices":[{"deviceId":"222222222","groupId":"nope"}]}})", false,
-       "unknown device group"},
+       R"({"user":{"id":"u2"},"deviceBook":{"devices":[{"deviceId":"222222222","groupId":"nope"}]}})",
+       false, "unknown device group"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,8 +491,9 @@ TEST_F(AuthClientTest, SyncDevicesUploadsTheBook) {
   auto body = base::json::Parse(req.body);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ((*body)["groups"].size(), before.groups.size());
-  EXPECT_EQ((*body)["devices"], base::json::Value::parse(
-                                    R"([{"deviceId":"111111111","remark":"desk","groupId":"g1","pinned":true,
+  EXPECT_EQ((*body)["devices"],
+            base::json::Value::parse(
+                R"([{"deviceId":"111111111","remark":"desk","groupId":"g1","pinned":true,
                                          "sameAccount":true,"lastConnectedAt":42}])"));
 }
 

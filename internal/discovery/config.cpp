@@ -69,7 +69,8 @@ base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& requested) {
     if (Error err = DecodeConfigFile(*content, loaded)) return base::Errorf("read config: %w", err);
     // An existing installation keeps its identity: a broken ID is an error,
     // never a reason to draw a new one.
-    if (!IsDigits(loaded.deviceId, 9)) return Error::New("config deviceId must contain nine digits");
+    if (!IsDigits(loaded.deviceId, 9))
+      return Error::New("config deviceId must contain nine digits");
     if (Error err = ValidateSignalServer(loaded.signalServer)) return err;
     config->unprotectLoaded(loaded);
   }
@@ -129,17 +130,17 @@ void Config::unprotectLoaded(ConfigData& loaded) {
     it = unprotect(it->second) ? std::next(it) : loaded.savedTargetPINs.erase(it);
   }
   if (failed > 0) {
-    base::Log("config: " + std::to_string(failed) +
-              " stored credential(s) could not be unprotected and were cleared: " +
-              reason.Message());
+    base::Log(
+        "config: " + std::to_string(failed) +
+        " stored credential(s) could not be unprotected and were cleared: " + reason.Message());
   }
 }
 
 Error Config::saveLocked(const ConfigData& d) {
   base::json::Value document = WriteConfigData(d);
-  bool hasCredentials = !d.authToken.empty() ||
-                        std::any_of(d.savedTargetPINs.begin(), d.savedTargetPINs.end(),
-                                    [](const auto& entry) { return !entry.second.empty(); });
+  bool hasCredentials =
+      !d.authToken.empty() || std::any_of(d.savedTargetPINs.begin(), d.savedTargetPINs.end(),
+                                          [](const auto& entry) { return !entry.second.empty(); });
   if (hasCredentials) {
     if (!credentialKey) {
       auto key = FindOrCreateCredentialKey(credentialKeyPath, OpenSystemCredentialKeyVault().get());
@@ -354,7 +355,8 @@ std::string Config::SavedPIN(std::string_view key) const {
 }
 
 Error Config::MergeDeviceBook(std::string_view userId, const DeviceBook& book) {
-  return Update([&](ConfigData& d) { return mergeDeviceBookData(d, userId, book.groups, book.devices); });
+  return Update(
+      [&](ConfigData& d) { return mergeDeviceBookData(d, userId, book.groups, book.devices); });
 }
 
 Error Config::Update(const Mutation& mutate) {

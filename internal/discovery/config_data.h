@@ -55,7 +55,7 @@ struct SavedDevice {
   std::string groupId;
   bool pinned = false;
   bool sameAccount = false;
-  bool online = false;  // only while signaling reports it; never trusted from disk
+  bool online = false;          // only while signaling reports it; never trusted from disk
   int64_t lastConnectedAt = 0;  // Unix milliseconds, 0 for never
   std::string mode;             // "signal" or "direct"
 

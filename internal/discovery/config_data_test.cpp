@@ -39,12 +39,13 @@ TEST(ConfigFileFormat, WritesFieldOrderIndentedWithFinalNewlineAndReadsBack) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.substr(0, 29), "{\n  \"deviceId\": \"012345678\",\n");
-  const char* order[] = {"\"deviceId\"", "\"signalServer\"", "\"recentConnections\"", "\"authToken\"",
-                         "\"userId\"", "\"username\"", "\"wechatBound\"", "\"accessPolicy\"",
-                         "\"authMode\"", "\"securityPINHash\"", "\"saveHistoryPIN\"",
-                         "\"secondFactorEnabled\"", "\"savedTargetPINs\"", "\"autoStart\"",
-                         "\"preventSleep\"", "\"fileTransferDir\"", "\"autoUpdate\"",
-                         "\"onlineNotify\"", "\"theme\"", "\"groups\"", "\"devices\""};
+  const char* order[] = {"\"deviceId\"",        "\"signalServer\"",   "\"recentConnections\"",
+                         "\"authToken\"",       "\"userId\"",         "\"username\"",
+                         "\"wechatBound\"",     "\"accessPolicy\"",   "\"authMode\"",
+                         "\"securityPINHash\"", "\"saveHistoryPIN\"", "\"secondFactorEnabled\"",
+                         "\"savedTargetPINs\"", "\"autoStart\"",      "\"preventSleep\"",
+                         "\"fileTransferDir\"", "\"autoUpdate\"",     "\"onlineNotify\"",
+                         "\"theme\"",           "\"groups\"",         "\"devices\""};
   size_t last = 0;
   for (const char* key : order) {
     size_t at = text.find(key);
@@ -69,7 +70,8 @@ TEST(ConfigFileFormat, ReadsKeysWithoutLetterCaseAndKeepsDefaultsForAbsentKeys) 
     "DEVICEID": "123456789", "Theme": "light", "unknownKey": [1, 2],
     "recentconnections": null,
     "devices": [{"DeviceId": "111111111", "LASTCONNECTEDAT": 7, "extra": {}}, null]
-  })", data));
+  })",
+                                data));
   EXPECT_EQ(data.deviceId, "123456789");
   EXPECT_EQ(data.theme, "light");
   EXPECT_TRUE(data.recentConnections.empty());
@@ -109,7 +111,10 @@ TEST(DeviceKey, IsTheDeviceIdElseTheTrimmedLowerCaseAddress) {
   } cases[] = {
       {"123456789", " Host.Example ", "123456789"},
       {"", "  Host.Example:19384\t", "host.example:19384"},
-      {"", "\xE3\x80\x80" "PC-1\xC2\xA0", "pc-1"},  // ideographic and no-break space
+      {"",
+       "\xE3\x80\x80"
+       "PC-1\xC2\xA0",
+       "pc-1"},  // ideographic and no-break space
       {"", " \t ", ""},
       {"", "", ""},
   };

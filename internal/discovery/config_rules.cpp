@@ -61,8 +61,8 @@ Error ValidateSignalServer(std::string_view address) {
   if (address.empty()) return Error();
   auto url = base::ParseURL(address);
   // A host given only as ":port" names no server, so it counts as missing.
-  bool ok = url.ok() && (url->scheme == "ws" || url->scheme == "wss") &&
-            !url->Hostname().empty() && !url->has_user && !url->has_fragment;
+  bool ok = url.ok() && (url->scheme == "ws" || url->scheme == "wss") && !url->Hostname().empty() &&
+            !url->has_user && !url->has_fragment;
   if (!ok) {
     return Error::New("signalServer must be a ws:// or wss:// URL without credentials or fragment");
   }
@@ -78,8 +78,8 @@ Error normalizeConfig(ConfigData& data) {
   if (data.theme.empty()) data.theme = "dark";
   if (data.theme != "dark" && data.theme != "light") return Error::New("invalid theme");
   if (Error err = ValidateSignalServer(data.signalServer)) return err;
-  if (!IsOneOf(data.accessPolicy,
-               {kAccessAllowAny, kAccessManualConfirmNonSame, kAccessSameAccountOnly, kAccessDenyAll})) {
+  if (!IsOneOf(data.accessPolicy, {kAccessAllowAny, kAccessManualConfirmNonSame,
+                                   kAccessSameAccountOnly, kAccessDenyAll})) {
     return Error::New("invalid access policy");
   }
   if (!IsOneOf(data.authMode, {kAuthTempOnly, kAuthSecurityOnly, kAuthBoth})) {

@@ -61,7 +61,8 @@ TEST(NormalizeConfig, RefusesBrokenRecords) {
       {"theme", [](ConfigData& d) { d.theme = "blue"; }, "invalid theme"},
       {"signal server", [](ConfigData& d) { d.signalServer = "http://x"; },
        "signalServer must be a ws:// or wss:// URL without credentials or fragment"},
-      {"access policy", [](ConfigData& d) { d.accessPolicy = "ALLOW_ANY"; }, "invalid access policy"},
+      {"access policy", [](ConfigData& d) { d.accessPolicy = "ALLOW_ANY"; },
+       "invalid access policy"},
       {"empty access policy", [](ConfigData& d) { d.accessPolicy = ""; }, "invalid access policy"},
       {"auth mode", [](ConfigData& d) { d.authMode = "none"; }, "invalid authentication mode"},
       {"hash length", [](ConfigData& d) { d.securityPINHash = std::string(63, 'a'); },
@@ -70,14 +71,30 @@ TEST(NormalizeConfig, RefusesBrokenRecords) {
        "invalid security PIN hash"},
       {"security mode without PIN", [](ConfigData& d) { d.authMode = "security_only"; },
        "请先设置六位安全密码"},
-      {"empty group id", [](ConfigData& d) { d.groups.push_back({"", "x", {}}); }, "invalid device group"},
-      {"long group id", [](ConfigData& d) { d.groups.push_back({std::string(129, 'g'), "x", {}}); },
+      {"empty group id",
+       [](ConfigData& d) {
+         d.groups.push_back({"", "x", {}});
+       },
        "invalid device group"},
-      {"duplicate group", [](ConfigData& d) { d.groups.push_back({"my-devices", "again", {}}); },
+      {"long group id",
+       [](ConfigData& d) {
+         d.groups.push_back({std::string(129, 'g'), "x", {}});
+       },
        "invalid device group"},
-      {"blank group name", [](ConfigData& d) { d.groups.push_back({"g", " \t\xE3\x80\x80", {}}); },
+      {"duplicate group",
+       [](ConfigData& d) {
+         d.groups.push_back({"my-devices", "again", {}});
+       },
        "invalid device group"},
-      {"long group name", [](ConfigData& d) { d.groups.push_back({"g", std::string(257, 'n'), {}}); },
+      {"blank group name",
+       [](ConfigData& d) {
+         d.groups.push_back({"g", " \t\xE3\x80\x80", {}});
+       },
+       "invalid device group"},
+      {"long group name",
+       [](ConfigData& d) {
+         d.groups.push_back({"g", std::string(257, 'n'), {}});
+       },
        "invalid device group"},
       {"too many groups",
        [](ConfigData& d) {
@@ -89,10 +106,12 @@ TEST(NormalizeConfig, RefusesBrokenRecords) {
          for (int i = 0; i < 2001; ++i) d.devices.push_back(Device(std::to_string(i)));
        },
        "too many saved groups or devices"},
-      {"empty key", [](ConfigData& d) { d.devices.push_back(Device("", "  ")); }, "invalid saved device"},
+      {"empty key", [](ConfigData& d) { d.devices.push_back(Device("", "  ")); },
+       "invalid saved device"},
       {"long device id", [](ConfigData& d) { d.devices.push_back(Device(std::string(129, '1'))); },
        "invalid saved device"},
-      {"long address", [](ConfigData& d) { d.devices.push_back(Device("", std::string(2049, 'a'))); },
+      {"long address",
+       [](ConfigData& d) { d.devices.push_back(Device("", std::string(2049, 'a'))); },
        "invalid saved device"},
       {"long remark",
        [](ConfigData& d) {
@@ -164,12 +183,10 @@ TEST(RecentThree, PutsPinnedFirstThenNewestAndSkipsWhatCannotBeOffered) {
     return d;
   };
   data.devices = {
-      device("100000001", 10, true),     // pinned and oldest
-      device("100000002", 40),
-      device("100000003", 30),
-      device("100000004", 20),
-      device("123456789", 99),           // this installation
-      device("100000005", 0),            // never connected
+      device("100000001", 10, true),  // pinned and oldest
+      device("100000002", 40),       device("100000003", 30),
+      device("100000004", 20),       device("123456789", 99),  // this installation
+      device("100000005", 0),                                  // never connected
   };
   std::vector<SavedDevice> three = RecentThreeOf(data);
   ASSERT_EQ(three.size(), 3u);

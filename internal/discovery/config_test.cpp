@@ -32,7 +32,8 @@ class ConfigTest : public testing::ConfigFolderTest {
 
   // A file holding body's members after a valid device ID.
   void WriteConfig(const std::string& body) {
-    WriteText(ConfigPath(), R"({"deviceId": "000000042")" + (body.empty() ? "" : ", " + body) + "}");
+    WriteText(ConfigPath(),
+              R"({"deviceId": "000000042")" + (body.empty() ? "" : ", " + body) + "}");
   }
 
   ConfigData FileData() {
@@ -86,7 +87,7 @@ TEST_F(ConfigTest, FirstStartWritesANewConfiguration) {
   EXPECT_EQ(Revision(*config), 0u);
 
   EXPECT_EQ(FileData(), data);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(ConfigPath().parent_path().c_str(), &st), 0);
@@ -120,7 +121,8 @@ TEST_F(ConfigTest, BrokenFilesFailToLoadAndStayUntouched) {
     WriteText(ConfigPath(), c.file);
     auto config = LoadConfig("");
     ASSERT_FALSE(config.ok()) << c.file;
-    EXPECT_TRUE(config.error().Message().starts_with(c.error)) << c.file << ": " << config.error().Message();
+    EXPECT_TRUE(config.error().Message().starts_with(c.error))
+        << c.file << ": " << config.error().Message();
     if (c.error == "read config: ") {
       EXPECT_GT(config.error().Message().size(), c.error.size());
     }
@@ -154,7 +156,8 @@ TEST_F(ConfigTest, LoadingFillsGapsMigratesAndWritesTheNormalFormBack) {
   EXPECT_EQ(data.groups[0].id, "my-devices");
   EXPECT_EQ(data.groups[1].createdAt.ToRFC3339(), "2024-01-01T19:04:05.5Z");
   ASSERT_EQ(data.devices.size(), 3u);
-  EXPECT_EQ(data.devices[0], (SavedDevice{"111111111", "", "Office", "", false, false, false, 30, "signal"}));
+  EXPECT_EQ(data.devices[0],
+            (SavedDevice{"111111111", "", "Office", "", false, false, false, 30, "signal"}));
   EXPECT_EQ(data.devices[1].address, "10.0.0.7:19384");
   EXPECT_EQ(data.devices[1].mode, "direct");
   EXPECT_EQ(data.devices[2].remark, "Home");
@@ -179,7 +182,8 @@ TEST_F(ConfigTest, SaveRecentKeepsFiftyNewestFirstAndFeedsTheDeviceBook) {
   auto config = Load();
   ASSERT_TRUE(config);
   for (int i = 1; i <= 51; ++i) {
-    ASSERT_FALSE(config->SaveRecent(false, {"1000000" + std::to_string(10 + i), "", "", "signal", i}));
+    ASSERT_FALSE(
+        config->SaveRecent(false, {"1000000" + std::to_string(10 + i), "", "", "signal", i}));
   }
   ConfigData data = config->Snapshot();
   ASSERT_EQ(data.recentConnections.size(), 50u);
@@ -188,7 +192,8 @@ TEST_F(ConfigTest, SaveRecentKeepsFiftyNewestFirstAndFeedsTheDeviceBook) {
 
   // Saving an existing target moves it to the front without a duplicate and
   // keeps what the user set on its device entry.
-  ASSERT_FALSE(config->SaveDevice({"100000030", "", "My PC", "my-devices", true, false, false, 20, "signal"}));
+  ASSERT_FALSE(config->SaveDevice(
+      {"100000030", "", "My PC", "my-devices", true, false, false, 20, "signal"}));
   ASSERT_FALSE(config->SaveRecent(false, {"100000030", "renamed", "10.1.1.1", "direct", 0}));
   data = config->Snapshot();
   ASSERT_EQ(data.recentConnections.size(), 50u);
@@ -241,7 +246,8 @@ TEST_F(ConfigTest, RecordConnectionCompletesTheEntryAndRemembersThePIN) {
   ASSERT_FALSE(config->SaveDevice({"", "PC.lan", "Desk", "work", true, false, false, 5, "direct"}));
 
   int64_t before = base::UnixMillisNow();
-  ASSERT_FALSE(config->RecordConnection({"", " pc.LAN", "", "", false, false, false, 0, ""}, "654321"));
+  ASSERT_FALSE(
+      config->RecordConnection({"", " pc.LAN", "", "", false, false, false, 0, ""}, "654321"));
   ConfigData data = config->Snapshot();
   ASSERT_EQ(data.devices.size(), 1u);
   const SavedDevice& device = data.devices[0];
@@ -254,25 +260,32 @@ TEST_F(ConfigTest, RecordConnectionCompletesTheEntryAndRemembersThePIN) {
   EXPECT_EQ(config->SavedPIN("pc.lan"), "654321");
 
   // A device of the same account always lands in the default group.
-  ASSERT_FALSE(config->RecordConnection({"333333333", "", "", "work", false, true, false, 0, "signal"}, ""));
+  ASSERT_FALSE(
+      config->RecordConnection({"333333333", "", "", "work", false, true, false, 0, "signal"}, ""));
   data = config->Snapshot();
   EXPECT_EQ(data.devices[1].groupId, "my-devices");
   EXPECT_EQ(config->SavedPIN("333333333"), "");
 
   // Without history nothing is remembered, and turning it off forgets.
-  ASSERT_FALSE(config->Update([](ConfigData& d) { d.saveHistoryPIN = false; return Error(); }));
+  ASSERT_FALSE(config->Update([](ConfigData& d) {
+    d.saveHistoryPIN = false;
+    return Error();
+  }));
   EXPECT_EQ(config->SavedPIN("pc.lan"), "");
-  ASSERT_FALSE(config->RecordConnection({"333333333", "", "", "", false, false, false, 0, ""}, "111111"));
+  ASSERT_FALSE(
+      config->RecordConnection({"333333333", "", "", "", false, false, false, 0, ""}, "111111"));
   EXPECT_TRUE(config->Snapshot().savedTargetPINs.empty());
 }
 
 TEST_F(ConfigTest, RemoveDeviceDropsEveryTraceAndToleratesUnknownKeys) {
   auto config = Load();
   ASSERT_FALSE(config->SaveRecent(false, {"444444444", "Lab", "", "signal", 9}));
-  ASSERT_FALSE(config->RecordConnection({"444444444", "", "", "", false, false, false, 0, ""}, "000001"));
+  ASSERT_FALSE(
+      config->RecordConnection({"444444444", "", "", "", false, false, false, 0, ""}, "000001"));
   ASSERT_FALSE(config->ForgetTargetPIN("444444444"));
   EXPECT_EQ(config->SavedPIN("444444444"), "");
-  ASSERT_FALSE(config->RecordConnection({"444444444", "", "", "", false, false, false, 0, ""}, "000001"));
+  ASSERT_FALSE(
+      config->RecordConnection({"444444444", "", "", "", false, false, false, 0, ""}, "000001"));
   uint64_t revision = Revision(*config);
 
   ASSERT_FALSE(config->RemoveDevice("555555555"));
@@ -296,8 +309,9 @@ TEST_F(ConfigTest, GroupsAreSavedRenamedAndRemovedSafely) {
   EXPECT_EQ(config->SaveGroup("work", "   ", {}).Message(), "invalid device group");
   EXPECT_EQ(config->SaveGroup("", "Name", {}).Message(), "invalid device group");
   EXPECT_EQ(config->RemoveGroup("my-devices").Message(), "不能删除我的设备分组");
-  EXPECT_EQ(config->SaveDevice({"777777777", "", "", "nowhere", false, false, false, 0, ""}).Message(),
-            "unknown device group");
+  EXPECT_EQ(
+      config->SaveDevice({"777777777", "", "", "nowhere", false, false, false, 0, ""}).Message(),
+      "unknown device group");
   EXPECT_EQ(config->Snapshot(), before);
 
   base::Timestamp start = base::Timestamp::Now();
@@ -321,8 +335,12 @@ TEST_F(ConfigTest, AccountChangesResetWhatBelongedToTheOldAccount) {
   EXPECT_EQ(config->SaveAccount("t", "", "alice", false).Message(), "incomplete account response");
 
   ASSERT_FALSE(config->SaveAccount("token-1", "u1", "alice", true));
-  ASSERT_FALSE(config->RecordConnection({"888888888", "", "", "", false, true, false, 0, ""}, "121212"));
-  ASSERT_FALSE(config->Update([](ConfigData& d) { d.devices[0].online = true; return Error(); }));
+  ASSERT_FALSE(
+      config->RecordConnection({"888888888", "", "", "", false, true, false, 0, ""}, "121212"));
+  ASSERT_FALSE(config->Update([](ConfigData& d) {
+    d.devices[0].online = true;
+    return Error();
+  }));
 
   // The same account again keeps its PINs and marks.
   ASSERT_FALSE(config->SaveAccount("token-2", "u1", "alice2", false));
@@ -340,7 +358,8 @@ TEST_F(ConfigTest, AccountChangesResetWhatBelongedToTheOldAccount) {
   EXPECT_TRUE(data.savedTargetPINs.empty());
   EXPECT_FALSE(data.devices[0].sameAccount || data.devices[0].online);
 
-  ASSERT_FALSE(config->RecordConnection({"888888888", "", "", "", false, true, false, 0, ""}, "343434"));
+  ASSERT_FALSE(
+      config->RecordConnection({"888888888", "", "", "", false, true, false, 0, ""}, "343434"));
   ASSERT_FALSE(config->ClearAccount());
   data = config->Snapshot();
   EXPECT_TRUE(data.authToken.empty() && data.userId.empty() && data.username.empty());
@@ -356,7 +375,10 @@ TEST_F(ConfigTest, UpdateWritesAndAnnouncesOnlyRealChanges) {
   auto subscription = config->SubscribeChanges();
   MarkFile();
 
-  ASSERT_FALSE(config->Update([](ConfigData& d) { d.theme = "dark"; return Error(); }));
+  ASSERT_FALSE(config->Update([](ConfigData& d) {
+    d.theme = "dark";
+    return Error();
+  }));
   ASSERT_FALSE(config->SetTheme("dark"));
   EXPECT_TRUE(FileUnwrittenSinceMark());
   EXPECT_EQ(Revision(*config), 0u);
@@ -364,13 +386,20 @@ TEST_F(ConfigTest, UpdateWritesAndAnnouncesOnlyRealChanges) {
 
   // The mutation's own error comes back as it is, and nothing changes.
   Error refusal = Error::New("not now");
-  EXPECT_EQ(config->Update([&](ConfigData& d) { d.theme = "light"; return refusal; }), refusal);
+  EXPECT_EQ(config->Update([&](ConfigData& d) {
+    d.theme = "light";
+    return refusal;
+  }),
+            refusal);
   EXPECT_EQ(config->SetTheme("blue").Message(), "invalid theme");
   EXPECT_EQ(config->Snapshot().theme, "dark");
 
   // Two changes before the subscriber looks leave one signal.
   ASSERT_FALSE(config->SetTheme("light"));
-  ASSERT_FALSE(config->Update([](ConfigData& d) { d.autoStart = true; return Error(); }));
+  ASSERT_FALSE(config->Update([](ConfigData& d) {
+    d.autoStart = true;
+    return Error();
+  }));
   EXPECT_EQ(Revision(*config), 2u);
   EXPECT_FALSE(FileUnwrittenSinceMark());
   EXPECT_EQ(FileData(), config->Snapshot());
@@ -392,8 +421,8 @@ TEST_F(ConfigTest, TemporaryPINIsCheckedAnnouncedAndNeverWritten) {
     std::string pin;
     bool ok;
   } cases[] = {
-      {"000123", true}, {"12345", false}, {"1234567", false}, {"12345a", false}, {"", false},
-      {"１２３４５", false},  // full-width digits are not ASCII digits
+      {"000123", true}, {"12345", false},      {"1234567", false}, {"12345a", false},
+      {"", false},      {"１２３４５", false},  // full-width digits are not ASCII digits
   };
   for (const Case& c : cases) {
     Error err = config->SetPIN(c.pin);
@@ -501,7 +530,8 @@ TEST_F(ConfigTest, CredentialsAreStoredProtectedAndReadBackPlain) {
   auto config = Load();
   ASSERT_TRUE(config);
   ASSERT_FALSE(config->SaveAccount("session-token-XYZ", "u1", "alice", false));
-  ASSERT_FALSE(config->RecordConnection({"999999999", "", "", "", false, false, false, 0, ""}, "987654"));
+  ASSERT_FALSE(
+      config->RecordConnection({"999999999", "", "", "", false, false, false, 0, ""}, "987654"));
 
   std::string text = ReadText(ConfigPath());
   EXPECT_EQ(text.find("session-token-XYZ"), std::string::npos);
@@ -509,7 +539,7 @@ TEST_F(ConfigTest, CredentialsAreStoredProtectedAndReadBackPlain) {
   ConfigData stored = FileData();
   EXPECT_TRUE(IsProtectedCredential(stored.authToken));
   EXPECT_TRUE(IsProtectedCredential(stored.savedTargetPINs.at("999999999")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -575,7 +605,7 @@ TEST_F(ConfigTest, UnreadableCredentialsReadAsEmptyWithoutFailingTheLoad) {
          Error err = config.SaveAccount("token-NEW", "u1", "alice", false);
          EXPECT_TRUE(err.Is(ErrNotPrivate())) << err.Message();
          EXPECT_EQ(ReadText(KeyPath()), key);
-         struct stat st{};
+         struct stat st {};
          ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
          EXPECT_EQ(st.st_mode & 0777, 0644u);
          EXPECT_EQ(ReadText(ConfigPath()).find("token-NEW"), std::string::npos);
@@ -604,7 +634,8 @@ TEST_F(ConfigTest, UnreadableCredentialsReadAsEmptyWithoutFailingTheLoad) {
       {"damaged values",
        [&] {
          std::string text = ReadText(ConfigPath());
-         for (size_t at = 0; (at = text.find(kProtectedCredentialPrefix, at)) != std::string::npos;) {
+         for (size_t at = 0;
+              (at = text.find(kProtectedCredentialPrefix, at)) != std::string::npos;) {
            at += kProtectedCredentialPrefix.size();
            text[at + 20] = text[at + 20] == 'A' ? 'B' : 'A';
          }
@@ -620,7 +651,8 @@ TEST_F(ConfigTest, UnreadableCredentialsReadAsEmptyWithoutFailingTheLoad) {
       auto config = Load();
       ASSERT_TRUE(config);
       ASSERT_FALSE(config->SaveAccount("token-ABC", "u1", "alice", false));
-      ASSERT_FALSE(config->RecordConnection({"222222222", "", "", "", false, false, false, 0, ""}, "246802"));
+      ASSERT_FALSE(config->RecordConnection({"222222222", "", "", "", false, false, false, 0, ""},
+                                            "246802"));
     }
     key = ReadText(KeyPath());
     c.damage();

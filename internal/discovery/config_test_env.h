@@ -50,7 +50,8 @@ class LogCapture {
 class ConfigFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velto-config-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velto-config-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     for (const char* name :

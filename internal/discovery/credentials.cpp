@@ -30,7 +30,8 @@ const Error& ErrCannotUnprotect() {
 
 std::string Base64Encode(const unsigned char* data, size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -67,15 +68,17 @@ base::Result<std::string> ProtectCredential(const CredentialKey& key, std::strin
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int length = 0;
   int final_length = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(),
-                                      sealed.data()) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), sealed.data() + kNonceSize, &length,
-                              reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), sealed.data() + kNonceSize + length, &final_length) == 1 &&
-            static_cast<size_t>(length + final_length) == plain.size() &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                sealed.data() + kNonceSize + plain.size()) == 1;
+  bool ok =
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), sealed.data()) ==
+          1 &&
+      EVP_EncryptUpdate(ctx.get(), sealed.data() + kNonceSize, &length,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + kNonceSize + length, &final_length) == 1 &&
+      static_cast<size_t>(length + final_length) == plain.size() &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          sealed.data() + kNonceSize + plain.size()) == 1;
   if (!ok) return Error::New("protect credential failed");
   return std::string(kProtectedCredentialPrefix) + Base64Encode(sealed.data(), sealed.size());
 }
@@ -94,8 +97,9 @@ base::Result<std::string> UnprotectCredential(const CredentialKey& key, std::str
   int final_length = 0;
   // The tag check in EVP_DecryptFinal_ex is what rejects a wrong key or a
   // changed byte; nothing decrypted is used before it passes.
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(),
-                                      sealed.data()) == 1 &&
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(),
+                               sealed.data()) == 1 &&
             EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
                               sealed.data() + kNonceSize, static_cast<int>(size)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,

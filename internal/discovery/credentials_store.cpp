@@ -64,8 +64,8 @@ base::Result<CredentialKey> FindOrCreateCredentialKey(const std::string& key_pat
     auto created = fromVault.ok() ? CreateInVault(*vault) : fromVault.error();
     if (created.ok()) return created;
     if (key_path.empty()) return created.error();
-    base::Log("config: credential key kept in " + key_path + " instead: " +
-              created.error().Message());
+    base::Log("config: credential key kept in " + key_path +
+              " instead: " + created.error().Message());
   }
   if (key_path.empty()) return ErrNoKeyFolder();
   return LoadOrCreateCredentialKey(key_path);

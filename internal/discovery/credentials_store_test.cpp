@@ -109,8 +109,8 @@ TEST_F(CredentialKeyStoreTest, FindOrCreateKeepsTheKeyWhereItAlreadyIs) {
 
 TEST_F(CredentialKeyStoreTest, ReadingNeverCreatesAKey) {
   FakeVault vault;
-  for (CredentialKeyVault* v : {static_cast<CredentialKeyVault*>(nullptr),
-                                static_cast<CredentialKeyVault*>(&vault)}) {
+  for (CredentialKeyVault* v :
+       {static_cast<CredentialKeyVault*>(nullptr), static_cast<CredentialKeyVault*>(&vault)}) {
     auto key = FindCredentialKey(KeyFile(), v);
     EXPECT_FALSE(key.ok());
     EXPECT_FALSE(std::filesystem::exists(root_ / "Velto"));

@@ -21,7 +21,9 @@ CredentialKey KeyOf(unsigned char fill) {
 
 TEST(CredentialProtection, RoundTripsAndHidesThePlainText) {
   CredentialKey key = KeyOf(7);
-  for (std::string plain : {std::string("123456"), std::string("a much longer session token value 令牌"), std::string(1, '\0')}) {
+  for (std::string plain :
+       {std::string("123456"), std::string("a much longer session token value 令牌"),
+        std::string(1, '\0')}) {
     auto sealed = ProtectCredential(key, plain);
     ASSERT_TRUE(sealed.ok());
     EXPECT_TRUE(IsProtectedCredential(*sealed));
@@ -87,7 +89,8 @@ TEST_F(CredentialKeyFileTest, IsCreatedOnceOwnerOnlyAndReused) {
 
   // No temporary files are left beside the key.
   int entries = 0;
-  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(root_ / "Velto")) ++entries;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(root_ / "Velto"))
+    ++entries;
   EXPECT_EQ(entries, 1);
 }
 
@@ -204,8 +207,8 @@ TEST_F(CredentialKeyFileTest, AKeyFileOfTheWrongSizeIsKeptAsideNotReplaced) {
     for (const std::string& name : names) EXPECT_EQ(ReadText(folder / name), content);
   }
   std::string logged = log.Text();
-  std::string expected = "credential key file " + path + " has the wrong size and was kept as " +
-                         path + ".bad-";
+  std::string expected =
+      "credential key file " + path + " has the wrong size and was kept as " + path + ".bad-";
   EXPECT_NE(logged.find(expected), std::string::npos) << logged;
 }
 

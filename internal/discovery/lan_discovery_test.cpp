@@ -317,8 +317,7 @@ TEST(LANIPs, ListsSortedIPv4WithoutLoopback) {
   std::vector<std::string> destinations = BroadcastDestinations();
   EXPECT_NE(std::find(destinations.begin(), destinations.end(), "255.255.255.255"),
             destinations.end());
-  EXPECT_NE(std::find(destinations.begin(), destinations.end(), "127.0.0.1"),
-            destinations.end());
+  EXPECT_NE(std::find(destinations.begin(), destinations.end(), "127.0.0.1"), destinations.end());
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ class LocalAPI {
   LocalAPI(HTTPOptions options, std::string hostname)
       : opts(std::move(options)),
         hostname(std::move(hostname)),
-        authorizer(opts.AccessAuthorizer ? opts.AccessAuthorizer : NewAccessAuthorizer(opts.Config)),
+        authorizer(opts.AccessAuthorizer ? opts.AccessAuthorizer
+                                         : NewAccessAuthorizer(opts.Config)),
         guard(opts.Guard ? opts.Guard : std::make_shared<PINGuard>(opts.Config)) {}
 
   void serve(const ServerRequest& request, ServerResponse& response) {
@@ -206,8 +207,9 @@ class LocalAPI {
   void account(const ServerRequest& request, ServerResponse& response) {
     std::string token;
     if (!decode(request, response, [&](json::ObjectReader& r) { r.Text("token", token); })) return;
-    Error err = opts.ImportAccount ? opts.ImportAccount(request.context, token)
-                                   : NewAuthClient(opts.Config).ImportAccount(request.context, token);
+    Error err = opts.ImportAccount
+                    ? opts.ImportAccount(request.context, token)
+                    : NewAuthClient(opts.Config).ImportAccount(request.context, token);
     if (err) return fail(response, 400, err.Message());
     writeJSON(response, 200, json::Value{{"ok", true}});
   }
@@ -326,9 +328,10 @@ class LocalAPI {
 
   void offlineOffer(const ServerRequest& request, ServerResponse& response) {
     std::string sdp, code;
-    if (!decode(request, response,
-                [&](json::ObjectReader& r) { r.Text("sdp", sdp).Text("code", code); },
-                kOneOfSDPOrCode)) {
+    if (!decode(
+            request, response,
+            [&](json::ObjectReader& r) { r.Text("sdp", sdp).Text("code", code); },
+            kOneOfSDPOrCode)) {
       return;
     }
     const bool withCode = !TrimSpace(code).empty();
@@ -437,8 +440,9 @@ Result<base::http::Handler> NewHandler(HTTPOptions options) {
   if (options.Port == 0) options.Port = kDefaultHTTPPort;
   std::string hostname = options.Hostname.empty() ? HostName() : options.Hostname;
   auto api = std::make_shared<LocalAPI>(std::move(options), std::move(hostname));
-  return base::http::Handler(
-      [api](const ServerRequest& request, ServerResponse& response) { api->serve(request, response); });
+  return base::http::Handler([api](const ServerRequest& request, ServerResponse& response) {
+    api->serve(request, response);
+  });
 }
 
 }  // namespace velto::discovery

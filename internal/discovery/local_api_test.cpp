@@ -5,8 +5,8 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,7 +29,8 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 constexpr int kPort = 19384;
-constexpr std::string_view kPageOnly = "local API requires a localhost request and local page origin";
+constexpr std::string_view kPageOnly =
+    "local API requires a localhost request and local page origin";
 
 // A session manager that answers every offer with "answer:" + offer, or as
 // told; it can hold offers until released, to fill the pending slots.
@@ -167,14 +168,23 @@ TEST(LocalAuthorityTest, Cases) {
     std::optional<std::string> port;
   };
   const Case cases[] = {
-      {"localhost", ""},          {"LocalHost:19384", "19384"}, {"127.0.0.1:1", "1"},
-      {"[::1]:19384", "19384"},   {"[::1]", ""},                {"::1", ""},
+      {"localhost", ""},
+      {"LocalHost:19384", "19384"},
+      {"127.0.0.1:1", "1"},
+      {"[::1]:19384", "19384"},
+      {"[::1]", ""},
+      {"::1", ""},
       {"127.0.0.1:019384", "019384"},
-      {"localhost:0", std::nullopt},   {"localhost:65536", std::nullopt},
-      {"localhost:", std::nullopt},    {"localhost:+80", std::nullopt},
-      {"127.0.0.2", std::nullopt},     {"example.com:19384", std::nullopt},
-      {"localhost.evil.com", std::nullopt}, {"", std::nullopt},
-      {"[::1", std::nullopt},          {"0:0:0:0:0:0:0:1", std::nullopt},
+      {"localhost:0", std::nullopt},
+      {"localhost:65536", std::nullopt},
+      {"localhost:", std::nullopt},
+      {"localhost:+80", std::nullopt},
+      {"127.0.0.2", std::nullopt},
+      {"example.com:19384", std::nullopt},
+      {"localhost.evil.com", std::nullopt},
+      {"", std::nullopt},
+      {"[::1", std::nullopt},
+      {"0:0:0:0:0:0:0:1", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(localAuthority(c.authority), c.port) << c.authority;
@@ -242,10 +252,10 @@ TEST_F(LocalAPITest, LocalRoutesServeOnlyLocalPages) {
   ServerResponse state = Serve(Local("GET", "/api/local/state"));
   ASSERT_EQ(state.status, 200);
   json::Value body = Body(state);
-  EXPECT_THAT(Keys(body), ElementsAre("authToken", "deviceId", "lanIps", "monitors", "pin",
-                                      "pinLockedUntil", "recentConnections", "signalConnected",
-                                      "signalServer", "signalingPort", "theme", "userId",
-                                      "username", "version", "wechatBound"));
+  EXPECT_THAT(Keys(body),
+              ElementsAre("authToken", "deviceId", "lanIps", "monitors", "pin", "pinLockedUntil",
+                          "recentConnections", "signalConnected", "signalServer", "signalingPort",
+                          "theme", "userId", "username", "version", "wechatBound"));
   EXPECT_EQ(body["pin"], "123456");
   EXPECT_EQ(body["pinLockedUntil"], 0) << "no lockout under way";
   EXPECT_EQ(body["deviceId"], config->Snapshot().deviceId);
@@ -259,9 +269,9 @@ TEST_F(LocalAPITest, InfoDescribesTheHostToAnyone) {
   ServerResponse response = Serve(FromLAN("HEAD", "/api/info"));
   ASSERT_EQ(response.status, 200);
   json::Value body = Body(response);
-  EXPECT_THAT(Keys(body), ElementsAre("connectedClients", "deviceId", "hostname", "lanIps",
-                                      "monitors", "presets", "signalServer", "signalingPort",
-                                      "version"));
+  EXPECT_THAT(Keys(body),
+              ElementsAre("connectedClients", "deviceId", "hostname", "lanIps", "monitors",
+                          "presets", "signalServer", "signalingPort", "version"));
   EXPECT_EQ(body["connectedClients"], 1);
   EXPECT_EQ(body["hostname"], "studio");
   EXPECT_EQ(body["lanIps"], json::Value::array({"192.168.1.5"}));
@@ -377,8 +387,8 @@ TEST_F(LocalAPITest, PINSignalAddressAndRecentRoutes) {
       Serve(Local("POST", "/api/local/signal-config", R"({"signalServer":"http://x"})"));
   EXPECT_EQ(address.status, 400);
   EXPECT_FALSE(ErrorText(address).empty());
-  address = Serve(Local("POST", "/api/local/signal-config",
-                        R"({"signalServer":"wss://rv.example/ws"})"));
+  address =
+      Serve(Local("POST", "/api/local/signal-config", R"({"signalServer":"wss://rv.example/ws"})"));
   EXPECT_EQ(Body(address), (json::Value{{"signalServer", "wss://rv.example/ws"}}));
   EXPECT_EQ(config->Snapshot().signalServer, "wss://rv.example/ws");
 
@@ -451,17 +461,38 @@ TEST_F(LocalAPITest, SignalOfferOutcomes) {
   };
   const Case cases[] = {
       {"admitted", "allow_any", "123456", "v=0 offer", false, {}, true, 200, ""},
-      {"wrong PIN before the SDP", "allow_any", "000000", "", false, {}, true, 403,
+      {"wrong PIN before the SDP",
+       "allow_any",
+       "000000",
+       "",
+       false,
+       {},
+       true,
+       403,
        "连接密码错误或已变更"},
       {"empty SDP", "allow_any", "123456", " \n", false, {}, true, 400, "sdp is required"},
-      {"busy", "allow_any", "123456", "v=0", true, {}, true, 409,
+      {"busy",
+       "allow_any",
+       "123456",
+       "v=0",
+       true,
+       {},
+       true,
+       409,
        "该设备正在被其他终端控制，请稍后再试"},
       {"busy while accepting", "allow_any", "123456", "v=0", false, protocol::ErrHostBusy(), true,
        409, "该设备正在被其他终端控制，请稍后再试"},
       {"acceptance fails", "allow_any", "123456", "v=0", false, Error::New("bad sdp"), true, 400,
        "offer could not be accepted"},
       {"no peers", "allow_any", "123456", "v=0", false, {}, false, 503, "host is unavailable"},
-      {"same account only", "same_account_only", "123456", "v=0", false, {}, true, 403,
+      {"same account only",
+       "same_account_only",
+       "123456",
+       "v=0",
+       false,
+       {},
+       true,
+       403,
        "该设备仅允许同账号连接"},
       {"deny all", "deny_all", "123456", "v=0", false, {}, true, 403, "该设备已设置不允许任何连接"},
   };
@@ -476,8 +507,7 @@ TEST_F(LocalAPITest, SignalOfferOutcomes) {
     peers->refusal = c.refusal;
     options.Peers = c.withPeers ? peers : nullptr;
     handler = nullptr;
-    ServerResponse response =
-        Serve(FromLAN("POST", "/api/signal/offer", Offer(c.pin, c.sdp)));
+    ServerResponse response = Serve(FromLAN("POST", "/api/signal/offer", Offer(c.pin, c.sdp)));
     EXPECT_EQ(response.status, c.status) << response.body;
     if (c.status == 200) {
       EXPECT_EQ(Body(response), (json::Value{{"sdp", "answer:v=0 offer"}}));
@@ -490,9 +520,9 @@ TEST_F(LocalAPITest, SignalOfferOutcomes) {
 
 TEST_F(LocalAPITest, OfflineOfferAcceptsACodeWithoutAPIN) {
   const std::string offer = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n";
-  ServerResponse response = Serve(Local(
-      "POST", "/api/local/offline-offer",
-      json::Write(json::Value{{"code", *protocol::EncodeCompactSDP(offer)}})));
+  ServerResponse response =
+      Serve(Local("POST", "/api/local/offline-offer",
+                  json::Write(json::Value{{"code", *protocol::EncodeCompactSDP(offer)}})));
   ASSERT_EQ(response.status, 200) << response.body;
   json::Value body = Body(response);
   EXPECT_THAT(Keys(body), ElementsAre("code", "sdp"));
@@ -507,8 +537,8 @@ TEST_F(LocalAPITest, OfflineOfferAcceptsACodeWithoutAPIN) {
   EXPECT_EQ(*protocol::DecodeCompactSDP(body["code"].get<std::string>()), "v=0 mine");
   EXPECT_EQ(peers->offers.size(), 1u);
 
-  response = Serve(Local("POST", "/api/local/offline-answer",
-                         json::Write(json::Value{{"code", body["code"]}})));
+  response = Serve(
+      Local("POST", "/api/local/offline-answer", json::Write(json::Value{{"code", body["code"]}})));
   EXPECT_EQ(Body(response), (json::Value{{"sdp", "v=0 mine"}}));
 }
 
@@ -637,19 +667,19 @@ TEST_F(LocalAPITest, WrongOffersAreCountedPerIPv6Network) {
     ASSERT_EQ(Serve(FromLAN("POST", "/api/signal/offer", Offer("000000", "v=0"), address)).status,
               403);
   }
-  ServerResponse rotated = Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"),
-                                         "[2001:db8:5:6:a:b:c:d]:40000"));
+  ServerResponse rotated = Serve(
+      FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"), "[2001:db8:5:6:a:b:c:d]:40000"));
   EXPECT_EQ(rotated.status, 429) << "another address of the same /64";
   EXPECT_EQ(ErrorText(rotated), "offer rate limit exceeded");
-  EXPECT_EQ(Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"),
-                          "[2001:db8:5:7::1]:40000"))
-                .status,
-            200)
+  EXPECT_EQ(
+      Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"), "[2001:db8:5:7::1]:40000"))
+          .status,
+      200)
       << "the next network is another source";
-  EXPECT_EQ(Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"),
-                          "not-an-address:40000"))
-                .status,
-            429);
+  EXPECT_EQ(
+      Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"), "not-an-address:40000"))
+          .status,
+      429);
 }
 
 TEST_F(LocalAPITest, WrongOffersFromManyAddressesLockEveryoneOut) {

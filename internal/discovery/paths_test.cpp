@@ -75,12 +75,9 @@ TEST_F(DefaultPathsTest, ReceivedFilesGoUnderTheUsersHome) {
     const char* home;
     std::string folder;
   } cases[] = {
-      {nullptr, "/h", "/h/Downloads/Velto"},
-      {"/u", "/h", "/u/Downloads/Velto"},
-      {"u", "/h", "/h/Downloads/Velto"},
-      {nullptr, nullptr, account + "/Downloads/Velto"},
-      {nullptr, "", account + "/Downloads/Velto"},
-      {"", "relative", account + "/Downloads/Velto"},
+      {nullptr, "/h", "/h/Downloads/Velto"},       {"/u", "/h", "/u/Downloads/Velto"},
+      {"u", "/h", "/h/Downloads/Velto"},           {nullptr, nullptr, account + "/Downloads/Velto"},
+      {nullptr, "", account + "/Downloads/Velto"}, {"", "relative", account + "/Downloads/Velto"},
   };
   for (const Case& c : cases) {
     Set("USERPROFILE", c.userprofile);

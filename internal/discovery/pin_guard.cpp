@@ -121,7 +121,7 @@ bool PINGuard::recordGlobalFailureLocked(Clock::time_point t, const std::string&
         daily ? kMaxLockout : lockoutLength(globalFailures, kGlobalLockoutAt);
     everyoneBlockedUntil = std::max(everyoneBlockedUntil, t + length);
     audit.Write("PIN checks locked for everyone for " + MinutesText(length) + " after " +
-             std::to_string(globalFailures) + " wrong PINs, the last from " + source);
+                std::to_string(globalFailures) + " wrong PINs, the last from " + source);
   }
 
   if (!rotationWindowOpen || t >= rotationWindowStart + kRotationWindow) {
@@ -155,8 +155,8 @@ void PINGuard::finish(const std::string& source, Outcome outcome) {
         if (record.consecutive >= kSourceLockoutAt) {
           const Clock::duration length = lockoutLength(record.consecutive, kSourceLockoutAt);
           record.blockedUntil = t + length;
-          audit.Write("PIN checks locked for " + source + " for " + MinutesText(length) + " after " +
-                   std::to_string(record.consecutive) + " wrong PINs in a row");
+          audit.Write("PIN checks locked for " + source + " for " + MinutesText(length) +
+                      " after " + std::to_string(record.consecutive) + " wrong PINs in a row");
         }
       } else if (outcome == Outcome::right) {
         record.consecutive = 0;

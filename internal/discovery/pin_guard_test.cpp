@@ -303,7 +303,8 @@ TEST_F(PINGuardTest, TheHundredAndFirstFailureInAnHourRotatesThePINOncePerWindow
   const std::string logged = Logged();
   const std::string line = "temporary PIN rotated after repeated failures, the last from ";
   size_t count = 0;
-  for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++count;
+  for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1))
+    ++count;
   EXPECT_EQ(count, 2u) << logged;
   EXPECT_EQ(logged.find(rotated), std::string::npos) << "a PIN was logged";
   EXPECT_EQ(logged.find(config->PIN()), std::string::npos) << "a PIN was logged";

@@ -55,9 +55,9 @@ class ClipboardSync {
   ClipboardBackend& backend_;
   base::DoneSignal stopped_;
   base::WaitGroup watches_;
-  std::mutex clipMu_;       // serialises writes with reads, so the own-change test sees whole writes
-  uint32_t localSeq_ = 0;   // sequence number right after this object's last write
-  std::string localText_;   // the text of that write
+  std::mutex clipMu_;      // serialises writes with reads, so the own-change test sees whole writes
+  uint32_t localSeq_ = 0;  // sequence number right after this object's last write
+  std::string localText_;  // the text of that write
 };
 
 }  // namespace velto::input

@@ -46,8 +46,8 @@ TEST(AbsoluteCoordinatesTest, MapsFractionsOntoTheDesktop) {
 }
 
 TEST(AbsoluteCoordinatesTest, PixelFromAbsoluteInvertsEveryPixel) {
-  for (const base::Rect& desktop : {kTwoMonitorDesktop, base::Rect{0, 0, 2, 2},
-                                    base::Rect{100, -50, 7780, 4270}}) {
+  for (const base::Rect& desktop :
+       {kTwoMonitorDesktop, base::Rect{0, 0, 2, 2}, base::Rect{100, -50, 7780, 4270}}) {
     for (int x = desktop.Left; x < desktop.Right; ++x) {
       double f = static_cast<double>(x - desktop.Left) / (desktop.Width() - 1);
       AbsolutePoint point = AbsoluteCoordinates(desktop, desktop, f, 0);

@@ -14,7 +14,10 @@ namespace {
 class EventInjector final : public Injector {
  public:
   EventInjector(std::unique_ptr<EventSink> sink, std::unique_ptr<ClipboardBackend> clipboard)
-      : sink_(std::move(sink)), clipboard_(std::move(clipboard)), input_(*sink_), sync_(*clipboard_) {
+      : sink_(std::move(sink)),
+        clipboard_(std::move(clipboard)),
+        input_(*sink_),
+        sync_(*clipboard_) {
     std::tie(typing_, stopTyping_) = base::WithCancel(base::Context::Background());
   }
 
@@ -101,7 +104,7 @@ class EventInjector final : public Injector {
   base::CloseOnce once_;
   std::mutex closeMu_;  // keeps input away from a sink that is closing
   bool closed_ = false;
-  std::mutex typingMu_;  // guards the two fields below
+  std::mutex typingMu_;   // guards the two fields below
   base::Context typing_;  // done once the texts handed over so far are to stop
   base::CancelFunc stopTyping_;
 };

@@ -31,10 +31,10 @@ inline constexpr uint32_t kMouseRightDown = 0x0008;
 inline constexpr uint32_t kMouseRightUp = 0x0010;
 inline constexpr uint32_t kMouseMiddleDown = 0x0020;
 inline constexpr uint32_t kMouseMiddleUp = 0x0040;
-inline constexpr uint32_t kMouseWheel = 0x0800;         // MouseData: vertical delta
+inline constexpr uint32_t kMouseWheel = 0x0800;            // MouseData: vertical delta
 inline constexpr uint32_t kMouseHorizontalWheel = 0x1000;  // MouseData: horizontal delta
-inline constexpr uint32_t kMouseVirtualDesk = 0x4000;   // absolute range spans the whole desktop
-inline constexpr uint32_t kMouseAbsolute = 0x8000;      // DX/DY are 0...65535, not pixels
+inline constexpr uint32_t kMouseVirtualDesk = 0x4000;      // absolute range spans the whole desktop
+inline constexpr uint32_t kMouseAbsolute = 0x8000;         // DX/DY are 0...65535, not pixels
 
 // One notch of a wheel.
 inline constexpr int32_t kWheelDelta = 120;

@@ -47,7 +47,8 @@ class InputInjector {
   std::vector<std::string> HeldButtons() const;
 
  private:
-  void appendModifierEvents(const protocol::ControlMessage& message, std::vector<InputEvent>& events);
+  void appendModifierEvents(const protocol::ControlMessage& message,
+                            std::vector<InputEvent>& events);
   InputEvent absoluteEvent(const base::Rect& bounds, double x, double y);
   base::Error sendInputs(const base::Context& ctx, const std::vector<InputEvent>& events);
 

@@ -68,9 +68,7 @@ InputEvent Mouse(uint32_t flags, int32_t dx = 0, int32_t dy = 0, int32_t data = 
   e.Mouse = {dx, dy, data, flags};
   return e;
 }
-InputEvent Unit(char16_t unit, bool up) {
-  return Kb(0, unit, kKeyUnicode | (up ? kKeyUp : 0));
-}
+InputEvent Unit(char16_t unit, bool up) { return Kb(0, unit, kKeyUnicode | (up ? kKeyUp : 0)); }
 
 const InputEvent kCtrlDown = Kb(0xA2, 0x1D, kKeyScanCode);
 const InputEvent kCtrlUp = Kb(0xA2, 0x1D, kKeyScanCode | kKeyUp);
@@ -123,10 +121,10 @@ TEST_F(InputInjectorTest, ModifierPairsInOrderAndHeldRightKeys) {
   auto all = KeyMsg("Space", "down");
   all.Ctrl = all.Alt = all.Shift = all.Meta = true;
   Handle(all);
-  EXPECT_THAT(sink.batches.back(),
-              ElementsAre(kCtrlDown, Kb(0xA4, 0x38, kKeyScanCode), Kb(0xA0, 0x2A, kKeyScanCode),
-                          Kb(0x5B, 0x5B, kKeyScanCode | kKeyExtended),
-                          Kb(0x20, 0x39, kKeyScanCode)));
+  EXPECT_THAT(
+      sink.batches.back(),
+      ElementsAre(kCtrlDown, Kb(0xA4, 0x38, kKeyScanCode), Kb(0xA0, 0x2A, kKeyScanCode),
+                  Kb(0x5B, 0x5B, kKeyScanCode | kKeyExtended), Kb(0x20, 0x39, kKeyScanCode)));
 
   // A right key held by the controller satisfies its flag...
   Handle(KeyMsg("Space", "up"));  // releases the four left keys
@@ -163,8 +161,8 @@ TEST_F(InputInjectorTest, KeyOfAPairDoesNotSynchroniseThatPair) {
 TEST_F(InputInjectorTest, KeyFlagsForExtendedAndVirtualKeyOnlyKeys) {
   Handle(KeyMsg("NumpadEnter", "down"));
   Handle(KeyMsg("Pause", "up"));
-  EXPECT_THAT(sink.Events(), ElementsAre(Kb(0x0D, 0x1C, kKeyScanCode | kKeyExtended),
-                                         Kb(0x13, 0, kKeyUp)));
+  EXPECT_THAT(sink.Events(),
+              ElementsAre(Kb(0x0D, 0x1C, kKeyScanCode | kKeyExtended), Kb(0x13, 0, kKeyUp)));
 }
 
 TEST_F(InputInjectorTest, IgnoredMessagesSendNothing) {
@@ -181,9 +179,15 @@ TEST_F(InputInjectorTest, IgnoredMessagesSendNothing) {
   auto modifiersOnly = KeyMsg("F13", "down");
   modifiersOnly.Ctrl = true;
   const protocol::ControlMessage ignored[] = {
-      KeyMsg("F13", "down"),      KeyMsg("KeyA", "press"),    KeyMsg("KeyA", ""),
-      modifiersOnly,              ButtonMsg("back", "down"),  ButtonMsg("left", "hold"),
-      withMode("relative"),       withMode(""),               unknownType,
+      KeyMsg("F13", "down"),
+      KeyMsg("KeyA", "press"),
+      KeyMsg("KeyA", ""),
+      modifiersOnly,
+      ButtonMsg("back", "down"),
+      ButtonMsg("left", "hold"),
+      withMode("relative"),
+      withMode(""),
+      unknownType,
       noWheel,
   };
   for (const auto& m : ignored) Handle(m);
@@ -196,9 +200,9 @@ TEST_F(InputInjectorTest, TextIsTypedAsUTF16Units) {
   text.Type = "text";
   text.Value = "a\xF0\x9F\x98\x80";  // "a" and U+1F600, a surrogate pair
   Handle(text);
-  EXPECT_THAT(sink.Events(), ElementsAre(Unit(u'a', false), Unit(u'a', true), Unit(0xD83D, false),
-                                         Unit(0xD83D, true), Unit(0xDE00, false),
-                                         Unit(0xDE00, true)));
+  EXPECT_THAT(sink.Events(),
+              ElementsAre(Unit(u'a', false), Unit(u'a', true), Unit(0xD83D, false),
+                          Unit(0xD83D, true), Unit(0xDE00, false), Unit(0xDE00, true)));
 
   sink.batches.clear();
   text.Value = "\xFF";  // not UTF-8
@@ -279,7 +283,8 @@ TEST_F(InputInjectorTest, FailedSendIsReportedAndLeavesTheMapsAlone) {
   sink.insertOnly = 0;
   sink.cause = base::Error();
   Handle(ButtonMsg("left", "down"));
-  EXPECT_EQ(injector.LastError().Message(), "SendInput inserted 0 of 1 events: input injection failed");
+  EXPECT_EQ(injector.LastError().Message(),
+            "SendInput inserted 0 of 1 events: input injection failed");
   EXPECT_THAT(injector.HeldButtons(), IsEmpty());
 
   // The next success clears the error.

@@ -74,7 +74,8 @@ std::map<std::string, Key, std::less<>> buildKeyTable() {
   }
 
   for (int n = 1; n <= 12; ++n) {
-    uint16_t scan = n <= 10 ? static_cast<uint16_t>(0x3B + n - 1) : static_cast<uint16_t>(0x57 + n - 11);
+    uint16_t scan =
+        n <= 10 ? static_cast<uint16_t>(0x3B + n - 1) : static_cast<uint16_t>(0x57 + n - 11);
     std::string name = "F";
     name += std::to_string(n);
     table[name] = {static_cast<uint16_t>(0x70 + n - 1), scan, false};

@@ -52,11 +52,11 @@ TEST(KeyTableTest, EveryKeyHasItsOwnEvdevCode) {
   };
   // Values from linux/input-event-codes.h.
   const Case cases[] = {
-      {"KeyA", 30},        {"Escape", 1},        {"F11", 87},           {"F12", 88},
-      {"NumpadMultiply", 55}, {"PrintScreen", 99}, {"Pause", 119},      {"ArrowLeft", 105},
-      {"ArrowUp", 103},    {"ArrowDown", 108},   {"Delete", 111},       {"NumpadEnter", 96},
-      {"NumpadDivide", 98}, {"ControlRight", 97}, {"AltRight", 100},    {"MetaLeft", 125},
-      {"MetaRight", 126},  {"ContextMenu", 127}, {"NumLock", 69},       {"IntlBackslash", 86},
+      {"KeyA", 30},           {"Escape", 1},        {"F11", 87},       {"F12", 88},
+      {"NumpadMultiply", 55}, {"PrintScreen", 99},  {"Pause", 119},    {"ArrowLeft", 105},
+      {"ArrowUp", 103},       {"ArrowDown", 108},   {"Delete", 111},   {"NumpadEnter", 96},
+      {"NumpadDivide", 98},   {"ControlRight", 97}, {"AltRight", 100}, {"MetaLeft", 125},
+      {"MetaRight", 126},     {"ContextMenu", 127}, {"NumLock", 69},   {"IntlBackslash", 86},
   };
   for (const Case& c : cases) {
     const Key& key = *LookupKey(c.name);

@@ -56,7 +56,7 @@ base::Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t bits = 0;
-  int symbols = 0;         // symbols in the current group of four
+  int symbols = 0;          // symbols in the current group of four
   size_t lastSymbolAt = 0;  // offset of the most recent symbol
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t value = kDecode[static_cast<uint8_t>(text[i])];

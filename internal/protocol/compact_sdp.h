@@ -12,8 +12,8 @@
 namespace velto::protocol {
 
 inline constexpr std::string_view kCompactSDPPrefix = "VELTO1:";
-inline constexpr size_t kMaxSDPBytes = 1048576;          // SDP text, either way
-inline constexpr size_t kMaxCompactSDPBytes = 2097152;   // whole code, after trimming
+inline constexpr size_t kMaxSDPBytes = 1048576;         // SDP text, either way
+inline constexpr size_t kMaxCompactSDPBytes = 2097152;  // whole code, after trimming
 
 // Fails with "invalid SDP size" for an empty text or one above kMaxSDPBytes.
 base::Result<std::string> EncodeCompactSDP(std::string_view sdp);

@@ -126,8 +126,8 @@ TEST(CompactSDP, DecodeErrors) {
       {"plus sign", "VELTO1:" + body.substr(0, 10) + "+" + body.substr(10),
        "illegal base64 data at input byte 10"},
       {"slash", "VELTO1:/" + body, "illegal base64 data at input byte 0"},
-      {"padding", "VELTO1:" + body + "=", "illegal base64 data at input byte " +
-                                               std::to_string(body.size())},
+      {"padding", "VELTO1:" + body + "=",
+       "illegal base64 data at input byte " + std::to_string(body.size())},
       {"space inside", "VELTO1:" + body.substr(0, 4) + " " + body.substr(4),
        "illegal base64 data at input byte 4"},
       {"not gzip", "VELTO1:" + EncodeBase64URL(bytesOf("hello, world")), "gzip: invalid header"},
@@ -183,8 +183,13 @@ TEST(Base64URL, RFC4648VectorsWithoutPadding) {
     std::string data;
     const char* text;
   } cases[] = {
-      {"", ""},           {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "-_-_"},  // the two URL-safe symbols
   };
   for (const auto& c : cases) {
@@ -208,7 +213,7 @@ TEST(Base64URL, DecoderSkipsLineBreaksAndNamesTheBadByte) {
       {"Zm/9", "illegal base64 data at input byte 2"},
       {"Zg==", "illegal base64 data at input byte 2"},
       {"Zm9v\tYmFy", "illegal base64 data at input byte 4"},
-      {"Zm9vY", "illegal base64 data at input byte 4"},    // a lone final symbol
+      {"Zm9vY", "illegal base64 data at input byte 4"},  // a lone final symbol
       {"Zm9vY\n\n", "illegal base64 data at input byte 4"},
       {"\xc3\xa9", "illegal base64 data at input byte 0"},
   };

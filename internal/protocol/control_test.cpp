@@ -40,19 +40,18 @@ TEST(ControlMessages, EncodeEveryMemberInRecordOrder) {
     std::string got;
     std::string want;
   } cases[] = {
-      {Encode(hello),
-       R"({"userId":"u-42","type":"hello","deviceId":"123456789","monitors":[)"
-       R"({"index":0,"name":"DP-1","width":2560,"height":1440,"primary":true},)"
-       R"({"index":1,"name":"HDMI-1","width":1920,"height":1080,"primary":false}],)"
-       R"("activeMonitor":1,"preset":"hd"})"},
+      {Encode(hello), R"({"userId":"u-42","type":"hello","deviceId":"123456789","monitors":[)"
+                      R"({"index":0,"name":"DP-1","width":2560,"height":1440,"primary":true},)"
+                      R"({"index":1,"name":"HDMI-1","width":1920,"height":1080,"primary":false}],)"
+                      R"("activeMonitor":1,"preset":"hd"})"},
       {Encode(anonymous),
        R"({"type":"hello","deviceId":"123456789","monitors":[],"activeMonitor":1,"preset":"hd"})"},
-      {Encode(pong),
-       R"({"type":"pong","t":1700000000123,"hostFps":29.5,"droppedRatio":0.25,)"
-       R"("bufferedBytes":18446744073709551615,"bitrateKbps":1234.5,"preset":"sd"})"},
+      {Encode(pong), R"({"type":"pong","t":1700000000123,"hostFps":29.5,"droppedRatio":0.25,)"
+                     R"("bufferedBytes":18446744073709551615,"bitrateKbps":1234.5,"preset":"sd"})"},
       {Encode(StatusMessage{.Message = "Unknown monitor"}),
        R"({"type":"status","message":"Unknown monitor"})"},
-      {Encode(ClipboardSyncMessage{.Text = "a\"b\n"}), R"({"type":"clipboard_sync","text":"a\"b\n"})"},
+      {Encode(ClipboardSyncMessage{.Text = "a\"b\n"}),
+       R"({"type":"clipboard_sync","text":"a\"b\n"})"},
       {Encode(PingMessage{.T = -5}), R"({"type":"ping","t":-5})"},
       {Encode(KeyMessage{.Code = "KeyA", .Action = "down", .Ctrl = true, .Meta = true}),
        R"({"type":"key","code":"KeyA","action":"down","ctrl":true,"alt":false,"shift":false,"meta":true})"},

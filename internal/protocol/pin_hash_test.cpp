@@ -22,7 +22,8 @@ TEST(HashPIN, KnownDigestsInLowerCaseHex) {
 
 TEST(HashPIN, HashesTheBytesExactlyAsGiven) {
   const std::string pin = HashPIN("123456");
-  for (const std::string& other : std::vector<std::string>{" 123456", "123456 ", "123456\n", std::string("123456\0", 7), "１２３４５６"}) {
+  for (const std::string& other : std::vector<std::string>{
+           " 123456", "123456 ", "123456\n", std::string("123456\0", 7), "１２３４５６"}) {
     EXPECT_NE(HashPIN(other), pin) << other;
   }
 }

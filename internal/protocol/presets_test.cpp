@@ -49,7 +49,8 @@ TEST(Presets, PublishedJSONForm) {
             R"({"name":"ultra","scale":1.0,"jpegQuality":92,"fps":30,"label":"原画"}])");
 
   Preset read;
-  auto value = base::json::Parse(R"({"NAME":"sd","Scale":0.9,"jpegquality":78,"FPS":20,"label":"标清","x":1})");
+  auto value = base::json::Parse(
+      R"({"NAME":"sd","Scale":0.9,"jpegquality":78,"FPS":20,"label":"标清","x":1})");
   ASSERT_TRUE(value.ok());
   ASSERT_FALSE(FromJSON(*value, read));
   EXPECT_EQ(base::json::Write(ToJSON(read)), base::json::Write(ToJSON(*FindPreset("sd"))));

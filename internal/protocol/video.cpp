@@ -59,8 +59,7 @@ const Error& errInconsistent() {
   return err;
 }
 const Error& errTileTooLarge() {
-  static const Error err =
-      Error::New("tile exceeds " + std::to_string(kMaxTileBytes) + " bytes");
+  static const Error err = Error::New("tile exceeds " + std::to_string(kMaxTileBytes) + " bytes");
   return err;
 }
 
@@ -73,9 +72,7 @@ void put32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint16_t get16(const uint8_t* in) {
-  return static_cast<uint16_t>(in[0] | (in[1] << 8));
-}
+uint16_t get16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
 
 uint32_t get32(const uint8_t* in) {
   return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
@@ -173,8 +170,7 @@ std::vector<std::vector<uint8_t>> ChunkTile(std::span<const uint8_t> jpeg, Heade
   return messages;
 }
 
-base::Result<std::optional<CompleteTile>> TileReassembler::Push(
-    std::span<const uint8_t> message) {
+base::Result<std::optional<CompleteTile>> TileReassembler::Push(std::span<const uint8_t> message) {
   base::Result<Header> parsed = ParseHeader(message);
   if (!parsed.ok()) {
     Reset();

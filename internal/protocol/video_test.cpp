@@ -158,14 +158,14 @@ TEST(VideoHeader, WireLayoutIsLittleEndianAtFixedOffsets) {
   auto bytes = h.MarshalBinary();
   ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
   const std::array<uint8_t, 22> want = {
-      'V',  'E',                    // magic
-      0x02,                         // flags
-      0x09,                         // tile index
-      0x04, 0x03, 0x02, 0x01,       // frame ID
-      0x80, 0x07, 0x38, 0x04,       // canvas 1920 x 1080
-      0xF0, 0x00, 0xB4, 0x00,       // x 240, y 180
-      0xF0, 0x00, 0xB4, 0x00,       // w 240, h 180
-      0x01, 0x02,                   // chunk 1 of 2
+      'V',  'E',               // magic
+      0x02,                    // flags
+      0x09,                    // tile index
+      0x04, 0x03, 0x02, 0x01,  // frame ID
+      0x80, 0x07, 0x38, 0x04,  // canvas 1920 x 1080
+      0xF0, 0x00, 0xB4, 0x00,  // x 240, y 180
+      0xF0, 0x00, 0xB4, 0x00,  // w 240, h 180
+      0x01, 0x02,              // chunk 1 of 2
   };
   EXPECT_EQ(*bytes, want);
 
@@ -221,14 +221,8 @@ TEST(ChunkTile, CutsAtFifteenThousandBytes) {
     size_t wantLastPayload;
   };
   const Case cases[] = {
-      {1, 1, 1},
-      {14999, 1, 14999},
-      {15000, 1, 15000},
-      {15001, 2, 1},
-      {30000, 2, 15000},
-      {kMaxTileBytes, 255, 15000},
-      {0, 0, 0},
-      {kMaxTileBytes + 1, 0, 0},
+      {1, 1, 1},         {14999, 1, 14999},           {15000, 1, 15000}, {15001, 2, 1},
+      {30000, 2, 15000}, {kMaxTileBytes, 255, 15000}, {0, 0, 0},         {kMaxTileBytes + 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.jpegSize);
@@ -321,8 +315,7 @@ TEST(TileReassembler, JoinsAndRejectsChunkSequences) {
        {{chunk(0, 2, 10), ""},
         {chunk(1, 2, 0), "invalid video chunk payload size"},
         {chunk(1, 2, 10), outOfOrder}}},
-      {"payload above the chunk limit",
-       {{chunk(0, 1, 15001), "invalid video chunk payload size"}}},
+      {"payload above the chunk limit", {{chunk(0, 1, 15001), "invalid video chunk payload size"}}},
       {"broken message resets a partial tile",
        {{chunk(0, 2, 10), ""},
         {std::vector<uint8_t>(10, 'V'), "short video header"},

@@ -6,11 +6,16 @@ namespace velto::rtc {
 
 std::string_view CandidateTypeName(CandidateType type) {
   switch (type) {
-    case CandidateType::Host: return "host";
-    case CandidateType::ServerReflexive: return "srflx";
-    case CandidateType::PeerReflexive: return "prflx";
-    case CandidateType::Relay: return "relay";
-    case CandidateType::Unknown: break;
+    case CandidateType::Host:
+      return "host";
+    case CandidateType::ServerReflexive:
+      return "srflx";
+    case CandidateType::PeerReflexive:
+      return "prflx";
+    case CandidateType::Relay:
+      return "relay";
+    case CandidateType::Unknown:
+      break;
   }
   return "";
 }
@@ -25,10 +30,14 @@ CandidateType ParseCandidateType(std::string_view name) {
 
 uint32_t candidateBit(CandidateType type) {
   switch (type) {
-    case CandidateType::Host: return kHostBit;
-    case CandidateType::ServerReflexive: return kServerReflexiveBit;
-    case CandidateType::Relay: return kRelayBit;
-    default: return 0;
+    case CandidateType::Host:
+      return kHostBit;
+    case CandidateType::ServerReflexive:
+      return kServerReflexiveBit;
+    case CandidateType::Relay:
+      return kRelayBit;
+    default:
+      return 0;
   }
 }
 

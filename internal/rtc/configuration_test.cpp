@@ -18,9 +18,8 @@ TEST(ConfigurationTest, DefaultServersInOrder) {
               ElementsAre("stun:stun1.example.net:3478", "stun:stun2.example.net:3478",
                           "stun:rv.example.net:3478"));
   EXPECT_EQ(config.iceServers[0].username, "");
-  EXPECT_THAT(config.iceServers[1].urls,
-              ElementsAre("turn:rv.example.net:3478?transport=udp",
-                          "turn:rv.example.net:3478?transport=tcp"));
+  EXPECT_THAT(config.iceServers[1].urls, ElementsAre("turn:rv.example.net:3478?transport=udp",
+                                                     "turn:rv.example.net:3478?transport=tcp"));
   EXPECT_EQ(config.iceServers[1].username, "user");
   EXPECT_EQ(config.iceServers[1].credential, "secret");
 }

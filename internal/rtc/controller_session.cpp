@@ -78,9 +78,11 @@ base::Result<std::unique_ptr<ControllerSession>> ControllerSession::newControlle
 
   // From here a failure returns through the destructor, which cancels the
   // context and closes the connection.
-  for (auto [label, channel] : {std::pair{"video", &s->videoDC}, std::pair{"control", &s->controlDC},
-                                std::pair{"file", &s->fileDC}}) {
-    base::Result<std::shared_ptr<DataChannel>> dc = s->pc->CreateDataChannel(label, DataChannelInit{});
+  for (auto [label, channel] :
+       {std::pair{"video", &s->videoDC}, std::pair{"control", &s->controlDC},
+        std::pair{"file", &s->fileDC}}) {
+    base::Result<std::shared_ptr<DataChannel>> dc =
+        s->pc->CreateDataChannel(label, DataChannelInit{});
     if (!dc.ok()) return dc.error();
     *channel = std::move(dc).value();
   }
@@ -93,12 +95,10 @@ base::Result<std::unique_ptr<ControllerSession>> ControllerSession::newControlle
       self->startClose();
     });
   }
-  s->videoDC->OnMessage([self](const DataChannelMessage& m) {
-    self->guarded([&] { self->receiveVideo(m); });
-  });
-  s->controlDC->OnMessage([self](const DataChannelMessage& m) {
-    self->guarded([&] { self->receiveControl(m); });
-  });
+  s->videoDC->OnMessage(
+      [self](const DataChannelMessage& m) { self->guarded([&] { self->receiveVideo(m); }); });
+  s->controlDC->OnMessage(
+      [self](const DataChannelMessage& m) { self->guarded([&] { self->receiveControl(m); }); });
   s->attachFileTransport(o);
   s->pc->OnConnectionStateChange([self](PeerConnectionState state) {
     if (state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed ||
@@ -187,7 +187,8 @@ base::Error ControllerSession::sendLocked(const Message& message) {
   base::Result<std::string> text = protocol::EncodeForSend(message);
   if (!text.ok()) return text.error();
   if (base::Error err = ctx.Err()) return err;
-  if (controlDC->ReadyState() != DataChannelState::Open) return protocol::ErrControlChannelNotOpen();
+  if (controlDC->ReadyState() != DataChannelState::Open)
+    return protocol::ErrControlChannelNotOpen();
   // Input that cannot leave soon is stale by the time it would arrive.
   if (controlDC->BufferedAmount() > protocol::kMaxControlQueuedBytes) {
     return protocol::ErrControlChannelBackpressure();
@@ -294,7 +295,9 @@ base::Error ControllerSession::SelectMonitor(int index) {
   return send(message);
 }
 
-base::Error ControllerSession::RequestKeyframe() { return send(protocol::RequestKeyframeMessage{}); }
+base::Error ControllerSession::RequestKeyframe() {
+  return send(protocol::RequestKeyframeMessage{});
+}
 
 void ControllerSession::sendLoop() {
   std::unique_lock wake(wakeMu);
@@ -419,7 +422,8 @@ void ControllerSession::pingLoop() {
     int64_t t = base::UnixMillisNow();
     {
       std::lock_guard lock(pingMu);
-      std::erase_if(pings, [&](const auto& entry) { return tick - entry.second > timing.pingExpiry; });
+      std::erase_if(pings,
+                    [&](const auto& entry) { return tick - entry.second > timing.pingExpiry; });
       pings[t] = tick;
     }
     protocol::PingMessage ping;

@@ -63,9 +63,11 @@ class ControllerSession;
 // later), or an error with nothing left open.
 //
 // address: "http://host:port" of a host's local API; pin in plain text.
-base::Result<std::unique_ptr<ControllerSession>> ConnectDirect(
-    const base::Context& ctx, std::string_view address, std::string_view pin,
-    ControllerCallbacks callbacks, std::span<const Option> opts = {});
+base::Result<std::unique_ptr<ControllerSession>> ConnectDirect(const base::Context& ctx,
+                                                               std::string_view address,
+                                                               std::string_view pin,
+                                                               ControllerCallbacks callbacks,
+                                                               std::span<const Option> opts = {});
 // signalingAddress: the rendezvous server's ws:// or wss:// address; the PIN
 // leaves the machine only as its hash.
 base::Result<std::unique_ptr<ControllerSession>> ConnectSignal(

@@ -20,7 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 constexpr auto kPatience = std::chrono::seconds(60);
 
-
 std::vector<uint8_t> flatJPEG(int w, int h, uint8_t b, uint8_t g, uint8_t r) {
   std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
   for (size_t i = 0; i < pixels.size(); i += 4) {
@@ -31,7 +30,8 @@ std::vector<uint8_t> flatJPEG(int w, int h, uint8_t b, uint8_t g, uint8_t r) {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, pixels.data(), w, w * 4, h, TJPF_BGRX, &out, &size, TJSAMP_444, 95, 0), 0);
+  EXPECT_EQ(tjCompress2(tj, pixels.data(), w, w * 4, h, TJPF_BGRX, &out, &size, TJSAMP_444, 95, 0),
+            0);
   std::vector<uint8_t> jpeg(out, out + size);
   tjFree(out);
   tjDestroy(tj);
@@ -96,15 +96,17 @@ class TestHost {
     DataChannel* dc = channel.get();
     if (label == "control") {
       channel->OnOpen([dc] {
-        dc->SendText(R"({"type":"hello","deviceId":"111222333","monitors":[{"index":0,"name":"Test","width":16,"height":16,"primary":true}],"activeMonitor":0,"preset":"hd"})");
+        dc->SendText(
+            R"({"type":"hello","deviceId":"111222333","monitors":[{"index":0,"name":"Test","width":16,"height":16,"primary":true}],"activeMonitor":0,"preset":"hd"})");
         dc->SendText(R"({"type":"status","message":"Unknown monitor"})");
         dc->SendText(R"({"type":"clipboard_sync","text":"远端剪贴板"})");
       });
       channel->OnMessage([dc](const DataChannelMessage& m) {
         auto message = protocol::Decode<protocol::ControlMessage>(m.text());
         if (!message.ok() || message->Type != "ping") return;
-        dc->SendText(R"({"type":"pong","t":)" + std::to_string(message->T) +
-                     R"(,"hostFps":30,"droppedRatio":0,"bufferedBytes":0,"bitrateKbps":100,"preset":"hd"})");
+        dc->SendText(
+            R"({"type":"pong","t":)" + std::to_string(message->T) +
+            R"(,"hostFps":30,"droppedRatio":0,"bufferedBytes":0,"bitrateKbps":100,"preset":"hd"})");
       });
     } else if (label == "video") {
       channel->OnOpen([dc] {
@@ -113,7 +115,8 @@ class TestHost {
                                 flatJPEG(16, 16, 0, 0, 255))) {
           dc->SendBinary(chunk);
         }
-        for (auto& chunk : tile(protocol::kFlagLastTile, 2, 8, 8, 8, 8, flatJPEG(8, 8, 0, 255, 0))) {
+        for (auto& chunk :
+             tile(protocol::kFlagLastTile, 2, 8, 8, 8, 8, flatJPEG(8, 8, 0, 255, 0))) {
           dc->SendBinary(chunk);
         }
       });
@@ -174,7 +177,8 @@ TEST(ControllerLoopbackTest, SessionWithATestHost) {
     ASSERT_FALSE(wrong.ok());
     EXPECT_TRUE(IsPINRejected(wrong.error()));
 
-    auto connected_session = ConnectDirect(base::Context(), server.base(), "123456", callbacks, opts);
+    auto connected_session =
+        ConnectDirect(base::Context(), server.base(), "123456", callbacks, opts);
     ASSERT_TRUE(connected_session.ok()) << connected_session.error().Message();
     std::unique_ptr<ControllerSession> session = std::move(connected_session).value();
 

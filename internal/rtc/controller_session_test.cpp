@@ -28,7 +28,6 @@ using testutil::TestRequest;
 
 constexpr auto kPatience = std::chrono::seconds(60);
 
-
 class FakeChannel : public DataChannel {
  public:
   explicit FakeChannel(std::string label) : label_(std::move(label)) {}
@@ -61,7 +60,8 @@ class FakeChannel : public DataChannel {
   void deliver(std::string_view text, bool binary = false) {
     auto handler = get(on_message_);
     if (handler) {
-      handler(DataChannelMessage{binary, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}});
+      handler(
+          DataChannelMessage{binary, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}});
     }
   }
   void fireClose() {
@@ -139,8 +139,8 @@ class FakePeer : public PeerConnection {
     return local;
   }
   PeerConnectionState ConnectionState() override { return PeerConnectionState::New; }
-  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label,
-                                                               const DataChannelInit& init) override {
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(
+      const std::string& label, const DataChannelInit& init) override {
     EXPECT_TRUE(init.ordered && !init.maxRetransmits && !init.maxPacketLifeTimeMs) << label;
     std::lock_guard lock(mu);
     if (label == failChannel) return base::MakeError("channel refused");
@@ -320,7 +320,8 @@ TEST_F(ControllerSessionTest, ControlSendRules) {
       {"unknown preset", DataChannelState::Open, 0,
        [](ControllerSession& s) { return s.SetQuality("HD"); }, "unknown quality preset"},
       {"negative monitor", DataChannelState::Open, 0,
-       [](ControllerSession& s) { return s.SelectMonitor(-1); }, "monitor index must not be negative"},
+       [](ControllerSession& s) { return s.SelectMonitor(-1); },
+       "monitor index must not be negative"},
       {"preset", DataChannelState::Open, 0,
        [](ControllerSession& s) { return s.SetQuality("ultra"); }, ""},
   };
@@ -401,9 +402,9 @@ TEST_F(ControllerSessionTest, ClicksAndWheelsNeverOvertakeAWaitingMove) {
       got.push_back(m.Type + (m.HasPos ? " at" : ""));
     }
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"move 0.1", "move 0.3", "mouse_button",
-                                           "mouse_button at", "mouse_button", "move 0.5",
-                                           "mouse_wheel"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"move 0.1", "move 0.3", "mouse_button", "mouse_button at",
+                                      "mouse_button", "move 0.5", "mouse_wheel"}));
 }
 
 TEST_F(ControllerSessionTest, MouseMovesAreCoalescedAndTheLastArrives) {
@@ -478,13 +479,15 @@ TEST_F(ControllerSessionTest, ExpiredPingsGiveNoTelemetry) {
   forgetful.pingExpiry = Clock::duration::zero();  // each tick forgets the earlier pings
   ASSERT_NO_FATAL_FAILURE(Start(forgetful));
   ASSERT_TRUE(control_->waitSent(2));
-  control_->deliver(R"({"type":"pong","t":)" + std::to_string(decoded(control_->sent()[0]).T) + "}");
+  control_->deliver(R"({"type":"pong","t":)" + std::to_string(decoded(control_->sent()[0]).T) +
+                    "}");
   EXPECT_TRUE(heard_.get(heard_.telemetry).empty());
 }
 
 TEST_F(ControllerSessionTest, ControlMessagesReachTheirCallbacks) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  control_->deliver(R"({"type":"hello","deviceId":"123456789","monitors":[{"index":0,"name":"A","width":64,"height":48,"primary":true}],"activeMonitor":0,"preset":"hd"})");
+  control_->deliver(
+      R"({"type":"hello","deviceId":"123456789","monitors":[{"index":0,"name":"A","width":64,"height":48,"primary":true}],"activeMonitor":0,"preset":"hd"})");
   control_->deliver(R"({"type":"status","message":"Unknown monitor"})");
   control_->deliver(R"({"type":"clipboard_sync","text":"复制的文字"})");
   // Ignored: binary, oversized, undecodable, of the wrong shape, unknown.
@@ -538,19 +541,25 @@ TEST_F(ControllerSessionTest, EndsOnEveryCloseTrigger) {
     std::vector<std::string> errors;
   };
   const Case cases[] = {
-      {"disconnected", [](ControllerSessionTest& t, auto&) {
+      {"disconnected",
+       [](ControllerSessionTest& t, auto&) {
          t.peer_->fireState(PeerConnectionState::Disconnected);
-       }, {}},
-      {"failed", [](ControllerSessionTest& t, auto&) {
-         t.peer_->fireState(PeerConnectionState::Failed);
-       }, {}},
-      {"file channel closed", [](ControllerSessionTest& t, auto&) {
-         t.peer_->channel("file")->fireClose();
-       }, {}},
-      {"video channel error", [](ControllerSessionTest& t, auto&) {
+       },
+       {}},
+      {"failed",
+       [](ControllerSessionTest& t, auto&) { t.peer_->fireState(PeerConnectionState::Failed); },
+       {}},
+      {"file channel closed",
+       [](ControllerSessionTest& t, auto&) { t.peer_->channel("file")->fireClose(); },
+       {}},
+      {"video channel error",
+       [](ControllerSessionTest& t, auto&) {
          t.video_->fireError(base::MakeError("sctp failure"));
-       }, {"sctp failure"}},
-      {"caller's context", [](ControllerSessionTest&, const base::CancelFunc& cancel) { cancel(); }, {}},
+       },
+       {"sctp failure"}},
+      {"caller's context",
+       [](ControllerSessionTest&, const base::CancelFunc& cancel) { cancel(); },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,9 +588,8 @@ std::vector<std::vector<uint8_t>> GreyFullFrame() {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, pixels.data(), 16, 16 * 4, 16, TJPF_BGRX, &out, &size, TJSAMP_420, 90,
-                        0),
-            0);
+  EXPECT_EQ(
+      tjCompress2(tj, pixels.data(), 16, 16 * 4, 16, TJPF_BGRX, &out, &size, TJSAMP_420, 90, 0), 0);
   std::vector<uint8_t> jpeg(out, out + size);
   tjFree(out);
   tjDestroy(tj);
@@ -715,16 +723,16 @@ TEST_F(ControllerSessionTest, ConnectSignalSendsOnlyThePINHash) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/pair");
-  EXPECT_EQ(requests[0].body, R"({"targetId":"123456789","pinHash":")" + protocol::HashPIN("246810") +
-                                  R"(","controllerToken":"token-1","controllerDeviceId":"987654321",)"
-                                  R"("appVersion":"2.0.1","sdp":"v=0 fake offer"})");
+  EXPECT_EQ(requests[0].body,
+            R"({"targetId":"123456789","pinHash":")" + protocol::HashPIN("246810") +
+                R"(","controllerToken":"token-1","controllerDeviceId":"987654321",)"
+                R"("appVersion":"2.0.1","sdp":"v=0 fake offer"})");
   EXPECT_EQ(requests[0].body.find("246810"), std::string::npos);
 }
 
 TEST_F(ControllerSessionTest, FailedConnectionsLeaveNothingOpen) {
-  HTTPTestServer refusing([](const TestRequest&) {
-    return Reply(403, R"({"error":"连接密码错误"})");
-  });
+  HTTPTestServer refusing(
+      [](const TestRequest&) { return Reply(403, R"({"error":"连接密码错误"})"); });
   auto opts = fakeOptions();
 
   auto refused = ConnectDirect(base::Context(), refusing.base(), "000000", {}, opts);

@@ -4,10 +4,14 @@ namespace velto::rtc {
 
 std::string_view DataChannelStateName(DataChannelState state) {
   switch (state) {
-    case DataChannelState::Connecting: return "connecting";
-    case DataChannelState::Open: return "open";
-    case DataChannelState::Closing: return "closing";
-    case DataChannelState::Closed: return "closed";
+    case DataChannelState::Connecting:
+      return "connecting";
+    case DataChannelState::Open:
+      return "open";
+    case DataChannelState::Closing:
+      return "closing";
+    case DataChannelState::Closed:
+      return "closed";
   }
   return "";
 }

@@ -14,7 +14,7 @@ struct FileProgress {
   int Percent = 0;        // 0 ... 100
   std::string Direction;  // "send" or "receive"
   bool Done = false;
-  std::string Error;      // empty when none
+  std::string Error;  // empty when none
 };
 
 }  // namespace velto::rtc

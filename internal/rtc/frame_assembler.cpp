@@ -144,8 +144,8 @@ base::Error FrameAssembler::decodeTile(const protocol::Header& h, std::span<cons
   return base::Error();  // the old canvas (if any) is freed here, outside the lock
 }
 
-base::Error FrameAssembler::tileToBGRA(std::span<const uint8_t> jpeg, int w, int h,
-                                       int subsampling, int colorspace) {
+base::Error FrameAssembler::tileToBGRA(std::span<const uint8_t> jpeg, int w, int h, int subsampling,
+                                       int colorspace) {
   auto handle = static_cast<tjhandle>(decoder);
   tileScratch.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
   const auto size = static_cast<unsigned long>(jpeg.size());
@@ -200,8 +200,7 @@ void FrameAssembler::ReadFrameWithSeq(const FrameReader& read) const {
   read(bgra.data(), width, height, frameSeq);
 }
 
-void FrameAssembler::ReadFrame(
-    const std::function<void(const uint8_t*, int, int)>& read) const {
+void FrameAssembler::ReadFrame(const std::function<void(const uint8_t*, int, int)>& read) const {
   if (!read) return;
   std::shared_lock lock(frameMu);
   read(bgra.data(), width, height);
@@ -233,8 +232,8 @@ bool jpegSizeMatches(std::span<const uint8_t> data, int width, int height) {
   }
 }
 
-void ycbcrToBGRA(const uint8_t* y, int y_stride, const uint8_t* cb, const uint8_t* cr,
-                 int c_stride, int xs, int ys, int width, int height, uint8_t* out) {
+void ycbcrToBGRA(const uint8_t* y, int y_stride, const uint8_t* cb, const uint8_t* cr, int c_stride,
+                 int xs, int ys, int width, int height, uint8_t* out) {
   for (int row = 0; row < height; ++row) {
     const uint8_t* y_row = y + static_cast<size_t>(row) * y_stride;
     const uint8_t* cb_row = cb + static_cast<size_t>(row >> ys) * c_stride;

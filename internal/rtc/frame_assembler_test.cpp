@@ -27,9 +27,9 @@ std::vector<uint8_t> FlatJPEG(int w, int h, uint8_t b, uint8_t g, uint8_t r,
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, pixels.data(), w, w * 4, h, TJPF_BGRX, &out, &size, subsampling, 95,
-                        flags),
-            0);
+  EXPECT_EQ(
+      tjCompress2(tj, pixels.data(), w, w * 4, h, TJPF_BGRX, &out, &size, subsampling, 95, flags),
+      0);
   std::vector<uint8_t> jpeg(out, out + size);
   tjFree(out);
   tjDestroy(tj);
@@ -40,8 +40,15 @@ std::vector<uint8_t> FlatJPEG(int w, int h, uint8_t b, uint8_t g, uint8_t r,
 std::vector<std::vector<uint8_t>> Tile(uint32_t frame, uint8_t index, uint8_t flags, uint16_t cw,
                                        uint16_t ch, uint16_t x, uint16_t y, uint16_t w, uint16_t h,
                                        const std::vector<uint8_t>& jpeg) {
-  Header header{.Flags = flags, .TileIdx = index, .FrameID = frame, .CanvasW = cw, .CanvasH = ch,
-                .X = x, .Y = y, .W = w, .H = h};
+  Header header{.Flags = flags,
+                .TileIdx = index,
+                .FrameID = frame,
+                .CanvasW = cw,
+                .CanvasH = ch,
+                .X = x,
+                .Y = y,
+                .W = w,
+                .H = h};
   auto messages = protocol::ChunkTile(jpeg, header);
   EXPECT_FALSE(messages.empty());
   return messages;
@@ -97,7 +104,8 @@ TEST_F(FrameAssemblerTest, OrderingRules) {
     std::vector<Step> steps;
   } cases[] = {
       {"delta before any full frame",
-       {{"delta", [](auto& t) { return t.Delta(1, 1, true); }, "delta tile requires a complete baseline"},
+       {{"delta", [](auto& t) { return t.Delta(1, 1, true); },
+         "delta tile requires a complete baseline"},
         {"full", [](auto& t) { return t.FullFrame(2); }, ""},
         {"delta of next frame", [](auto& t) { return t.Delta(3, 1, false); }, ""},
         {"later delta", [](auto& t) { return t.Delta(3, 5, true); }, ""}}},
@@ -110,11 +118,13 @@ TEST_F(FrameAssemblerTest, OrderingRules) {
       {"repeated tile index",
        {{"full", [](auto& t) { return t.FullFrame(1); }, ""},
         {"tile 3", [](auto& t) { return t.Delta(2, 3, false); }, ""},
-        {"tile 3 again", [](auto& t) { return t.Delta(2, 3, false); }, "stale or duplicate video tile"}}},
+        {"tile 3 again", [](auto& t) { return t.Delta(2, 3, false); },
+         "stale or duplicate video tile"}}},
       {"tile after the frame closed",
        {{"full", [](auto& t) { return t.FullFrame(1); }, ""},
         {"closing tile", [](auto& t) { return t.Delta(2, 3, true); }, ""},
-        {"late tile", [](auto& t) { return t.Delta(2, 4, false); }, "stale or duplicate video tile"}}},
+        {"late tile", [](auto& t) { return t.Delta(2, 4, false); },
+         "stale or duplicate video tile"}}},
       {"older frame",
        {{"full", [](auto& t) { return t.FullFrame(5); }, ""},
         {"frame 4", [](auto& t) { return t.Delta(4, 1, true); }, "stale or duplicate video tile"}}},
@@ -220,8 +230,8 @@ std::vector<uint8_t> TwoFacedJPEG(const std::vector<uint8_t>& jpeg) {
   out.insert(out.end(), jpeg.begin() + 2, jpeg.begin() + static_cast<ptrdiff_t>(sof_end));
   const size_t fake_at = 4 + 0xFFD1;  // where the scan's segment ends
   const size_t comment = fake_at + fake_sof.size() - out.size() - 2;
-  out.insert(out.end(), {0xFF, 0xFE, static_cast<uint8_t>(comment >> 8),
-                         static_cast<uint8_t>(comment)});
+  out.insert(out.end(),
+             {0xFF, 0xFE, static_cast<uint8_t>(comment >> 8), static_cast<uint8_t>(comment)});
   out.resize(fake_at, 0);
   out.insert(out.end(), fake_sof.begin(), fake_sof.end());
   out.insert(out.end(), jpeg.begin() + static_cast<ptrdiff_t>(sof_end), jpeg.end());
@@ -235,9 +245,9 @@ TEST_F(FrameAssemblerTest, HostileTilesAreRefusedBeforeTheyCostMemory) {
   const auto two_faced = TwoFacedJPEG(full);
   ASSERT_TRUE(jpegSizeMatches(two_faced, 16, 16)) << "the scan is fooled";
   // A JPEG that says 4096x4096 in its frame header and holds nothing else.
-  std::vector<uint8_t> claims_huge = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x10, 0x00, 0x10,
-                                      0x00, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11,
-                                      0x01, 0xFF, 0xD9};
+  std::vector<uint8_t> claims_huge = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x10,
+                                      0x00, 0x10, 0x00, 0x03, 0x01, 0x22, 0x00, 0x02,
+                                      0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
   struct Case {
     const char* name;
     std::vector<std::vector<uint8_t>> tile;
@@ -252,17 +262,16 @@ TEST_F(FrameAssemblerTest, HostileTilesAreRefusedBeforeTheyCostMemory) {
       {"delta tile as large as an 8K canvas",
        Tile(2, 1, kFlagLastTile, 7680, 4320, 0, 0, 7680, 4320, delta),
        "video tile exceeds its grid cell"},
-      {"delta tile of a cell with its margin", Tile(2, 1, kFlagLastTile, 640, 480, 544, 384, 96, 96,
-                                                    FlatJPEG(96, 96, 0, 0, 255)),
-       ""},
-      {"delta tile one pixel wider", Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 97, 96,
-                                          FlatJPEG(97, 96, 0, 0, 255)),
+      {"delta tile of a cell with its margin",
+       Tile(2, 1, kFlagLastTile, 640, 480, 544, 384, 96, 96, FlatJPEG(96, 96, 0, 0, 255)), ""},
+      {"delta tile one pixel wider",
+       Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 97, 96, FlatJPEG(97, 96, 0, 0, 255)),
        "video tile exceeds its grid cell"},
-      {"delta tile one pixel taller", Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 96, 97,
-                                           FlatJPEG(96, 97, 0, 0, 255)),
+      {"delta tile one pixel taller",
+       Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 96, 97, FlatJPEG(96, 97, 0, 0, 255)),
        "video tile exceeds its grid cell"},
-      {"JPEG claiming more than its tile", Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 16, 16,
-                                                claims_huge),
+      {"JPEG claiming more than its tile",
+       Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 16, 16, claims_huge),
        "JPEG dimensions do not match tile header"},
       {"JPEG decoding to another size than its header scan found",
        Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 16, 16, two_faced),
@@ -271,9 +280,9 @@ TEST_F(FrameAssemblerTest, HostileTilesAreRefusedBeforeTheyCostMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrameAssembler assembler;
-    ASSERT_EQ(Push(assembler, Tile(1, 0, kFlagFullFrame | kFlagLastTile, 640, 480, 0, 0, 640, 480,
-                                   vga)),
-              "");
+    ASSERT_EQ(
+        Push(assembler, Tile(1, 0, kFlagFullFrame | kFlagLastTile, 640, 480, 0, 0, 640, 480, vga)),
+        "");
     EXPECT_EQ(Push(assembler, c.tile), c.error);
     uint64_t seq = 0;
     int width = 0, height = 0;
@@ -308,9 +317,15 @@ TEST_F(FrameAssemblerTest, JPEGSizeIsCheckedAgainstTheHeader) {
 
 TEST(JPEGSizeMatchesTest, ScansMarkerSegmentsUpToTheFrameHeader) {
   auto frame = [](uint8_t marker, uint16_t h, uint16_t w) {
-    return std::vector<uint8_t>{0xFF, marker, 0x00, 0x11, 0x08,
-                                static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h),
-                                static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
+    return std::vector<uint8_t>{0xFF,
+                                marker,
+                                0x00,
+                                0x11,
+                                0x08,
+                                static_cast<uint8_t>(h >> 8),
+                                static_cast<uint8_t>(h),
+                                static_cast<uint8_t>(w >> 8),
+                                static_cast<uint8_t>(w)};
   };
   auto jpeg = [](std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out = {0xFF, 0xD8};
@@ -337,7 +352,9 @@ TEST(JPEGSizeMatchesTest, ScansMarkerSegmentsUpToTheFrameHeader) {
       {"lone 0xFF at end", {0xFF, 0xD8, 0xFF}, false},
       {"segment longer than data", {0xFF, 0xD8, 0xFF, 0xE0, 0x10, 0x00, 0x01}, false},
       {"length below 2", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0, 0}, false},
-      {"frame header too short", {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x06, 0x08, 0x00, 0x20, 0x00, 0x40}, false},
+      {"frame header too short",
+       {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x06, 0x08, 0x00, 0x20, 0x00, 0x40},
+       false},
       {"not a marker", {0xFF, 0xD8, 0x00, 0xC0}, false},
   };
   for (const Case& c : cases) {
@@ -350,11 +367,8 @@ TEST(YCbCrToBGRATest, FullRangeFixedPointConversion) {
     uint8_t y, cb, cr;
     uint8_t b, g, r;
   } cases[] = {
-      {255, 128, 128, 255, 255, 255},
-      {0, 128, 255, 0, 0, 178},
-      {0, 128, 128, 0, 0, 0},
-      {128, 0, 128, 0, 172, 128},
-      {255, 255, 0, 255, 255, 76},
+      {255, 128, 128, 255, 255, 255}, {0, 128, 255, 0, 0, 178},    {0, 128, 128, 0, 0, 0},
+      {128, 0, 128, 0, 172, 128},     {255, 255, 0, 255, 255, 76},
   };
   for (const Case& c : cases) {
     uint8_t out[4];
@@ -380,10 +394,12 @@ TEST(YCbCrToBGRATest, ChromaIsSampledAtShiftedPositions) {
 }
 
 TEST(FrameAssemblerSubsamplingTest, EveryCommonLayoutDecodes) {
-  for (int subsampling : {TJSAMP_444, TJSAMP_422, TJSAMP_420, TJSAMP_GRAY, TJSAMP_440, TJSAMP_411}) {
+  for (int subsampling :
+       {TJSAMP_444, TJSAMP_422, TJSAMP_420, TJSAMP_GRAY, TJSAMP_440, TJSAMP_411}) {
     FrameAssembler assembler;
     auto jpeg = FlatJPEG(40, 24, 30, 120, 200, subsampling);
-    ASSERT_EQ(Push(assembler, Tile(1, 0, kFlagFullFrame | kFlagLastTile, 40, 24, 0, 0, 40, 24, jpeg)), "")
+    ASSERT_EQ(
+        Push(assembler, Tile(1, 0, kFlagFullFrame | kFlagLastTile, 40, 24, 0, 0, 40, 24, jpeg)), "")
         << subsampling;
     Pixel p = At(assembler, 39, 23);
     if (subsampling == TJSAMP_GRAY) {
@@ -396,8 +412,8 @@ TEST(FrameAssemblerSubsamplingTest, EveryCommonLayoutDecodes) {
   // Progressive, within the decoder's limit on scans.
   FrameAssembler assembler;
   auto progressive = FlatJPEG(40, 24, 30, 120, 200, TJSAMP_420, TJFLAG_PROGRESSIVE);
-  ASSERT_EQ(Push(assembler, Tile(1, 0, kFlagFullFrame | kFlagLastTile, 40, 24, 0, 0, 40, 24,
-                                 progressive)),
+  ASSERT_EQ(Push(assembler,
+                 Tile(1, 0, kFlagFullFrame | kFlagLastTile, 40, 24, 0, 0, 40, 24, progressive)),
             "");
   EXPECT_TRUE(Near(At(assembler, 39, 23), 30, 120, 200));
 }

@@ -86,8 +86,8 @@ GatherFinish waitICEGather(const base::Context& ctx, std::shared_ptr<CandidateSo
   });
   GatherDuration overall_limit = gatherLimit(limit, local);
 
-  return [ctx, source, complete, state, overall_limit, local](
-             const SessionDescription& description) -> base::Error {
+  return [ctx, source, complete, state, overall_limit,
+          local](const SessionDescription& description) -> base::Error {
     GatherClock& clock = *state->clock;
     uint64_t ctx_wake = 0, complete_wake = 0;
     auto cleanup = [&] {

@@ -124,8 +124,9 @@ class GatherWaitTest : public ::testing::Test {
   void Start(GatherDuration limit, bool local) {
     auto finish = waitICEGather(ctx_, source_, limit, local, clock_);
     EXPECT_TRUE(source_->HasHandler()) << "handler must be in place before the description";
-    result_ = std::async(std::launch::async,
-                         [finish] { return finish(SessionDescription{SDPType::Offer, "v=0"}); });
+    result_ = std::async(std::launch::async, [finish] {
+      return finish(SessionDescription{SDPType::Offer, "v=0"});
+    });
   }
 
   base::Error Result() {
@@ -273,8 +274,9 @@ TEST_F(GatherWaitTest, CandidatesBeforeTheDescriptionAreCounted) {
   // set; the notification waits for the wait loop.
   auto finish = waitICEGather(ctx_, source_, milliseconds(1500), true, clock_);
   source_->Emit(CandidateType::Host);
-  result_ = std::async(std::launch::async,
-                       [finish] { return finish(SessionDescription{SDPType::Answer, "v=0"}); });
+  result_ = std::async(std::launch::async, [finish] {
+    return finish(SessionDescription{SDPType::Answer, "v=0"});
+  });
   EXPECT_EQ(clock_->Sleeping(), milliseconds(100));
   clock_->Advance(milliseconds(100));
   EXPECT_FALSE(Result());

@@ -60,8 +60,8 @@ base::Result<std::shared_ptr<HostSession>> NewHostSession(
     injector->Close();
     return pc.error();
   }
-  std::shared_ptr<HostSession> session(new HostSession(
-      std::move(deviceID), std::move(capturer), std::move(injector), std::move(o), *pc));
+  std::shared_ptr<HostSession> session(new HostSession(std::move(deviceID), std::move(capturer),
+                                                       std::move(injector), std::move(o), *pc));
   session->start(timings);
   return session;
 }
@@ -184,8 +184,7 @@ base::Result<std::string> HostSession::AcceptOffer(const std::string& offer) {
   if (base::Error err = pc->SetRemoteDescription({SDPType::Offer, offer})) return err;
   auto answer = pc->CreateAnswer();
   if (!answer.ok()) return answer.error();
-  GatherFinish finish =
-      waitICEGather(ctx_, pc, options_.gatherTimeout, hostOnlyOffer(offer));
+  GatherFinish finish = waitICEGather(ctx_, pc, options_.gatherTimeout, hostOnlyOffer(offer));
   if (base::Error err = finish(*answer)) return err;
   auto local = pc->LocalDescription();
   if (!local || local->sdp.empty()) return base::MakeError("missing local SDP");
@@ -223,9 +222,8 @@ void HostSession::attachChannel(std::shared_ptr<DataChannel> channel) {
   if (label == "video") {
     channel->OnOpen([this] { guarded([this] { videoReady_.Close(); }); });
   } else if (label == "control") {
-    channel->OnMessage([this](const DataChannelMessage& message) {
-      guarded([&] { onControlMessage(message); });
-    });
+    channel->OnMessage(
+        [this](const DataChannelMessage& message) { guarded([&] { onControlMessage(message); }); });
     channel->OnOpen([this] {
       guarded([this] {
         sendHello();
@@ -370,9 +368,13 @@ void HostSession::watchdog(std::chrono::steady_clock::time_point deadline) {
   // One deadline for both: it is not restarted once video is open.
   for (base::DoneSignal* ready : {&videoReady_, &controlReady_}) {
     switch (awaitSignal(*ready, ctx_, deadline)) {
-      case WaitOutcome::Ready: continue;
-      case WaitOutcome::Canceled: return;
-      case WaitOutcome::TimedOut: closeInBackground(); return;
+      case WaitOutcome::Ready:
+        continue;
+      case WaitOutcome::Canceled:
+        return;
+      case WaitOutcome::TimedOut:
+        closeInBackground();
+        return;
     }
   }
 }

@@ -44,8 +44,8 @@ class HostSessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<HostSession> NewSession(HostSessionTimings timings = {}) {
-    auto session = NewHostSession("123456789", testing::Share(capturer_),
-                                  testing::Share(injector_), loopback(), timings);
+    auto session = NewHostSession("123456789", testing::Share(capturer_), testing::Share(injector_),
+                                  loopback(), timings);
     EXPECT_TRUE(session.ok()) << session.error().Message();
     return session.ok() ? *session : nullptr;
   }
@@ -134,8 +134,9 @@ TEST_F(HostSessionTest, StrayChannelsAreClosedWithoutEndingTheSession) {
   ASSERT_FALSE(c.ApplyAnswer(*answer));
   ASSERT_TRUE(c.WaitControl("hello"));
   for (const char* stray : {"chat", "unordered control", "lossy video", "second video"}) {
-    EXPECT_TRUE(WaitUntil([&] { return c.Channel(stray)->ReadyState() == DataChannelState::Closed; }))
-        << stray;
+    EXPECT_TRUE(WaitUntil([&] {
+      return c.Channel(stray)->ReadyState() == DataChannelState::Closed;
+    })) << stray;
   }
   // Still streaming and answering on the accepted channels.
   ASSERT_TRUE(WaitUntil([&] { return !c.Tiles().empty(); }));
@@ -192,10 +193,10 @@ TEST_F(HostSessionTest, AnExceptionInAHandlerOrWorkerEndsTheSessionWithAnError) 
        "internal error: std::bad_alloc"},
       {"capture on the video worker",
        [](FakeCapturer& capturer, FakeInjector&) {
-         capturer.SetCaptureFunc([](int, const protocol::Preset&, bool)
-                                         -> base::Result<capture::EncodedFrame> {
-           throw std::runtime_error("capture buffer");
-         });
+         capturer.SetCaptureFunc(
+             [](int, const protocol::Preset&, bool) -> base::Result<capture::EncodedFrame> {
+               throw std::runtime_error("capture buffer");
+             });
        },
        [](TestController&) {},  // the first frame throws
        "internal error: capture buffer"},

@@ -15,7 +15,8 @@ constexpr std::chrono::seconds kKeepAlive{30};
 constexpr std::chrono::milliseconds kExpectContinue{1000};
 
 bool isHTTPS(const std::string& url) {
-  return url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
+  return url.size() >= 8 &&
+         (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ bool parseGroups(std::string_view text, bool allow_v4_tail, std::vector<uint16_t
   size_t start = 0;
   for (;;) {
     size_t colon = text.find(':', start);
-    std::string_view part = text.substr(start, colon == std::string_view::npos ? text.npos : colon - start);
+    std::string_view part =
+        text.substr(start, colon == std::string_view::npos ? text.npos : colon - start);
     if (colon == std::string_view::npos && allow_v4_tail && part.find('.') != part.npos) {
       uint8_t v4[4];
       if (!parseV4(part, v4)) return false;
@@ -102,11 +103,11 @@ std::optional<IPAddress> mappedV4(const IPAddress& ip) {
 }
 
 bool usableV4(const uint8_t* b) {
-  if (b[0] == 127) return false;                                   // loopback
+  if (b[0] == 127) return false;                                       // loopback
   if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;  // unspecified
-  if (b[0] == 169 && b[1] == 254) return false;                    // link-local unicast
-  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return false;         // link-local multicast
-  if (b[0] == 198 && (b[1] == 18 || b[1] == 19)) return false;     // proxy fake range
+  if (b[0] == 169 && b[1] == 254) return false;                        // link-local unicast
+  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return false;             // link-local multicast
+  if (b[0] == 198 && (b[1] == 18 || b[1] == 19)) return false;         // proxy fake range
   return true;
 }
 
@@ -124,11 +125,12 @@ bool usableICEIP(const std::optional<IPAddress>& ip) {
   if (auto v4 = mappedV4(*ip)) return usableV4(v4->bytes.data());
   const auto& b = ip->bytes;
   bool all_zero = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-  if (all_zero) return false;                                          // ::
-  bool loopback = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
-  if (loopback) return false;                                          // ::1
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;             // fe80::/10
-  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return false;             // ff02::/16 link-local multicast
+  if (all_zero) return false;  // ::
+  bool loopback =
+      std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
+  if (loopback) return false;                               // ::1
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
+  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return false;  // ff02::/16 link-local multicast
   return true;
 }
 

@@ -7,11 +7,8 @@ namespace {
 
 TEST(InterfaceAllowedTest, TunnelNamesAreExcludedWhateverTheirState) {
   InterfaceList list = std::map<std::string, InterfaceState>{
-      {"WinTun-Adapter", {true, false}},
-      {"CLASH0", {true, false}},
-      {"Mihomo", {true, false}},
-      {"sing-box-tun", {true, false}},
-      {"utun3", {true, false}},
+      {"WinTun-Adapter", {true, false}}, {"CLASH0", {true, false}}, {"Mihomo", {true, false}},
+      {"sing-box-tun", {true, false}},   {"utun3", {true, false}},
   };
   for (const auto& [name, state] : *list) {
     EXPECT_FALSE(interfaceAllowed(name, list)) << name;
@@ -31,11 +28,10 @@ TEST(InterfaceAllowedTest, ListedRunningNonLoopbackOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"eth0", true},
-      {"wlan0", false},  // down
-      {"lo", false},     // loopback
-      {"eth1", false},   // not in the list
-      {"ETH0", false},   // names are matched exactly
+      {"eth0", true},  {"wlan0", false},  // down
+      {"lo", false},                      // loopback
+      {"eth1", false},                    // not in the list
+      {"ETH0", false},                    // names are matched exactly
   };
   for (const Case& c : cases) EXPECT_EQ(interfaceAllowed(c.name, list), c.want) << c.name;
 }

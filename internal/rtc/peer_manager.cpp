@@ -21,9 +21,9 @@ base::Result<std::unique_ptr<PeerManager>> NewPeerManager(std::string deviceID,
   if (!*capturer) return base::MakeError("capturer is required");
   std::vector<capture::MonitorInfo> monitors = (*capturer)->Monitors();
   if (base::Error err = (*capturer)->Close()) return err;
-  return std::unique_ptr<PeerManager>(new PeerManager(std::move(deviceID), std::move(captureFactory),
-                                                      std::move(inputFactory), std::move(opts),
-                                                      std::move(monitors), timings));
+  return std::unique_ptr<PeerManager>(
+      new PeerManager(std::move(deviceID), std::move(captureFactory), std::move(inputFactory),
+                      std::move(opts), std::move(monitors), timings));
 }
 
 PeerManager::PeerManager(std::string deviceID, CaptureFactory captureFactory,
@@ -53,8 +53,8 @@ base::Result<std::shared_ptr<HostSession>> PeerManager::newSession(bool external
     if (*capturer) (*capturer)->Close();
     return injector.error();
   }
-  auto session = NewHostSession(deviceID_, std::move(*capturer), std::move(*injector), options_,
-                                timings_);
+  auto session =
+      NewHostSession(deviceID_, std::move(*capturer), std::move(*injector), options_, timings_);
   if (!session.ok()) return session.error();
   HostSession* raw = session->get();
   (*session)->manage(external, externalInputBlocked_, [this, raw] { forget(raw); });
@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<HostSession>> PeerManager::newSession(bool external
 }
 
 base::Result<std::string> PeerManager::AcceptAuthorizedOffer(const std::string& offer,
-                                                              bool external) {
+                                                             bool external) {
   reap();
   auto session = newSession(external);
   if (!session.ok()) return session.error();
@@ -92,10 +92,9 @@ void PeerManager::reap() {
   std::vector<std::shared_ptr<HostSession>> finished;
   {
     std::lock_guard lock(mu_);
-    auto done = std::stable_partition(ended_.begin(), ended_.end(),
-                                      [](const std::shared_ptr<HostSession>& s) {
-                                        return !s->Done().IsClosed();
-                                      });
+    auto done = std::stable_partition(
+        ended_.begin(), ended_.end(),
+        [](const std::shared_ptr<HostSession>& s) { return !s->Done().IsClosed(); });
     finished.assign(std::make_move_iterator(done), std::make_move_iterator(ended_.end()));
     ended_.erase(done, ended_.end());
   }

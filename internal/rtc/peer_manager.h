@@ -65,9 +65,11 @@ class PeerManager {
   base::Error Close();
 
  private:
-  friend base::Result<std::unique_ptr<PeerManager>> NewPeerManager(
-      std::string deviceID, CaptureFactory captureFactory, InputFactory inputFactory,
-      std::vector<Option> opts, HostSessionTimings timings);
+  friend base::Result<std::unique_ptr<PeerManager>> NewPeerManager(std::string deviceID,
+                                                                   CaptureFactory captureFactory,
+                                                                   InputFactory inputFactory,
+                                                                   std::vector<Option> opts,
+                                                                   HostSessionTimings timings);
 
   PeerManager(std::string deviceID, CaptureFactory captureFactory, InputFactory inputFactory,
               std::vector<Option> opts, std::vector<capture::MonitorInfo> monitors,

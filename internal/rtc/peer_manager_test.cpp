@@ -20,13 +20,16 @@ using testing::WaitUntil;
 TEST(NewPeerManagerTest, NeedsFactoriesAndAWorkingCapturer) {
   base::Error grabFailed = base::MakeError("no display");
   base::Error closeFailed = base::MakeError("close failed");
-  InputFactory input = [] { return base::Result<std::unique_ptr<input::Injector>>(
-                                testing::Share(std::make_shared<FakeInjector>())); };
+  InputFactory input = [] {
+    return base::Result<std::unique_ptr<input::Injector>>(
+        testing::Share(std::make_shared<FakeInjector>()));
+  };
   auto probe = std::make_shared<FakeCapturer>();
   auto closing = std::make_shared<FakeCapturer>();
   closing->SetCloseError(closeFailed);
   auto from = [](std::shared_ptr<FakeCapturer> fake) -> CaptureFactory {
-    return [fake] { return base::Result<std::unique_ptr<capture::Capturer>>(testing::Share(fake)); };
+    return
+        [fake] { return base::Result<std::unique_ptr<capture::Capturer>>(testing::Share(fake)); };
   };
   struct Case {
     const char* name;
@@ -199,8 +202,8 @@ TEST_F(PeerManagerTest, SessionGreetsStreamsAndAnswersPings) {
 
   // A lighter preset: the next capture is forced and uses it; pongs say so.
   ASSERT_FALSE(c->SendControl(R"({"type":"set_quality","preset":"fluent"})"));
-  ASSERT_TRUE(c->WaitControl("pong",
-                             [](const base::json::Value& v) { return v["preset"] == "fluent"; }));
+  ASSERT_TRUE(
+      c->WaitControl("pong", [](const base::json::Value& v) { return v["preset"] == "fluent"; }));
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& call : capturer(1)->Calls()) {
       if (call.preset == "fluent" && call.force) return true;

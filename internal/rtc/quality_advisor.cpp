@@ -30,8 +30,7 @@ std::optional<QualitySuggestion> QualityAdvisor::Update(const TelemetrySample& s
     if (ladder[i].Name == s.Preset) position = static_cast<int>(i);
   }
   const bool unusable = position < 0 || now == Time{} || !std::isfinite(s.RTTMs) || s.RTTMs < 0 ||
-                        !std::isfinite(s.DroppedRatio) || s.DroppedRatio < 0 ||
-                        s.DroppedRatio > 1;
+                        !std::isfinite(s.DroppedRatio) || s.DroppedRatio < 0 || s.DroppedRatio > 1;
   if (unusable) {
     bad = good = 0;
     return std::nullopt;
@@ -55,8 +54,8 @@ std::optional<QualitySuggestion> QualityAdvisor::Update(const TelemetrySample& s
     good = 0;
     if (bad >= kPoorSamplesToStepDown && position > 0 && now >= downUntil) {
       const auto& lower = ladder[static_cast<size_t>(position) - 1];
-      suggestion = QualitySuggestion{lower.Name, "down",
-                                     Sentence("当前网络较慢，建议切换至%s以保持流畅。", lower.Label)};
+      suggestion = QualitySuggestion{
+          lower.Name, "down", Sentence("当前网络较慢，建议切换至%s以保持流畅。", lower.Label)};
     }
   } else if (fine) {
     ++good;
@@ -64,8 +63,9 @@ std::optional<QualitySuggestion> QualityAdvisor::Update(const TelemetrySample& s
     if (good >= kGoodSamplesToStepUp && position + 1 < static_cast<int>(ladder.size()) &&
         now >= upUntil) {
       const auto& higher = ladder[static_cast<size_t>(position) + 1];
-      suggestion = QualitySuggestion{higher.Name, "up",
-                                     Sentence("当前网络稳定，建议切换至%s以获得更清晰画面。", higher.Label)};
+      suggestion =
+          QualitySuggestion{higher.Name, "up",
+                            Sentence("当前网络稳定，建议切换至%s以获得更清晰画面。", higher.Label)};
     }
   } else {
     bad = good = 0;

@@ -81,16 +81,11 @@ TEST(QualityAdvisorTest, ThresholdsAreStrict) {
     bool poor;
     bool good;
   } cases[] = {
-      {Sample(180, 0, 0), false, false},
-      {Sample(180.5, 0, 0), true, false},
-      {Sample(10, 0.25, 0), false, false},
-      {Sample(10, 0.26, 0), true, false},
-      {Sample(10, 0, 200000), false, false},
-      {Sample(10, 0, 200001), true, false},
-      {Sample(10, 0, 32768), false, false},
-      {Sample(10, 0, 32767), false, true},
-      {Sample(55, 0, 0), false, false},
-      {Sample(54.9, 0.029, 0), false, true},
+      {Sample(180, 0, 0), false, false},     {Sample(180.5, 0, 0), true, false},
+      {Sample(10, 0.25, 0), false, false},   {Sample(10, 0.26, 0), true, false},
+      {Sample(10, 0, 200000), false, false}, {Sample(10, 0, 200001), true, false},
+      {Sample(10, 0, 32768), false, false},  {Sample(10, 0, 32767), false, true},
+      {Sample(55, 0, 0), false, false},      {Sample(54.9, 0.029, 0), false, true},
   };
   for (const Case& c : cases) {
     QualityAdvisor advisor;

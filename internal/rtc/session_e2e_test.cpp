@@ -57,14 +57,18 @@ ControllerCallbacks Watch(Observed& seen) {
     }
     seen.changed.notify_all();
   };
-  callbacks.OnHello = [&seen, update](const protocol::HelloMessage& h) { update([&] { seen.hello = h; }); };
+  callbacks.OnHello = [&seen, update](const protocol::HelloMessage& h) {
+    update([&] { seen.hello = h; });
+  };
   callbacks.OnFrame = [&seen, update](int w, int) {
     update([&] {
       ++seen.frames;
       seen.lastFrameW = w;
     });
   };
-  callbacks.OnTelemetry = [&seen, update](const TelemetrySample& s) { update([&] { seen.telemetry = s; }); };
+  callbacks.OnTelemetry = [&seen, update](const TelemetrySample& s) {
+    update([&] { seen.telemetry = s; });
+  };
   callbacks.OnStateChange = [&seen, update](PeerConnectionState s) {
     update([&] { seen.connected = s == PeerConnectionState::Connected; });
   };
@@ -90,8 +94,8 @@ class SessionEndToEndTest : public ::testing::Test {
       o.api = api;
       o.configuration = Configuration{};
     }};
-    auto peers = NewPeerManager("123456789", [] { return capture::New(); },
-                                [] { return input::New(); }, opts_);
+    auto peers = NewPeerManager(
+        "123456789", [] { return capture::New(); }, [] { return input::New(); }, opts_);
     ASSERT_TRUE(peers.ok()) << peers.error().Message();
     peers_ = std::move(peers).value();
 
@@ -126,7 +130,8 @@ class SessionEndToEndTest : public ::testing::Test {
   void Fill(int x, int y, int w, int h, unsigned long rgb) {
     GC gc = XCreateGC(x_, DefaultRootWindow(x_), 0, nullptr);
     XSetForeground(x_, gc, rgb);
-    XFillRectangle(x_, DefaultRootWindow(x_), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFillRectangle(x_, DefaultRootWindow(x_), gc, x, y, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
     XFreeGC(x_, gc);
     XSync(x_, False);
   }
@@ -144,7 +149,8 @@ class SessionEndToEndTest : public ::testing::Test {
 
   // The X screen as BGRA bytes.
   std::vector<uint8_t> Screen() {
-    XImage* image = XGetImage(x_, DefaultRootWindow(x_), 0, 0, kScreenW, kScreenH, AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(x_, DefaultRootWindow(x_), 0, 0, kScreenW, kScreenH, AllPlanes, ZPixmap);
     std::vector<uint8_t> out(static_cast<size_t>(kScreenW) * kScreenH * 4);
     for (int y = 0; y < kScreenH; ++y) {
       for (int x = 0; x < kScreenW; ++x) {
@@ -225,7 +231,8 @@ TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
   // a held key shows in the keymap.
   ASSERT_FALSE(session->SendMouseMove(0.25, 0.5));
   auto pointer_at = [&](int want_x, int want_y) {
-    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until;) {
       Window root, child;
       int rx = -1, ry = -1, wx, wy;
       unsigned int mask;
@@ -238,7 +245,8 @@ TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
   EXPECT_TRUE(pointer_at(kScreenW / 4, kScreenH / 2));
   const KeyCode a = XKeysymToKeycode(x_, XK_a);
   auto key_down = [&](bool want) {
-    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until;) {
       char keys[32];
       XQueryKeymap(x_, keys);
       if (((keys[a / 8] >> (a % 8)) & 1) == want) return true;
@@ -272,7 +280,8 @@ TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
   EXPECT_FALSE(session->Close());
   session.reset();
   bool idle = false;
-  for (auto until = std::chrono::steady_clock::now() + kPatience; !idle && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !idle && std::chrono::steady_clock::now() < until;) {
     idle = !peers_->Busy();
     if (!idle) std::this_thread::sleep_for(20ms);
   }

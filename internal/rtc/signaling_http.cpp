@@ -12,7 +12,9 @@ namespace velto::rtc {
 namespace {
 
 std::string_view trimSpace(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -51,7 +53,8 @@ std::string escapePath(std::string_view plain) {
   std::string out;
   for (char ch : plain) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    bool keep =
+        std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
     if (c >= 0x80) keep = false;
     if (keep) {
       out += ch;
@@ -112,7 +115,8 @@ bool privateOrLoopback(const IPAddress& ip) {
     return v4[0] == 127 || v4[0] == 10 || (v4[0] == 172 && (v4[1] & 0xf0) == 16) ||
            (v4[0] == 192 && v4[1] == 168);
   }
-  bool loopback = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
+  bool loopback =
+      std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
   return loopback || (b[0] & 0xfe) == 0xfc;  // ::1 or fc00::/7
 }
 

@@ -12,8 +12,8 @@ namespace velto::rtc {
 namespace {
 
 using testutil::HTTPTestServer;
-using testutil::TestRequest;
 using testutil::Reply;
+using testutil::TestRequest;
 using testutil::TestResponse;
 
 TEST(SignalingAddressTest, DirectAddresses) {
@@ -138,28 +138,31 @@ TEST(SignalingExchangeTest, ResponsesAndTheirResults) {
   const Case cases[] = {
       {"answer", Reply(200, R"({"sdp":"v=0 answer","error":""})"), "v=0 answer", "", 0, false},
       {"keys in any case", Reply(201, R"({"SDP":"v=0 answer"})"), "v=0 answer", "", 0, false},
-      {"wrong PIN", Reply(403, R"({"error":"连接密码错误"})"), std::nullopt, "连接密码错误", 403, true},
-      {"refusal without body", Reply(500, ""), std::nullopt, "signaling rejected connection (HTTP 500)",
-       500, false},
+      {"wrong PIN", Reply(403, R"({"error":"连接密码错误"})"), std::nullopt, "连接密码错误", 403,
+       true},
+      {"refusal without body", Reply(500, ""), std::nullopt,
+       "signaling rejected connection (HTTP 500)", 500, false},
       {"refusal with other body", Reply(502, "<html>bad gateway</html>"), std::nullopt,
        "signaling rejected connection (HTTP 502)", 502, false},
-      {"redirect is final", Reply(302, "", "Location: http://127.0.0.1:1/elsewhere\r\n"), std::nullopt,
-       "signaling rejected connection (HTTP 302)", 302, false},
-      {"error in a 200", Reply(200, R"({"error":"device offline"})"), std::nullopt, "device offline", 200,
-       false},
+      {"redirect is final", Reply(302, "", "Location: http://127.0.0.1:1/elsewhere\r\n"),
+       std::nullopt, "signaling rejected connection (HTTP 302)", 302, false},
+      {"error in a 200", Reply(200, R"({"error":"device offline"})"), std::nullopt,
+       "device offline", 200, false},
       {"empty answer", Reply(200, R"({"sdp":""})"), std::nullopt,
        "signaling server returned no valid answer", 0, false},
-      {"null body", Reply(200, "null"), std::nullopt, "signaling server returned no valid answer", 0, false},
+      {"null body", Reply(200, "null"), std::nullopt, "signaling server returned no valid answer",
+       0, false},
       {"oversized answer", Reply(200, R"({"sdp":")" + long_sdp + R"("})"), std::nullopt,
        "signaling server returned no valid answer", 0, false},
       {"not JSON", Reply(200, "<html>"), std::nullopt, "invalid signaling response: *", 0, false},
-      {"wrong kind", Reply(200, R"({"sdp":5})"), std::nullopt, "invalid signaling response: *", 0, false},
-      {"body at the limit", Reply(200, paddedAnswer(kMaxSignalingResponseBytes)), "v=0 answer", "", 0,
+      {"wrong kind", Reply(200, R"({"sdp":5})"), std::nullopt, "invalid signaling response: *", 0,
        false},
-      {"body over the limit", Reply(200, paddedAnswer(kMaxSignalingResponseBytes + 1)), std::nullopt,
-       "signaling response exceeds payload limit", 0, false},
-      {"refusal over the limit", Reply(403, paddedAnswer(kMaxSignalingResponseBytes + 1)), std::nullopt,
-       "signaling response exceeds payload limit", 0, false},
+      {"body at the limit", Reply(200, paddedAnswer(kMaxSignalingResponseBytes)), "v=0 answer", "",
+       0, false},
+      {"body over the limit", Reply(200, paddedAnswer(kMaxSignalingResponseBytes + 1)),
+       std::nullopt, "signaling response exceeds payload limit", 0, false},
+      {"refusal over the limit", Reply(403, paddedAnswer(kMaxSignalingResponseBytes + 1)),
+       std::nullopt, "signaling response exceeds payload limit", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +218,8 @@ TEST(SignalingExchangeTest, TransportFailuresAndContexts) {
     r.hold = true;
     return r;
   });
-  auto [short_ctx, cancel_short] = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
+  auto [short_ctx, cancel_short] =
+      base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
   base::Result<std::string> late = exchangeOffer(short_ctx, silent.base() + "/x", body);
   cancel_short();
   ASSERT_FALSE(late.ok());
@@ -272,16 +276,15 @@ class ScopedEnv {
 };
 
 TEST(SignalingExchangeTest, TakesTheProxyFromTheEnvironment) {
-  HTTPTestServer proxy([](const TestRequest&) {
-    return Reply(200, R"({"sdp":"v=0 via proxy"})");
-  });
+  HTTPTestServer proxy([](const TestRequest&) { return Reply(200, R"({"sdp":"v=0 via proxy"})"); });
   std::string proxy_url = proxy.base();
   ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
   ScopedEnv no_proxy("no_proxy", nullptr);
   ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
   // A documentation address: reached only through the proxy.
-  base::Result<std::string> got = exchangeOffer(
-      base::Context(), "http://192.0.2.10:19384/api/signal/offer", base::json::Value{{"sdp", "v=0"}});
+  base::Result<std::string> got =
+      exchangeOffer(base::Context(), "http://192.0.2.10:19384/api/signal/offer",
+                    base::json::Value{{"sdp", "v=0"}});
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "v=0 via proxy");
   auto requests = proxy.requests();

@@ -12,8 +12,8 @@ struct TelemetrySample {
   double HostFPS = 0;
   double DroppedRatio = 0;
   double BitrateKbps = 0;
-  uint64_t BufferedBytes = 0;  // the host's video-channel backlog
-  std::string Preset;          // the host's current quality preset
+  uint64_t BufferedBytes = 0;       // the host's video-channel backlog
+  std::string Preset;               // the host's current quality preset
   std::string LocalCandidateType;   // "host", "srflx", "prflx", "relay" or empty
   std::string RemoteCandidateType;  // the same for the remote candidate
   bool Relay = false;               // either candidate is "relay"

@@ -129,8 +129,7 @@ nanoseconds VideoStream::tick(const base::Context& ctx, DataChannel& video,
 }
 
 base::Error VideoStream::sendFrame(const base::Context& ctx, DataChannel& video, int monitor,
-                                   const protocol::Preset& preset, bool force,
-                                   uint64_t revision) {
+                                   const protocol::Preset& preset, bool force, uint64_t revision) {
   base::Result<capture::EncodedFrame> frame = capturer_.CaptureAndDiff(monitor, preset, force);
   if (!frame.ok()) return base::Errorf("capture failed: %w", frame.error());
 

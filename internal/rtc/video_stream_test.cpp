@@ -132,13 +132,41 @@ TEST(VideoStreamTest, TickRules) {
   };
   Case cases[] = {
       {"full first frame", 0, nullptr, {}, 1, 0, 1, false, ""},
-      {"backlog exactly at the limit still sends", kMaxVideoQueuedBytes, nullptr, {}, 1, 0, 1,
-       false, ""},
-      {"backlog above the limit captures nothing", kMaxVideoQueuedBytes + 1, nullptr, {}, 0, 1, 0,
-       true, ""},
-      {"capture error", 0, failing(base::MakeError("grab failed")), {}, 1, 1, 0, true,
+      {"backlog exactly at the limit still sends",
+       kMaxVideoQueuedBytes,
+       nullptr,
+       {},
+       1,
+       0,
+       1,
+       false,
+       ""},
+      {"backlog above the limit captures nothing",
+       kMaxVideoQueuedBytes + 1,
+       nullptr,
+       {},
+       0,
+       1,
+       0,
+       true,
+       ""},
+      {"capture error",
+       0,
+       failing(base::MakeError("grab failed")),
+       {},
+       1,
+       1,
+       0,
+       true,
        "capture failed: grab failed"},
-      {"tile too large to frame", 0, oversized, {}, 1, 1, 0, true,
+      {"tile too large to frame",
+       0,
+       oversized,
+       {},
+       1,
+       1,
+       0,
+       true,
        "encoded tile exceeds protocol chunk limit"},
       {"send error", 0, nullptr, ErrDataChannelQueueFull(), 1, 1, 0, true,
        "video send failed: data channel send queue is full"},
@@ -152,8 +180,8 @@ TEST(VideoStreamTest, TickRules) {
     video.buffered = c.buffered;
     video.sendErr = c.sendErr;
     std::vector<std::string> statuses;
-    nanoseconds delay = stream.tick(base::Context(), video,
-                                    [&](const std::string& m) { statuses.push_back(m); });
+    nanoseconds delay =
+        stream.tick(base::Context(), video, [&](const std::string& m) { statuses.push_back(m); });
     EXPECT_GE(delay, kMinTickDelay);
     EXPECT_LE(delay, framePeriod(preset("hd")));
 
@@ -275,8 +303,8 @@ TEST(VideoStreamTest, CaptureErrorsReportAtMostOncePerSecond) {
       reported.push_back(t);
     });
   }
-  EXPECT_EQ(reported, (std::vector<milliseconds>{milliseconds(0), milliseconds(1000),
-                                                 milliseconds(2100)}));
+  EXPECT_EQ(reported,
+            (std::vector<milliseconds>{milliseconds(0), milliseconds(1000), milliseconds(2100)}));
   EXPECT_EQ(stream.counters().dropped, 6u);
 }
 
@@ -351,14 +379,16 @@ TEST(VideoStreamTest, LoopsWaitForTheirChannelAndEndWithTheContext) {
   std::mutex mu;
   std::vector<protocol::PongMessage> pongs;
   std::thread videoLoop([&, ctx = ctx] {
-    stream.videoLoop(ctx, videoReady, [&] { return video; }, nullptr);
+    stream.videoLoop(
+        ctx, videoReady, [&] { return video; }, nullptr);
   });
   std::thread telemetry([&, ctx = ctx] {
-    stream.telemetryLoop(ctx, controlReady, [&] { return video; },
-                         [&](const protocol::PongMessage& p) {
-                           std::lock_guard lock(mu);
-                           pongs.push_back(p);
-                         });
+    stream.telemetryLoop(
+        ctx, controlReady, [&] { return video; },
+        [&](const protocol::PongMessage& p) {
+          std::lock_guard lock(mu);
+          pongs.push_back(p);
+        });
   });
   // Nothing happens before the channels open.
   EXPECT_FALSE(ctx.WaitFor(milliseconds(100)));

@@ -22,8 +22,8 @@ namespace velto::testutil {
 
 struct TestRequest {
   std::string method;
-  std::string target;  // as on the request line
-  std::string headers; // the raw header block
+  std::string target;                         // as on the request line
+  std::string headers;                        // the raw header block
   std::map<std::string, std::string> fields;  // header fields, names in lower case
   std::string body;
 };

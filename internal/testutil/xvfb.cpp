@@ -15,8 +15,8 @@ extern char** environ;
 namespace velto::testutil {
 
 std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height,
-                                               const std::vector<std::string>& extra_args,
-                                               std::string* why) {
+                                              const std::vector<std::string>& extra_args,
+                                              std::string* why) {
   auto fail = [why](std::string reason) -> std::unique_ptr<XvfbServer> {
     if (why) *why = std::move(reason);
     return nullptr;
@@ -26,10 +26,10 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height,
 
   // Xvfb picks a free display number and writes it to -displayfd once it
   // accepts connections, which avoids both races and fixed numbers.
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                   "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                   "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {
+      "Xvfb",      "-displayfd", std::to_string(fds[1]),
+      "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-nolisten", "tcp",        "-noreset"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

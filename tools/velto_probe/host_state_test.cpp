@@ -18,8 +18,7 @@ TEST(HostStateTest, ReadsTheStateAndWritesBothForms) {
   EXPECT_EQ(FormatHostStateKeyValues(*state),
             "deviceId=123456789\npin=4821\nlanIps=10.0.0.5,192.168.1.20\n");
   const std::string text = FormatHostStateText(*state);
-  EXPECT_NE(text.find("velto_probe -target 10.0.0.5:19384 -pin 4821\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("velto_probe -target 10.0.0.5:19384 -pin 4821\n"), std::string::npos) << text;
 
   // A host without a LAN address cannot be reached from elsewhere; the text
   // says so instead of offering a command that cannot work.

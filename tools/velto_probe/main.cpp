@@ -157,12 +157,12 @@ std::optional<std::string> findHost(const Flags& flags) {
     return std::nullopt;
   }
   Clock::time_point start = Clock::now();
-  std::optional<discovery::LANHost> host = discovery::FindLANHost(
-      base::Context(), flags.find, std::chrono::milliseconds(flags.findMs));
+  std::optional<discovery::LANHost> host =
+      discovery::FindLANHost(base::Context(), flags.find, std::chrono::milliseconds(flags.findMs));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (!host) {
-    fail("device " + flags.find + " not found on the LAN within " +
-         std::to_string(flags.findMs) + " ms");
+    fail("device " + flags.find + " not found on the LAN within " + std::to_string(flags.findMs) +
+         " ms");
     return std::nullopt;
   }
   std::printf("found device=%s address=%s port=%lld ms=%lld\n", host->deviceId.c_str(),
@@ -215,8 +215,9 @@ class PictureCheck {
     // Any two pictures of one colour match, a black one included; that
     // proves nothing about the way between host and controller.
     if (uniform(*screen)) {
-      problem = "the display shows a single colour, which cannot tell a right picture from a "
-                "wrong one";
+      problem =
+          "the display shows a single colour, which cannot tell a right picture from a "
+          "wrong one";
       return false;
     }
     double psnr = probe::PSNR(screen->bgra.data(), received.bgra.data(),
@@ -263,8 +264,8 @@ base::Error moveAndClick(rtc::ControllerSession& session, const protocol::Monito
                          int x, int y) {
   if (x >= monitor.Width || y >= monitor.Height) {
     return base::Error::New("point " + std::to_string(x) + "," + std::to_string(y) +
-                            " lies outside the monitor of " + std::to_string(monitor.Width) +
-                            "x" + std::to_string(monitor.Height));
+                            " lies outside the monitor of " + std::to_string(monitor.Width) + "x" +
+                            std::to_string(monitor.Height));
   }
   // The host maps 0 to the first pixel and 1 to the last one.
   double fx = monitor.Width > 1 ? x / (monitor.Width - 1.0) : 0;
@@ -328,11 +329,12 @@ int main(int argc, char** argv) {
   callbacks.OnFrame = [&](int, int) { frames.fetch_add(1, std::memory_order_relaxed); };
   callbacks.OnTelemetry = [&](const rtc::TelemetrySample& s) {
     std::lock_guard lock(printMu);
-    std::printf("telemetry rtt_ms=%.2f host_fps=%.1f dropped=%.3f kbps=%.0f buffered=%llu preset=%s "
-                "candidates=%s/%s relay=%s\n",
-                s.RTTMs, s.HostFPS, s.DroppedRatio, s.BitrateKbps,
-                static_cast<unsigned long long>(s.BufferedBytes), s.Preset.c_str(),
-                s.LocalCandidateType.c_str(), s.RemoteCandidateType.c_str(), s.Relay ? "yes" : "no");
+    std::printf(
+        "telemetry rtt_ms=%.2f host_fps=%.1f dropped=%.3f kbps=%.0f buffered=%llu preset=%s "
+        "candidates=%s/%s relay=%s\n",
+        s.RTTMs, s.HostFPS, s.DroppedRatio, s.BitrateKbps,
+        static_cast<unsigned long long>(s.BufferedBytes), s.Preset.c_str(),
+        s.LocalCandidateType.c_str(), s.RemoteCandidateType.c_str(), s.Relay ? "yes" : "no");
     std::fflush(stdout);
   };
   callbacks.OnStatus = [&](const std::string& text) {
@@ -370,7 +372,8 @@ int main(int argc, char** argv) {
   bool moved = false;
   base::Error sessionErr;
   while (Clock::now() < end && !stopRequested.load()) {
-    Clock::time_point next = std::min({end, window + std::chrono::seconds(1), Clock::now() + kTick});
+    Clock::time_point next =
+        std::min({end, window + std::chrono::seconds(1), Clock::now() + kTick});
     if (session->Done().WaitUntil(next)) {
       ended = true;
       break;
@@ -415,10 +418,11 @@ int main(int argc, char** argv) {
   double total = std::chrono::duration<double>(Clock::now() - answered).count();
   uint64_t frameCount = frames.load(), bytes = session->VideoBytesReceived();
   if (flags.measure) {
-    std::printf("total frames=%llu bytes=%llu seconds=%.2f fps=%.1f bytes_per_sec=%.0f connect_ms=%.0f\n",
-                static_cast<unsigned long long>(frameCount), static_cast<unsigned long long>(bytes),
-                total, frameCount / total, bytes / total,
-                std::chrono::duration<double, std::milli>(answered - start).count());
+    std::printf(
+        "total frames=%llu bytes=%llu seconds=%.2f fps=%.1f bytes_per_sec=%.0f connect_ms=%.0f\n",
+        static_cast<unsigned long long>(frameCount), static_cast<unsigned long long>(bytes), total,
+        frameCount / total, bytes / total,
+        std::chrono::duration<double, std::milli>(answered - start).count());
   }
 
   base::Error pngErr;

@@ -131,8 +131,8 @@ int Run(int changes, const std::vector<std::string>& presets) {
     o.api = api;
     o.configuration = rtc::Configuration{};
   }};
-  auto peers = rtc::NewPeerManager("123456789", [] { return capture::New(); },
-                                   [] { return input::New(); }, opts);
+  auto peers = rtc::NewPeerManager(
+      "123456789", [] { return capture::New(); }, [] { return input::New(); }, opts);
   if (!peers.ok()) {
     std::fprintf(stderr, "%s\n", peers.error().Message().c_str());
     return 1;
@@ -179,8 +179,8 @@ int Run(int changes, const std::vector<std::string>& presets) {
 
   const unsigned long palette[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0xff00ff, 0x00ffff};
   std::mt19937 random(7);
-  std::printf("%-7s %8s %10s %9s %9s %9s %10s %7s\n", "preset", "fps", "KiB/s", "p50 ms",
-              "p95 ms", "max ms", "stall ms", "missed");
+  std::printf("%-7s %8s %10s %9s %9s %9s %10s %7s\n", "preset", "fps", "KiB/s", "p50 ms", "p95 ms",
+              "max ms", "stall ms", "missed");
   std::fflush(stdout);
   for (const std::string& preset : presets) {
     auto wanted = protocol::FindPreset(preset);

@@ -182,8 +182,8 @@ void Connection::WaitForNextRequest() {
   EnterPhase(Phase::kIdle);
   // A client on another machine reconnects cheaply; its idle connection
   // would hold a place that others may need.
-  SetDeadline(Clock::now() + (source_.loopback ? server_->limits.idle
-                                               : server_->limits.remoteIdle));
+  SetDeadline(Clock::now() +
+              (source_.loopback ? server_->limits.idle : server_->limits.remoteIdle));
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
     if (self->phase_ != Phase::kIdle) return;
     if (ec) return self->Close();
@@ -199,10 +199,9 @@ void Connection::BeginRequest() {
   parser_->header_limit(
       static_cast<uint32_t>(std::min<size_t>(server_->limits.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(server_->limits.maxBodyBytes);
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](const error_code& ec, size_t) {
-                             self->OnHeader(ec);
-                           });
+  bhttp::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& ec, size_t) { self->OnHeader(ec); });
 }
 
 bool Connection::HandleReadError(const error_code& ec) {
@@ -234,8 +233,7 @@ void Connection::OnHeader(const error_code& ec) {
   SetDeadline(start_ + server_->limits.read);
   auto expect = message.find(bhttp::field::expect);
   if (message.version() == 11 && expect != message.end() &&
-      EqualFold(std::string_view(expect->value().data(), expect->value().size()),
-                "100-continue")) {
+      EqualFold(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
                       [self = shared_from_this()](const error_code& ec, size_t) {
@@ -331,22 +329,21 @@ void Connection::CancelRequest() {
 // seen, so watching stops.
 void Connection::WatchPeer() {
   uint64_t generation = ++watch_generation_;
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this(), generation](const error_code& ec) {
-                       if (ec || generation != self->watch_generation_) return;
-                       if (self->phase_ != Phase::kHandling && self->phase_ != Phase::kWaiting) {
-                         return;
-                       }
-                       char byte;
-                       ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1,
-                                          MSG_PEEK | MSG_DONTWAIT);
-                       if (n > 0) return;
-                       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                         return self->WatchPeer();
-                       }
-                       self->close_after_ = true;
-                       self->CancelRequest();
-                     });
+  socket_.async_wait(
+      tcp::socket::wait_read, [self = shared_from_this(), generation](const error_code& ec) {
+        if (ec || generation != self->watch_generation_) return;
+        if (self->phase_ != Phase::kHandling && self->phase_ != Phase::kWaiting) {
+          return;
+        }
+        char byte;
+        ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          return self->WatchPeer();
+        }
+        self->close_after_ = true;
+        self->CancelRequest();
+      });
 }
 
 void Connection::StopWatchingPeer() {

@@ -165,7 +165,7 @@ void ServerCore::Accept(const std::shared_ptr<Listener>& listener) {
 }
 
 void ServerCore::OnAccept(const std::shared_ptr<Listener>& listener, const error_code& ec,
-                            tcp::socket socket) {
+                          tcp::socket socket) {
   if (listener->finished) return;
   if (ec) {
     if (IsResourceShortage(ec)) {
@@ -173,8 +173,8 @@ void ServerCore::OnAccept(const std::shared_ptr<Listener>& listener, const error
                               ? Clock::duration(kFirstAcceptBackoff)
                               : std::min<Clock::duration>(listener->backoff * 2, kMaxAcceptBackoff);
       Log("http: accept error: " + ec.message() + "; retrying in " +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(listener->backoff)
-                             .count()) +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(listener->backoff).count()) +
           "ms");
       listener->backoff_timer.expires_after(listener->backoff);
       listener->backoff_timer.async_wait([this, listener](const error_code& wait_ec) {
@@ -255,27 +255,26 @@ bool ServerCore::LaunchHandler(const std::shared_ptr<Connection>& conn, std::sha
     if (!closed) {
       uint64_t id = next_id++;
       try {
-        handler_threads.emplace(
-            id, std::thread([this, core = self.lock(), id, group, conn,
-                             job = std::move(job)]() mutable {
-              try {
-                handler(job->request, job->response);
-              } catch (const std::exception& e) {
-                Log(std::string("http: handler failed: ") + e.what());
-                job->response.status = 0;
-              } catch (...) {
-                Log("http: handler failed");
-                job->response.status = 0;
-              }
-              // The connection lives on the I/O thread; this thread hands
-              // over its references instead of dropping them here.
-              asio::post(io, [this, id, group = std::move(group), conn = std::move(conn),
-                              job = std::move(job)] {
-                conn->OnHandlerDone(job);
-                ReapThread(id);
-                HandlerEnded(group);
-              });
-            }));
+        handler_threads.emplace(id, std::thread([this, core = self.lock(), id, group, conn,
+                                                 job = std::move(job)]() mutable {
+                                  try {
+                                    handler(job->request, job->response);
+                                  } catch (const std::exception& e) {
+                                    Log(std::string("http: handler failed: ") + e.what());
+                                    job->response.status = 0;
+                                  } catch (...) {
+                                    Log("http: handler failed");
+                                    job->response.status = 0;
+                                  }
+                                  // The connection lives on the I/O thread; this thread hands
+                                  // over its references instead of dropping them here.
+                                  asio::post(io, [this, id, group = std::move(group),
+                                                  conn = std::move(conn), job = std::move(job)] {
+                                    conn->OnHandlerDone(job);
+                                    ReapThread(id);
+                                    HandlerEnded(group);
+                                  });
+                                }));
         started = true;
       } catch (const std::exception& e) {
         Log(std::string("http: cannot start a handler thread: ") + e.what());

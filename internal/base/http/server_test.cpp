@@ -114,7 +114,8 @@ int LocalPort(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-  if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  if (storage.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
 }
 
@@ -333,8 +334,8 @@ class ServerTest : public ::testing::Test {
     listening_ = Listen(family, address, v6_only);
     ASSERT_GE(listening_.fd, 0);
     server_ = std::make_unique<Server>(std::move(handler), limits);
-    serving_ = std::async(std::launch::async,
-                          [this, fd = listening_.fd] { return server_->Serve(fd); });
+    serving_ =
+        std::async(std::launch::async, [this, fd = listening_.fd] { return server_->Serve(fd); });
   }
 
   void TearDown() override {
@@ -502,7 +503,8 @@ TEST_F(ServerTest, KeepAliveFollowsTheRequestAndTheHandler) {
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  Start([](const ServerRequest& request, ServerResponse& response) { response.body = request.path; });
+  Start(
+      [](const ServerRequest& request, ServerResponse& response) { response.body = request.path; });
   Client client = Connect();
   client.Send(Get("/one") + "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
               Get("/three"));
@@ -577,8 +579,9 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
       {"header too large", Get("/", "X-Big: " + std::string(17000, 'a') + "\r\n"), 431,
        "431 Request Header Fields Too Large"},
-      {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        400, "400 Bad Request"},
       {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
@@ -613,12 +616,16 @@ TEST_F(ServerTest, OversizedBodyReachesTheHandlerAsTooLargeAndCloses) {
     std::string raw;
   };
   const Case cases[] = {
-      {"Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
-                             std::string(1000, 'x')},
-      {"one large chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "20000\r\n" + std::string(1000, 'x')},
-      {"chunks adding up", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "9c40\r\n" + chunk + "\r\n9c40\r\n" + chunk + "\r\n0\r\n\r\n"},
+      {"Content-Length",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')},
+      {"one large chunk",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "20000\r\n" +
+           std::string(1000, 'x')},
+      {"chunks adding up",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "9c40\r\n" +
+           chunk + "\r\n9c40\r\n" + chunk + "\r\n0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,7 +654,8 @@ TEST_F(ServerTest, OversizedBodyReachesTheHandlerAsTooLargeAndCloses) {
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
-  Start([](const ServerRequest& request, ServerResponse& response) { response.body = request.body; });
+  Start(
+      [](const ServerRequest& request, ServerResponse& response) { response.body = request.body; });
   Client client = Connect();
   client.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   auto go_on = client.Read();
@@ -880,9 +888,9 @@ TEST_F(ServerTest, RemoteAddressIsWrittenPerFamily) {
   ::close(probe.fd);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Start([](const ServerRequest& request, ServerResponse& response) {
-      response.body = request.remoteAddress;
-    }, {}, c.listen_family, c.listen_address, c.v6_only);
+    Start([](const ServerRequest& request,
+             ServerResponse& response) { response.body = request.remoteAddress; },
+          {}, c.listen_family, c.listen_address, c.v6_only);
     Client client = Connect(c.connect_family);
     ASSERT_TRUE(client.ok());
     client.Send(Get("/"));
@@ -948,8 +956,8 @@ TEST_F(ServerTest, ConnectionFloodsLeaveOthersServedAndDescriptorsBounded) {
     for (int source = 0; source < c.sources; ++source) {
       std::string address = "127.0.0." + std::to_string(2 + source);
       for (int i = 0; i < c.per_source; ++i) {
-        flood.push_back(std::make_unique<Client>(
-            ConnectFrom(address.c_str(), "127.0.0.1", listening_.port)));
+        flood.push_back(
+            std::make_unique<Client>(ConnectFrom(address.c_str(), "127.0.0.1", listening_.port)));
         ASSERT_TRUE(flood.back()->ok());
       }
     }
@@ -1120,8 +1128,8 @@ TEST_F(ServerTest, ClientsOffLoopbackIdleOutSooner) {
 // source takes the place of the first, idle one; one from another source
 // leaves it be.
 TEST_F(ServerTest, SourcesAreAnIPv4AddressOrAnIPv6Prefix) {
-  PrivateNetwork network({"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2",
-                          "2001:db8:0:1::1"});
+  PrivateNetwork network(
+      {"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2", "2001:db8:0:1::1"});
   if (!network.ok()) GTEST_SKIP() << "cannot make a network namespace";
   struct Case {
     const char* first;

@@ -27,7 +27,8 @@ struct Decoded {
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;
   RGB At(int x, int y) const {
-    const uint8_t* p = &rgb[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3];
+    const uint8_t* p =
+        &rgb[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3];
     return {p[0], p[1], p[2]};
   }
 };
@@ -36,9 +37,11 @@ Decoded Decode(const std::vector<uint8_t>& jpeg) {
   Decoded out;
   tjhandle h = tjInitDecompress();
   int sub = 0, space = 0;
-  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &sub, &space) == 0) {
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &sub, &space) ==
+      0) {
     out.rgb.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
-    tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0);
+    tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB,
+                  0);
   }
   tjDestroy(h);
   return out;
@@ -57,8 +60,7 @@ Decoded Decode(const std::vector<uint8_t>& jpeg) {
 // A private X server and a client connection that draws on its root window.
 class XServer {
  public:
-  bool Start(int width, int height, std::string* why,
-             const std::vector<std::string>& args = {}) {
+  bool Start(int width, int height, std::string* why, const std::vector<std::string>& args = {}) {
     server_ = testutil::XvfbServer::Start(width, height, args, why);
     if (!server_) return false;
     display_ = XOpenDisplay(server_->display().c_str());
@@ -163,7 +165,10 @@ TEST(X11Capture, NewNeedsADisplay) {
   auto withDisplay = [&](const std::string& display) {
     setenv("DISPLAY", display.c_str(), 1);
     auto capturer = New();
-    if (saved) setenv("DISPLAY", restore.c_str(), 1); else unsetenv("DISPLAY");
+    if (saved)
+      setenv("DISPLAY", restore.c_str(), 1);
+    else
+      unsetenv("DISPLAY");
     return capturer;
   };
   auto missing = withDisplay(":987654");

@@ -45,8 +45,7 @@ class X11ScreenSource final : public ScreenSource {
     Bool pixmaps = False;
     shmUsable_ = XShmQueryVersion(display_, &major, &minor, &pixmaps) == True;
     int event = 0, error = 0;
-    if (XRRQueryExtension(display_, &event, &error) &&
-        XRRQueryVersion(display_, &major, &minor)) {
+    if (XRRQueryExtension(display_, &event, &error) && XRRQueryVersion(display_, &major, &minor)) {
       randrMonitors_ = major > 1 || (major == 1 && minor >= 5);
     }
   }
@@ -96,7 +95,8 @@ class X11ScreenSource final : public ScreenSource {
     if (!isBGRX32(image_) || image_->bytes_per_line != monitor.Width * 4) {
       return base::MakeError("unsupported X pixel format");
     }
-    size_t bytes = static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(monitor.Height);
+    size_t bytes =
+        static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(monitor.Height);
     shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (shm_.shmid < 0) return systemError("shmget", errno);
     void* address = shmat(shm_.shmid, nullptr, 0);
@@ -194,7 +194,8 @@ class X11ScreenSource final : public ScreenSource {
       shm_.shmaddr = nullptr;
     }
     if (shm_.shmid >= 0) {
-      if (shmctl(shm_.shmid, IPC_RMID, nullptr) != 0) errors.push_back(systemError("shmctl", errno));
+      if (shmctl(shm_.shmid, IPC_RMID, nullptr) != 0)
+        errors.push_back(systemError("shmctl", errno));
       shm_.shmid = -1;
     }
     return base::Join(errors);

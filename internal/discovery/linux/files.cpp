@@ -273,13 +273,15 @@ base::Result<std::string> SetFileAside(const std::string& path, std::string_view
   return Error::New("rename " + path + ": too many files set aside");
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view text, std::string_view temp_prefix) {
+Error WriteFileAtomic(const std::string& path, std::string_view text,
+                      std::string_view temp_prefix) {
   std::string folder = FolderOf(path);
   if (Error err = MakeFolders(folder)) return err;
   TempFile temp;
   if (Error err = temp.Create(folder, temp_prefix)) return err;
   if (Error err = temp.WriteFlushClose(text)) return err;
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) return SystemError("rename", temp.path(), errno);
+  if (::rename(temp.path().c_str(), path.c_str()) != 0)
+    return SystemError("rename", temp.path(), errno);
   temp.Keep();
   SyncFolder(folder);
   return Error();

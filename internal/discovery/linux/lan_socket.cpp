@@ -41,8 +41,7 @@ base::Result<sockaddr_in> ParseIPv4Address(std::string_view text) {
   std::string_view port_text = text.substr(colon + 1);
   int port = -1;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535) {
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
     return base::Error::New("address " + std::string(text) + ": invalid port");
   }
   sockaddr_in addr{};
@@ -90,8 +89,8 @@ class PosixLANSocket final : public LANSocket {
       if (n < 0) {
         // ICMP errors from earlier sends show up here on Linux; they say
         // nothing about this socket, so they do not end the reading.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-            errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED ||
+            errno == EHOSTUNREACH || errno == ENETUNREACH) {
           continue;
         }
         return SystemError("read udp", errno);

@@ -127,9 +127,9 @@ class Conversation {
     OPENSSL_cleanse(text.data(), text.size());
     GHashTable* attributes = KeyAttributes();
     GError* gerror = nullptr;
-    gboolean stored = secret_service_store_sync(service, KeySchema(), attributes,
-                                                SECRET_COLLECTION_DEFAULT, kLabel, value,
-                                                cancellable.get(), &gerror);
+    gboolean stored =
+        secret_service_store_sync(service, KeySchema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                  kLabel, value, cancellable.get(), &gerror);
     g_hash_table_unref(attributes);
     secret_value_unref(value);
     if (!stored) return failure("store the credential key", gerror);
@@ -157,8 +157,8 @@ class Conversation {
   // watchdog ended the call. Takes gerror.
   Error failure(const char* what, GError* gerror) {
     std::string reason = g_cancellable_is_cancelled(cancellable.get()) ? "no answer in time"
-                         : gerror != nullptr ? gerror->message
-                                             : "failed";
+                         : gerror != nullptr                           ? gerror->message
+                                                                       : "failed";
     if (gerror != nullptr) g_error_free(gerror);
     return Error::New(std::string("Secret Service: ") + what + ": " + reason);
   }

@@ -157,7 +157,8 @@ TEST_F(SecretServiceTest, KeepsTheKeyInARealKeyring) {
       "sh",
       "-c",
       "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-      "|| exit " + std::to_string(kNoKeyring) + "; export " + kKeyringBusVariable +
+      "|| exit " +
+          std::to_string(kNoKeyring) + "; export " + kKeyringBusVariable +
           "=\"$DBUS_SESSION_BUS_ADDRESS\"; exec \"$0\" --gtest_filter=" + kRealKeyringTest,
       self,
   };

@@ -145,9 +145,9 @@ base::Result<std::string> X11Clipboard::ReadText(const base::Context& ctx) {
 
 base::Error X11Clipboard::WriteText(const std::string& text) {
   auto result = std::make_shared<base::Error>();
-  base::Error err = call(base::Context::Background(), [this, result, text](const base::Context& ctx) {
-    *result = connection_->Own(text, ctx);
-  });
+  base::Error err = call(
+      base::Context::Background(),
+      [this, result, text](const base::Context& ctx) { *result = connection_->Own(text, ctx); });
   return err ? err : *result;
 }
 

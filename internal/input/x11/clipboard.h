@@ -49,9 +49,9 @@ class X11Clipboard final : public ClipboardBackend {
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  base::Context lifetime_;          // ends at Close, and with it every job
+  base::Context lifetime_;  // ends at Close, and with it every job
   base::CancelFunc cancelLifetime_;
-  base::DoneSignal stopped_;        // the worker has finished
+  base::DoneSignal stopped_;  // the worker has finished
   std::thread worker_;
 };
 

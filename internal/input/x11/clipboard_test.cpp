@@ -16,9 +16,9 @@
 #include "internal/input/clipboard_sync.h"
 #include "internal/input/injector.h"
 // X headers define macros (None, Bool) that clash with the headers above.
+#include <X11/extensions/Xfixes.h>
 #include "internal/input/x11/clipboard.h"
 #include "internal/input/x11/test_display.h"
-#include <X11/extensions/Xfixes.h>
 
 extern char** environ;
 
@@ -41,7 +41,8 @@ struct Run {
 // Runs xclip on the test display with input on its standard input. With
 // -i, xclip leaves a child behind that serves the text until another
 // program takes the clipboard; its output is not captured then.
-Run Xclip(const std::string& display, std::vector<std::string> args, const std::string& input = "") {
+Run Xclip(const std::string& display, std::vector<std::string> args,
+          const std::string& input = "") {
   Run run;
   bool capture = std::find(args.begin(), args.end(), "-o") != args.end();
   args.insert(args.begin(), {"xclip", "-selection", "clipboard"});

@@ -17,7 +17,8 @@ struct ConnectionState {
 // opened here are looked up in a registry; errors of other connections go
 // to whichever handler was installed before ours.
 std::mutex registryMu;
-std::unordered_map<Display*, ConnectionState>* registry = new std::unordered_map<Display*, ConnectionState>();
+std::unordered_map<Display*, ConnectionState>* registry =
+    new std::unordered_map<Display*, ConnectionState>();
 XErrorHandler previousHandler = nullptr;
 XIOErrorHandler previousIOHandler = nullptr;
 

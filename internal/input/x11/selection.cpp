@@ -32,8 +32,8 @@ base::Result<std::unique_ptr<SelectionConnection>> SelectionConnection::Open(
   if (!display.ok()) return display.error();
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return base::MakeError("eventfd failed");
-  std::unique_ptr<SelectionConnection> conn(new SelectionConnection(
-      std::move(*display), std::make_shared<WakeEvent>(wakeFd)));
+  std::unique_ptr<SelectionConnection> conn(
+      new SelectionConnection(std::move(*display), std::make_shared<WakeEvent>(wakeFd)));
   Display* dpy = conn->display_.get();
   if (countOwnerChanges) {
     int errorBase = 0;
@@ -56,8 +56,8 @@ SelectionConnection::SelectionConnection(DisplayPtr display, std::shared_ptr<Wak
   Display* dpy = display_.get();
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
-  window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, CopyFromParent,
-                          InputOnly, CopyFromParent, CWEventMask, &attributes);
+  window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                          CopyFromParent, CWEventMask, &attributes);
   clipboard_ = atom("CLIPBOARD");
   targets_ = atom("TARGETS");
   timestamp_ = atom("TIMESTAMP");
@@ -84,7 +84,9 @@ SelectionConnection::~SelectionConnection() {
 
 SelectionConnection::WakeEvent::~WakeEvent() { close(Fd); }
 
-Atom SelectionConnection::atom(const char* name) { return XInternAtom(display_.get(), name, False); }
+Atom SelectionConnection::atom(const char* name) {
+  return XInternAtom(display_.get(), name, False);
+}
 
 int SelectionConnection::ConnectionFd() const { return ConnectionNumber(display_.get()); }
 
@@ -124,7 +126,8 @@ void SelectionConnection::handleEvent(XEvent& event) {
       serveRequest(event.xselectionrequest);
       break;
     case SelectionClear:
-      if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == window_) {
+      if (event.xselectionclear.selection == clipboard_ &&
+          event.xselectionclear.window == window_) {
         owns_ = false;
         ownedText_ = std::make_shared<const std::string>();
       }
@@ -156,9 +159,9 @@ void SelectionConnection::serveRequest(const XSelectionRequestEvent& request) {
   reply.property = None;
   reply.time = request.time;
   // Requests older than our ownership are for a previous owner (ICCCM 2.2).
-  bool ours = owns_ && request.selection == clipboard_ && request.owner == window_ &&
-              (request.time == CurrentTime || ownedSince_ == CurrentTime ||
-               request.time >= ownedSince_);
+  bool ours =
+      owns_ && request.selection == clipboard_ && request.owner == window_ &&
+      (request.time == CurrentTime || ownedSince_ == CurrentTime || request.time >= ownedSince_);
   // Obsolete clients name no property; the target then serves as one.
   Atom property = request.property != None ? request.property : request.target;
   if (ours && replyData(request, property)) reply.property = property;
@@ -319,8 +322,8 @@ base::Result<SelectionConnection::Property> SelectionConnection::readProperty(At
   }
   data = nullptr;
   if (XGetWindowProperty(dpy, window_, property, 0, static_cast<long>((after + 3) / 4), True,
-                         AnyPropertyType, &out.Type, &out.Format, &items, &after, &data) !=
-      Success) {
+                         AnyPropertyType, &out.Type, &out.Format, &items, &after,
+                         &data) != Success) {
     return base::MakeError("XGetWindowProperty failed");
   }
   if (data && out.Format == 8) out.Bytes.assign(reinterpret_cast<const char*>(data), items);
@@ -349,7 +352,8 @@ base::Result<std::optional<std::string>> SelectionConnection::Convert(const std:
   base::Error err = waitFor(
       [&] {
         while ((answer = takeJobEvent(SelectionNotify))) {
-          if (answer->xselection.selection == clipboard_ && answer->xselection.target == targetAtom) {
+          if (answer->xselection.selection == clipboard_ &&
+              answer->xselection.target == targetAtom) {
             return true;
           }
         }
@@ -438,8 +442,8 @@ base::Error SelectionConnection::Own(std::string text, const base::Context& ctx)
   if (fixesEventBase_ < 0) return {};
   // Wait for our own change notice, so that it is counted before the
   // caller reads the count; losing the selection meanwhile also ends it.
-  err = waitFor([&] { return ownChangeSeen_ || !owns_; }, ctx,
-                Clock::now() + kSelectionStepTimeout, "clipboard change notice");
+  err = waitFor([&] { return ownChangeSeen_ || !owns_; }, ctx, Clock::now() + kSelectionStepTimeout,
+                "clipboard change notice");
   return err;
 }
 

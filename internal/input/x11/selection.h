@@ -84,7 +84,7 @@ class SelectionConnection {
   struct Property {
     Atom Type = None;
     int Format = 0;
-    std::string Bytes;     // format 8
+    std::string Bytes;        // format 8
     unsigned long First = 0;  // first item of format 32
   };
 
@@ -111,8 +111,7 @@ class SelectionConnection {
   // Takes the property off our window; format-8 data beyond maxBytes in
   // all (received bytes came before) is refused and deleted unread.
   base::Result<Property> readProperty(Atom property, size_t maxBytes, size_t received);
-  base::Result<std::optional<std::string>> receiveIncremental(Atom target,
-                                                              const base::Context& ctx,
+  base::Result<std::optional<std::string>> receiveIncremental(Atom target, const base::Context& ctx,
                                                               size_t maxBytes,
                                                               Clock::time_point overall);
   std::optional<XEvent> takeJobEvent(int type);

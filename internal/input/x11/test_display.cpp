@@ -25,9 +25,9 @@ std::unique_ptr<TestWindow> TestWindow::Open(const std::string& name) {
   attributes.override_redirect = True;
   attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                           PointerMotionMask | StructureNotifyMask;
-  Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 1920, 1080, 0,
-                                CopyFromParent, InputOutput, CopyFromParent,
-                                CWOverrideRedirect | CWEventMask, &attributes);
+  Window window =
+      XCreateWindow(display, DefaultRootWindow(display), 0, 0, 1920, 1080, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
   XMapRaised(display, window);
   std::unique_ptr<TestWindow> result(new TestWindow(display, window));
   XEvent event;

@@ -22,12 +22,18 @@ namespace {
 KeySym keysymForCharacter(char32_t cp) {
   switch (cp) {
     case '\r':
-    case '\n': return XK_Return;
-    case '\t': return XK_Tab;
-    case '\b': return XK_BackSpace;
-    case 0x1B: return XK_Escape;
-    case 0x7F: return XK_Delete;
-    default: break;
+    case '\n':
+      return XK_Return;
+    case '\t':
+      return XK_Tab;
+    case '\b':
+      return XK_BackSpace;
+    case 0x1B:
+      return XK_Escape;
+    case 0x7F:
+      return XK_Delete;
+    default:
+      break;
   }
   if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
   return 0x01000000 | cp;
@@ -194,15 +200,15 @@ base::Result<KeyCode> XTestSink::spareKeycodeFor(const base::Context& ctx,
                                                  Clock::time_point remapDeadline, KeySym sym) {
   if (spares_.empty()) return base::MakeError("no spare X keycode to type text with");
   Clock::time_point now = Clock::now();
-  auto found = std::find_if(spares_.begin(), spares_.end(),
-                            [sym](const Spare& s) { return s.Sym == sym; });
+  auto found =
+      std::find_if(spares_.begin(), spares_.end(), [sym](const Spare& s) { return s.Sym == sym; });
   if (found != spares_.end()) {
     found->LastUse = now;
     return found->Code;
   }
-  auto oldest = std::min_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
-    return a.LastUse < b.LastUse;
-  });
+  auto oldest =
+      std::min_element(spares_.begin(), spares_.end(),
+                       [](const Spare& a, const Spare& b) { return a.LastUse < b.LastUse; });
   if (now >= remapDeadline) return keymapBudgetSpent();
   if (oldest->Sym != NoSymbol) {
     // Other clients fetch a changed mapping only when they get to the

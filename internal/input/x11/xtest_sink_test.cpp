@@ -13,9 +13,9 @@
 #include "internal/input/injector.h"
 #include "internal/input/text_encoding.h"
 // X headers define macros (None, Bool) that clash with the headers above.
+#include <X11/keysym.h>
 #include "internal/input/x11/test_display.h"
 #include "internal/input/x11/xtest_sink.h"
-#include <X11/keysym.h>
 
 namespace velto::input::x11 {
 namespace {
@@ -34,8 +34,8 @@ protocol::ControlMessage Key(std::string code, std::string action, bool shift = 
   return m;
 }
 
-protocol::ControlMessage Button(std::string button, std::string action, double x = 0,
-                                double y = 0, bool hasPos = false) {
+protocol::ControlMessage Button(std::string button, std::string action, double x = 0, double y = 0,
+                                bool hasPos = false) {
   protocol::ControlMessage m;
   m.Type = "mouse_button";
   m.Button = std::move(button);
@@ -121,11 +121,21 @@ TEST_F(X11InjectorTest, KeysArriveAsTheirKeysyms) {
   };
   // Ordinary keys and every kind of key the set-1 codes cannot name alone.
   const Case cases[] = {
-      {"KeyA", XK_a},           {"Digit1", XK_1},          {"Enter", XK_Return},
-      {"NumpadEnter", XK_KP_Enter}, {"ArrowLeft", XK_Left}, {"PageDown", XK_Next},
-      {"Delete", XK_Delete},    {"ControlRight", XK_Control_R}, {"MetaLeft", XK_Super_L},
-      {"NumpadDivide", XK_KP_Divide}, {"PrintScreen", XK_Print}, {"Pause", XK_Pause},
-      {"ContextMenu", XK_Menu}, {"F12", XK_F12},          {"IntlBackslash", XK_less},
+      {"KeyA", XK_a},
+      {"Digit1", XK_1},
+      {"Enter", XK_Return},
+      {"NumpadEnter", XK_KP_Enter},
+      {"ArrowLeft", XK_Left},
+      {"PageDown", XK_Next},
+      {"Delete", XK_Delete},
+      {"ControlRight", XK_Control_R},
+      {"MetaLeft", XK_Super_L},
+      {"NumpadDivide", XK_KP_Divide},
+      {"PrintScreen", XK_Print},
+      {"Pause", XK_Pause},
+      {"ContextMenu", XK_Menu},
+      {"F12", XK_F12},
+      {"IntlBackslash", XK_less},
   };
   for (const Case& c : cases) {
     Handle(Key(c.code, "down"));
@@ -153,10 +163,11 @@ TEST_F(X11InjectorTest, TextArrivesCharacterByCharacter) {
   text.Type = "text";
   text.Value = "aZé中文😀a\r\n!";
   Handle(text);
-  const KeySym want[] = {XK_a,       XK_Z,      XK_eacute, 0x1004E2D, 0x1006587,
-                         0x101F600,  XK_a,      XK_Return, XK_exclam};
+  const KeySym want[] = {XK_a,      XK_Z, XK_eacute, 0x1004E2D, 0x1006587,
+                         0x101F600, XK_a, XK_Return, XK_exclam};
   std::vector<KeySym> typed;
-  for (XEvent& e : window->Collect(KeyPress, std::size(want))) typed.push_back(TestWindow::Typed(e.xkey));
+  for (XEvent& e : window->Collect(KeyPress, std::size(want)))
+    typed.push_back(TestWindow::Typed(e.xkey));
   EXPECT_THAT(typed, ElementsAreArray(want));
 }
 
@@ -271,8 +282,8 @@ TEST_F(X11InjectorTest, WheelTurnsIntoButtonsPerNotch) {
       {0, -120, {Button5}},
       {120, 0, {7}},
       {-120, 0, {6}},
-      {0, 60, {}},               // half a notch waits...
-      {0, 60, {Button4}},        // ...for the other half
+      {0, 60, {}},                // half a notch waits...
+      {0, 60, {Button4}},         // ...for the other half
       {-120, 120, {Button4, 6}},  // vertical first
   };
   window->Drain();
@@ -324,7 +335,8 @@ TEST_F(X11InjectorTest, CloseReleasesKeysAndRestoresTheKeyboardMapping) {
   for (char byte : keys) EXPECT_EQ(byte, 0);
   int minCode = 0, maxCode = 0, perCode = 0;
   XDisplayKeycodes(dpy, &minCode, &maxCode);
-  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+  KeySym* map =
+      XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
   ASSERT_NE(map, nullptr);
   for (int i = 0; i < (maxCode - minCode + 1) * perCode; ++i) EXPECT_NE(map[i], KeySym(0x1004E2D));
   XFree(map);

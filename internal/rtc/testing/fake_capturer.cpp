@@ -14,7 +14,8 @@ std::vector<capture::MonitorInfo> TwoMonitors() {
 }
 
 FakeCapturer::FakeCapturer(std::vector<capture::MonitorInfo> monitors)
-    : monitors_(std::move(monitors)), picture_(capture::testing::GradientPicture(width_, height_)) {}
+    : monitors_(std::move(monitors)),
+      picture_(capture::testing::GradientPicture(width_, height_)) {}
 
 base::Result<capture::EncodedFrame> FakeCapturer::CaptureAndDiff(int index,
                                                                  const protocol::Preset& preset,
@@ -65,7 +66,8 @@ void FakeCapturer::Paint(int x, int y, int w, int h, uint8_t value) {
   for (int row = std::max(y, 0); row < std::min(y + h, height_); ++row) {
     for (int col = std::max(x, 0); col < std::min(x + w, width_); ++col) {
       uint8_t* p = &picture_[(static_cast<size_t>(row) * static_cast<size_t>(width_) +
-                              static_cast<size_t>(col)) * 4];
+                              static_cast<size_t>(col)) *
+                             4];
       p[0] = p[1] = p[2] = value;
     }
   }

@@ -9,7 +9,6 @@
 
 namespace velto::rtc::testing {
 
-
 bool WaitUntil(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!done()) {

@@ -44,7 +44,8 @@ class TestController {
 
   // Creates the connection and the channels and returns the offer with its
   // candidates.
-  base::Result<std::string> MakeOffer(const std::vector<ChannelSpec>& channels = ControllerChannels());
+  base::Result<std::string> MakeOffer(
+      const std::vector<ChannelSpec>& channels = ControllerChannels());
   base::Error ApplyAnswer(const std::string& sdp);
   // Waits until every channel named by key is open.
   bool WaitOpen(const std::vector<std::string>& labels);

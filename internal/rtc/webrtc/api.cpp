@@ -31,8 +31,7 @@ std::optional<IPAddress> toAddress(const ::rtc::IPAddress& ip) {
 // each with only its allowed addresses. Owning the system manager (rather
 // than enumerating interfaces again) keeps the library's enumeration and
 // change monitoring; the filter only narrows what it found.
-class FilteredNetworkManager final : public ::rtc::NetworkManagerBase,
-                                     public sigslot::has_slots<> {
+class FilteredNetworkManager final : public ::rtc::NetworkManagerBase, public sigslot::has_slots<> {
  public:
   FilteredNetworkManager(::rtc::SocketFactory* sockets, NetworkFilter filter)
       : system_(sockets), filter_(std::move(filter)) {

@@ -8,10 +8,14 @@ namespace {
 
 DataChannelState fromLibrary(webrtc::DataChannelInterface::DataState state) {
   switch (state) {
-    case webrtc::DataChannelInterface::kConnecting: return DataChannelState::Connecting;
-    case webrtc::DataChannelInterface::kOpen: return DataChannelState::Open;
-    case webrtc::DataChannelInterface::kClosing: return DataChannelState::Closing;
-    case webrtc::DataChannelInterface::kClosed: return DataChannelState::Closed;
+    case webrtc::DataChannelInterface::kConnecting:
+      return DataChannelState::Connecting;
+    case webrtc::DataChannelInterface::kOpen:
+      return DataChannelState::Open;
+    case webrtc::DataChannelInterface::kClosing:
+      return DataChannelState::Closing;
+    case webrtc::DataChannelInterface::kClosed:
+      return DataChannelState::Closed;
   }
   return DataChannelState::Closed;
 }
@@ -91,10 +95,10 @@ void ChannelCore::SetMessageHandler(std::function<void(const DataChannelMessage&
   std::shared_ptr<std::function<void(const DataChannelMessage&)>> old;
   std::lock_guard lock(mu_);
   if (muted_) return;
-  old = std::exchange(on_message_,
-                      handler ? std::make_shared<std::function<void(const DataChannelMessage&)>>(
-                                    std::move(handler))
-                              : nullptr);
+  old = std::exchange(
+      on_message_,
+      handler ? std::make_shared<std::function<void(const DataChannelMessage&)>>(std::move(handler))
+              : nullptr);
 }
 
 void ChannelCore::OnStateChange() {

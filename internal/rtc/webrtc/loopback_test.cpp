@@ -1,7 +1,6 @@
 // Two peer connections in one process, over the machine's own addresses.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -22,7 +21,6 @@ using std::chrono::seconds;
 
 // Generous: the machine may be busy with other builds.
 constexpr auto kPatience = seconds(60);
-
 
 struct Received {
   bool binary;
@@ -154,9 +152,8 @@ class LoopbackTest : public ::testing::Test {
     answerer_.pc = *b;
     offerer_.watchState();
     answerer_.watchState();
-    answerer_.pc->OnDataChannel([this](std::shared_ptr<DataChannel> channel) {
-      answerer_.watch(channel);
-    });
+    answerer_.pc->OnDataChannel(
+        [this](std::shared_ptr<DataChannel> channel) { answerer_.watch(channel); });
     for (const char* label : {"video", "control", "file"}) {
       auto channel = offerer_.pc->CreateDataChannel(label, DataChannelInit{});
       ASSERT_TRUE(channel.ok()) << channel.error().Message();
@@ -177,8 +174,8 @@ class LoopbackTest : public ::testing::Test {
     auto answer = answerer_.pc->CreateAnswer();
     ASSERT_TRUE(answer.ok()) << answer.error().Message();
     EXPECT_EQ(answer->type, SDPType::Answer);
-    auto finish_answer = waitICEGather(ctx, answerer_.pc, milliseconds(1500),
-                                       hostOnlyOffer(local_offer->sdp));
+    auto finish_answer =
+        waitICEGather(ctx, answerer_.pc, milliseconds(1500), hostOnlyOffer(local_offer->sdp));
     ASSERT_FALSE(finish_answer(*answer));
     auto local_answer = answerer_.pc->LocalDescription();
     ASSERT_TRUE(local_answer);
@@ -419,8 +416,8 @@ TEST_F(LoopbackTest, CallbacksMayNotWaitButMayAskForStatsAndClose) {
   ASSERT_TRUE(offerer_.closed_by_peer.WaitFor(kPatience));
   EXPECT_EQ(offerer_.received("control").size(), 1u);
   // The answerer's own close is silent and final.
-  EXPECT_TRUE(waitFor(
-      [&] { return answerer_.pc->ConnectionState() == PeerConnectionState::Closed; }));
+  EXPECT_TRUE(
+      waitFor([&] { return answerer_.pc->ConnectionState() == PeerConnectionState::Closed; }));
   EXPECT_EQ(answerer_.channel("video")->SendText("late"), ErrDataChannelNotOpen());
   std::lock_guard lock(answerer_.mu);
   EXPECT_TRUE(std::find(answerer_.states.begin(), answerer_.states.end(),

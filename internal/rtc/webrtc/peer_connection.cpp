@@ -22,12 +22,18 @@ base::Error fromLibrary(const webrtc::RTCError& error) {
 PeerConnectionState fromLibrary(webrtc::PeerConnectionInterface::PeerConnectionState state) {
   using S = webrtc::PeerConnectionInterface::PeerConnectionState;
   switch (state) {
-    case S::kNew: return PeerConnectionState::New;
-    case S::kConnecting: return PeerConnectionState::Connecting;
-    case S::kConnected: return PeerConnectionState::Connected;
-    case S::kDisconnected: return PeerConnectionState::Disconnected;
-    case S::kFailed: return PeerConnectionState::Failed;
-    case S::kClosed: return PeerConnectionState::Closed;
+    case S::kNew:
+      return PeerConnectionState::New;
+    case S::kConnecting:
+      return PeerConnectionState::Connecting;
+    case S::kConnected:
+      return PeerConnectionState::Connected;
+    case S::kDisconnected:
+      return PeerConnectionState::Disconnected;
+    case S::kFailed:
+      return PeerConnectionState::Failed;
+    case S::kClosed:
+      return PeerConnectionState::Closed;
   }
   return PeerConnectionState::Closed;
 }
@@ -48,8 +54,8 @@ CandidateType candidateType(const std::string& type) {
 base::Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> parse(
     const SessionDescription& description) {
   webrtc::SdpParseError error;
-  auto parsed = webrtc::CreateSessionDescription(toLibrary(description.type), description.sdp,
-                                                 &error);
+  auto parsed =
+      webrtc::CreateSessionDescription(toLibrary(description.type), description.sdp, &error);
   if (!parsed) {
     return base::Error::New(error.description.empty() ? "invalid SDP" : error.description);
   }
@@ -136,9 +142,9 @@ class StatsCallback : public webrtc::RTCStatsCollectorCallback {
         const auto& c = static_cast<const webrtc::RTCIceCandidateStats&>(stats);
         std::string address = c.address.ValueOrDefault("");
         if (address.empty()) address = c.ip.ValueOrDefault("");
-        out.candidates[c.id()] = CandidateStats{c.id(), c.candidate_type.ValueOrDefault(""),
-                                                address, c.port.ValueOrDefault(0),
-                                                c.protocol.ValueOrDefault("")};
+        out.candidates[c.id()] =
+            CandidateStats{c.id(), c.candidate_type.ValueOrDefault(""), address,
+                           c.port.ValueOrDefault(0), c.protocol.ValueOrDefault("")};
       }
     }
     return out;
@@ -156,17 +162,17 @@ void PeerConnectionImpl::guarded(Fn&& fn) noexcept {
 }
 
 std::shared_ptr<PeerConnectionImpl> PeerConnectionImpl::Make(std::shared_ptr<ApiImpl> api) {
-  return std::shared_ptr<PeerConnectionImpl>(
-      new PeerConnectionImpl(std::move(api)), [](PeerConnectionImpl* pc) {
-        if (pc->api().IsLibraryThread()) {
-          // Released inside a handler: closing waits for the signaling
-          // thread, which is busy with that very handler. Finish on a thread
-          // that can wait.
-          std::thread([pc] { delete pc; }).detach();
-          return;
-        }
-        delete pc;
-      });
+  return std::shared_ptr<PeerConnectionImpl>(new PeerConnectionImpl(std::move(api)),
+                                             [](PeerConnectionImpl* pc) {
+                                               if (pc->api().IsLibraryThread()) {
+                                                 // Released inside a handler: closing waits for the
+                                                 // signaling thread, which is busy with that very
+                                                 // handler. Finish on a thread that can wait.
+                                                 std::thread([pc] { delete pc; }).detach();
+                                                 return;
+                                               }
+                                               delete pc;
+                                             });
 }
 
 PeerConnectionImpl::~PeerConnectionImpl() {
@@ -433,9 +439,8 @@ base::Error PeerConnectionImpl::Close() {
     if (!closer_.joinable() && !close_once_.Done()) {
       // Nothing can catch on this thread: a close that throws (memory) is
       // left for the destructor's close to try again.
-      closer_ = std::thread([this] {
-        (void)RunGuarded([this] { close_once_.Do([this] { return closeNow(); }); });
-      });
+      closer_ = std::thread(
+          [this] { (void)RunGuarded([this] { close_once_.Do([this] { return closeNow(); }); }); });
     }
     return {};
   }

@@ -145,7 +145,8 @@ Result<Response> Transfer(const Context& ctx, const Request& request) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
   if (request.connectTimeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connectTimeout.count()));
   }
   if (request.keepAlive.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -153,7 +154,8 @@ Result<Response> Transfer(const Context& ctx, const Request& request) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(request.keepAlive.count()));
   }
   if (request.expectContinue.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(request.expectContinue.count()));
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(request.expectContinue.count()));
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
