@@ -33,13 +33,13 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/base/ascii.h"
-#include "internal/base/http/server.h"
 #include "internal/base/log.h"
+#include "internal/net/http/server.h"
 
 using namespace velto;
 using base::EqualFold;
-using base::http::ServerRequest;
-using base::http::ServerResponse;
+using net::http::ServerRequest;
+using net::http::ServerResponse;
 
 namespace {
 
@@ -98,7 +98,7 @@ uint16_t StartServer() {
   static std::FILE* devnull = std::fopen("/dev/null", "w");
   if (devnull) base::SetLogOutput(devnull);
 
-  base::http::ServerLimits limits;
+  net::http::ServerLimits limits;
   limits.readHeader = std::chrono::milliseconds(300);
   limits.read = std::chrono::milliseconds(300);
   limits.write = std::chrono::seconds(1);
@@ -107,7 +107,7 @@ uint16_t StartServer() {
   limits.maxHeaderBytes = kMaxHeaderBytes;
   // Lives as long as the process: the fuzzer ends with exit, and a server
   // torn down then would race the handler threads of the last input.
-  auto* server = new base::http::Server(Echo, limits);
+  auto* server = new net::http::Server(Echo, limits);
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) std::abort();

@@ -29,18 +29,18 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/base/http/server.h"
 #include "internal/base/json.h"
 #include "internal/discovery/access.h"
 #include "internal/discovery/config.h"
 #include "internal/discovery/local_api.h"
 #include "internal/discovery/local_api_rules.h"
+#include "internal/net/http/server.h"
 #include "internal/protocol/compact_sdp.h"
 
 using namespace velto;
 using namespace velto::discovery;
-using base::http::ServerRequest;
-using base::http::ServerResponse;
+using net::http::ServerRequest;
+using net::http::ServerResponse;
 
 namespace {
 
@@ -73,7 +73,7 @@ class FakePeers : public OfferAcceptor, public BusyReporter, public AuthorizedOf
 struct Host {
   std::shared_ptr<Config> config;
   std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
-  base::http::Handler handler;
+  net::http::Handler handler;
   bool scanFails = false;
   // Each input starts two hours after the one before: every rate window
   // and every lockout of an earlier input has run out by then.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cmd/velto/platform.h"
-#include "internal/base/http/server.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/capture/capturer.h"
@@ -16,6 +15,7 @@
 #include "internal/discovery/lan_discovery.h"
 #include "internal/discovery/local_api.h"
 #include "internal/input/injector.h"
+#include "internal/net/http/server.h"
 #include "internal/rtc/peer_manager.h"
 
 namespace velto::app {
@@ -105,9 +105,9 @@ base::Error Run(const Options& options, const base::Context& run_parent) {
   httpOptions.SignalConnected = [] { return false; };
   httpOptions.AccessAuthorizer = discovery::NewAccessAuthorizer(store, consent);
   httpOptions.Guard = std::make_shared<discovery::PINGuard>(store);
-  base::Result<base::http::Handler> handler = discovery::NewHandler(httpOptions);
+  base::Result<net::http::Handler> handler = discovery::NewHandler(httpOptions);
   if (!handler.ok()) return handler.error();
-  base::http::Server server(*handler);
+  net::http::Server server(*handler);
 
   // A server that stops on its own takes the whole program down with it.
   base::Error serveResult;
@@ -161,7 +161,7 @@ base::Error Run(const Options& options, const base::Context& run_parent) {
     cancelShutdown();
   }
   serveWorker.join();
-  if (!result && serveResult && !serveResult.Is(base::http::ErrServerClosed())) {
+  if (!result && serveResult && !serveResult.Is(net::http::ErrServerClosed())) {
     result = serveResult;
   }
   for (std::thread& worker : workers) worker.join();

@@ -20,8 +20,8 @@
 
 #include "cmd/velto/velto_process.h"
 #include "internal/base/context.h"
-#include "internal/base/http/transfer.h"
 #include "internal/discovery/lan_discovery.h"
+#include "internal/net/http/transfer.h"
 
 namespace {
 
@@ -151,22 +151,22 @@ TEST_F(VeltoProcessTest, HeadlessHostRefusesOffersThatNeedConsent) {
   ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n"))
       << velto.output();
 
-  velto::base::http::Request state;
+  velto::net::http::Request state;
   state.url = base + "/api/local/state";
   state.maxBody = 1 << 20;
-  auto stateAnswer = velto::base::http::Transfer(velto::base::Context(), state);
+  auto stateAnswer = velto::net::http::Transfer(velto::base::Context(), state);
   ASSERT_TRUE(stateAnswer.ok()) << stateAnswer.error().Message();
   ASSERT_EQ(stateAnswer->status, 200) << stateAnswer->body;
   const std::string pin = nlohmann::json::parse(stateAnswer->body)["pin"];
   ASSERT_EQ(pin.size(), 6u);
 
-  velto::base::http::Request offer;
+  velto::net::http::Request offer;
   offer.method = "POST";
   offer.url = base + "/api/signal/offer";
   offer.headers = {{"Content-Type", "application/json"}};
   offer.body = nlohmann::json{{"pin", pin}, {"sdp", "v=0"}}.dump();
   offer.maxBody = 1 << 20;
-  auto refused = velto::base::http::Transfer(velto::base::Context(), offer);
+  auto refused = velto::net::http::Transfer(velto::base::Context(), offer);
   ASSERT_TRUE(refused.ok()) << refused.error().Message();
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(nlohmann::json::parse(refused->body)["error"], "被控端拒绝了本次连接");

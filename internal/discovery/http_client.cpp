@@ -1,6 +1,6 @@
 #include "internal/discovery/http_client.h"
 
-#include "internal/base/http/transfer.h"
+#include "internal/net/http/transfer.h"
 
 namespace velto::discovery {
 
@@ -9,26 +9,26 @@ const base::Error& ErrResponseTooLarge() {
   return err;
 }
 
-base::Result<HTTPResponse> HTTPClient::Do(const base::Context& parent,
-                                          const HTTPRequest& request) const {
+base::Result<net::http::Response> HTTPClient::Do(const base::Context& parent,
+                                                 const HTTPRequest& request) const {
   if (base::Error err = parent.Err()) return err;
   // The client's own limit also bounds the wait, so it ends as soon as it
   // runs out, like a cancellation.
   auto [ctx, cancel] = base::WithTimeout(parent, timeout_);
-  base::http::Request transfer;
+  net::http::Request transfer;
   transfer.method = request.method;
   transfer.url = request.url;
   transfer.headers = request.headers;
   transfer.body = request.body;
   transfer.maxBody = maxBody_;
   transfer.timeout = timeout_;
-  auto response = base::http::Transfer(ctx, transfer);
+  auto response = net::http::Transfer(ctx, transfer);
   cancel();
   if (!response.ok()) {
-    if (response.error().Is(base::http::ErrBodyTooLarge())) return ErrResponseTooLarge();
+    if (response.error().Is(net::http::ErrBodyTooLarge())) return ErrResponseTooLarge();
     return response.error();
   }
-  return HTTPResponse{response->status, std::move(response->body)};
+  return response;
 }
 
 }  // namespace velto::discovery

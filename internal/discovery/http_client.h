@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/net/http/transfer.h"
 
 namespace velto::discovery {
 
@@ -21,11 +22,6 @@ struct HTTPRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with POST
-};
-
-struct HTTPResponse {
-  int status = 0;
-  std::string body;
 };
 
 // An answer longer than the client's limit: "server response exceeds size limit".
@@ -45,7 +41,8 @@ class HTTPClient {
   // At most maxBody + 1 bytes are read. A transport failure is an error with
   // libcurl's text; a context that ends first gives the context's error; the
   // client's own time limit gives ContextDeadlineExceeded.
-  virtual base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& request) const;
+  virtual base::Result<net::http::Response> Do(const base::Context& ctx,
+                                               const HTTPRequest& request) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   size_t maxBody() const { return maxBody_; }

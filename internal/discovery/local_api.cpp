@@ -19,8 +19,8 @@ namespace velto::discovery {
 namespace json = base::json;
 using base::Error;
 using base::Result;
-using base::http::ServerRequest;
-using base::http::ServerResponse;
+using net::http::ServerRequest;
+using net::http::ServerResponse;
 
 const Error& ErrHostUnavailable() {
   static const Error err = Error::New("host is unavailable");
@@ -435,12 +435,12 @@ class LocalAPI {
 
 }  // namespace
 
-Result<base::http::Handler> NewHandler(HTTPOptions options) {
+Result<net::http::Handler> NewHandler(HTTPOptions options) {
   if (!options.Config) return Error::New("local API needs a configuration store");
   if (options.Port == 0) options.Port = kDefaultHTTPPort;
   std::string hostname = options.Hostname.empty() ? HostName() : options.Hostname;
   auto api = std::make_shared<LocalAPI>(std::move(options), std::move(hostname));
-  return base::http::Handler([api](const ServerRequest& request, ServerResponse& response) {
+  return net::http::Handler([api](const ServerRequest& request, ServerResponse& response) {
     api->serve(request, response);
   });
 }

@@ -12,13 +12,13 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http/server.h"
 #include "internal/base/result.h"
 #include "internal/capture/monitor.h"
 #include "internal/discovery/access.h"
 #include "internal/discovery/config.h"
 #include "internal/discovery/lan_discovery_datagram.h"
 #include "internal/discovery/pin_guard.h"
+#include "internal/net/http/server.h"
 
 namespace velto::discovery {
 
@@ -60,7 +60,7 @@ struct HTTPOptions {
   std::shared_ptr<discovery::Config> Config;  // required
   std::shared_ptr<OfferAcceptor> Peers;       // may be absent
   // Serves every path outside "/api/"; absent: 404 "404 page not found".
-  base::http::Handler UI;
+  net::http::Handler UI;
   int Port = 0;          // 0: 19384
   std::string Hostname;  // empty: this computer's host name, read once
   std::function<bool()> SignalConnected;
@@ -78,6 +78,6 @@ struct HTTPOptions {
 };
 
 // The whole interface, CORS included. Fails only without a Config.
-base::Result<base::http::Handler> NewHandler(HTTPOptions options);
+base::Result<net::http::Handler> NewHandler(HTTPOptions options);
 
 }  // namespace velto::discovery

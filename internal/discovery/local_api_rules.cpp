@@ -8,8 +8,8 @@
 namespace velto::discovery {
 
 namespace json = base::json;
-using base::http::ServerRequest;
-using base::http::ServerResponse;
+using net::http::ServerRequest;
+using net::http::ServerResponse;
 
 namespace {
 

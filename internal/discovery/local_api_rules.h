@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "internal/base/error.h"
-#include "internal/base/http/server.h"
 #include "internal/base/json.h"
+#include "internal/net/http/server.h"
 
 namespace velto::discovery {
 
@@ -36,20 +36,20 @@ bool isLocalRequest(std::string_view remoteAddress);
 // its Host header, and was sent by no page or by a page of this machine and
 // this port. Anything else may be a web page trying to reach the local API
 // through the user's browser.
-bool isLocalPage(const base::http::ServerRequest& request, int port);
+bool isLocalPage(const net::http::ServerRequest& request, int port);
 
 // Reads the body as exactly one JSON value (white space may follow) of at
 // most kMaxRequestBodyBytes, and gives it to read, which binds the fields.
-base::Error decodeRequest(const base::http::ServerRequest& request,
+base::Error decodeRequest(const net::http::ServerRequest& request,
                           const std::function<void(base::json::ObjectReader&)>& read);
 
 // The body as one JSON value and a newline, with the API's content headers.
-void writeJSON(base::http::ServerResponse& response, int status, const base::json::Value& body);
+void writeJSON(net::http::ServerResponse& response, int status, const base::json::Value& body);
 // {"error": message}.
-void fail(base::http::ServerResponse& response, int status, std::string_view message);
+void fail(net::http::ServerResponse& response, int status, std::string_view message);
 
 // The headers every answer carries so that browsers may call the API.
-void addCORSHeaders(base::http::ServerResponse& response);
+void addCORSHeaders(net::http::ServerResponse& response);
 
 // At most 60 offers per source address in a fixed 60-second window, and at
 // most 1,024 sources tracked at a time. Refused attempts do not count.

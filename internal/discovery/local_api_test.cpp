@@ -23,8 +23,8 @@ namespace {
 
 namespace json = base::json;
 using base::Error;
-using base::http::ServerRequest;
-using base::http::ServerResponse;
+using net::http::ServerRequest;
+using net::http::ServerResponse;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
@@ -98,7 +98,7 @@ class LocalAPITest : public testing::ConfigFolderTest {
     options.Now = [this] { return clock; };
   }
 
-  base::http::Handler& Handler() {
+  net::http::Handler& Handler() {
     if (!handler) {
       auto made = NewHandler(options);
       EXPECT_TRUE(made.ok());
@@ -158,7 +158,7 @@ class LocalAPITest : public testing::ConfigFolderTest {
   std::shared_ptr<Config> config;
   std::shared_ptr<FakePeers> peers;
   HTTPOptions options;
-  base::http::Handler handler;
+  net::http::Handler handler;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
 };
 
@@ -591,7 +591,7 @@ TEST_F(LocalAPITest, RateLimitOverHTTP) {
 
 TEST_F(LocalAPITest, EightPendingOffersAtMost) {
   // Built here, before the requests that share it run on threads of their own.
-  base::http::Handler& serve = Handler();
+  net::http::Handler& serve = Handler();
   peers->Hold();
   std::vector<std::future<ServerResponse>> pending;
   for (int i = 0; i < 8; ++i) {
@@ -645,7 +645,7 @@ TEST_F(LocalAPITest, ABurstOfWrongOffersIsCheckedNoMoreThanTheAllowance) {
     arrived.wait_for(lock, 300ms, [&] { return checks >= kBurst; });
     return ErrWrongPIN();
   };
-  base::http::Handler& serve = Handler();
+  net::http::Handler& serve = Handler();
   std::vector<std::future<int>> burst;
   for (int i = 0; i < kBurst; ++i) {
     burst.push_back(std::async(std::launch::async, [&serve] {

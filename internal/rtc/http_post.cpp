@@ -1,6 +1,6 @@
 #include "internal/rtc/http_post.h"
 
-#include "internal/base/http/transfer.h"
+#include "internal/net/http/transfer.h"
 
 namespace velto::rtc {
 
@@ -21,11 +21,11 @@ bool isHTTPS(const std::string& url) {
 
 }  // namespace
 
-const base::Error& ErrResponseBodyTooLarge() { return base::http::ErrBodyTooLarge(); }
+const base::Error& ErrResponseBodyTooLarge() { return net::http::ErrBodyTooLarge(); }
 
-base::Result<HTTPResponse> postJSON(const base::Context& ctx, const std::string& url,
-                                    std::string_view body, size_t maxBody) {
-  base::http::Request request;
+base::Result<net::http::Response> postJSON(const base::Context& ctx, const std::string& url,
+                                           std::string_view body, size_t maxBody) {
+  net::http::Request request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
@@ -35,9 +35,7 @@ base::Result<HTTPResponse> postJSON(const base::Context& ctx, const std::string&
   request.keepAlive = kKeepAlive;
   request.expectContinue = kExpectContinue;
   request.shareDNSAndTLS = true;
-  auto response = base::http::Transfer(ctx, request);
-  if (!response.ok()) return response.error();
-  return HTTPResponse{response->status, std::move(response->body)};
+  return net::http::Transfer(ctx, request);
 }
 
 }  // namespace velto::rtc

@@ -10,13 +10,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/net/http/transfer.h"
 
 namespace velto::rtc {
-
-struct HTTPResponse {
-  int status = 0;
-  std::string body;
-};
 
 // A body longer than the cap: "response body exceeds limit". The transfer is
 // stopped as soon as the cap is passed, so at most maxBody + 1 bytes are read.
@@ -27,7 +23,7 @@ const base::Error& ErrResponseBodyTooLarge();
 // response). A transport failure is an error with the transfer's own text;
 // a context that ends first gives its error (ContextCanceled or
 // ContextDeadlineExceeded), as soon as it ends.
-base::Result<HTTPResponse> postJSON(const base::Context& ctx, const std::string& url,
-                                    std::string_view body, size_t maxBody);
+base::Result<net::http::Response> postJSON(const base::Context& ctx, const std::string& url,
+                                           std::string_view body, size_t maxBody);
 
 }  // namespace velto::rtc

@@ -177,7 +177,7 @@ base::Result<std::string> pairURL(std::string_view signalingAddress) {
 base::Result<std::string> exchangeOffer(const base::Context& ctx, const std::string& url,
                                         const base::json::Value& body) {
   auto [requestCtx, cancel] = base::WithTimeout(ctx, kSignalingRequestTimeout);
-  base::Result<HTTPResponse> response =
+  base::Result<net::http::Response> response =
       postJSON(requestCtx, url, base::json::Write(body), kMaxSignalingResponseBytes);
   cancel();
   if (!response.ok()) {

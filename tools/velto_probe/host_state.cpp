@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "internal/base/http/transfer.h"
 #include "internal/base/json.h"
+#include "internal/net/http/transfer.h"
 
 namespace velto::probe {
 namespace {
@@ -55,12 +55,12 @@ base::Result<HostState> ParseHostState(int status, std::string_view body) {
 base::Result<HostState> FetchHostState(const base::Context& ctx, const std::string& hostPort) {
   std::string port = portOf(hostPort);
   if (port.empty()) return base::Error::New("host address must be host:port");
-  base::http::Request request;
+  net::http::Request request;
   request.url = "http://" + hostPort + "/api/local/state";
   request.headers = {{"Host", "127.0.0.1:" + port}};
   request.maxBody = kMaxStateBytes;
   request.timeout = kRequestLimit;
-  base::Result<base::http::Response> response = base::http::Transfer(ctx, request);
+  base::Result<net::http::Response> response = net::http::Transfer(ctx, request);
   if (!response.ok()) return base::Errorf("local API: %w", response.error());
   base::Result<HostState> state = ParseHostState(response->status, response->body);
   if (state.ok()) state->port = port;

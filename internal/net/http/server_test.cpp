@@ -1,4 +1,4 @@
-#include "internal/base/http/server.h"
+#include "internal/net/http/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +31,10 @@
 
 #include "internal/testutil/threads.h"
 
-namespace velto::base::http {
+namespace velto::net::http {
+
+using base::ContextCanceled;
+using base::DoneSignal;
 namespace {
 
 using namespace std::chrono_literals;
@@ -1211,4 +1214,4 @@ TEST(ServerThreads, AllThreadsEndWithTheServer) {
 }
 
 }  // namespace
-}  // namespace velto::base::http
+}  // namespace velto::net::http

@@ -14,7 +14,11 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 
-namespace velto::base::http {
+namespace velto::net::http {
+
+using base::Context;
+using base::Error;
+using base::Result;
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
@@ -50,4 +54,4 @@ const Error& ErrBodyTooLarge();
 // first gives its error, as soon as it ends.
 Result<Response> Transfer(const Context& ctx, const Request& request);
 
-}  // namespace velto::base::http
+}  // namespace velto::net::http

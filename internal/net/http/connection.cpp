@@ -1,7 +1,7 @@
 // A connection owns one deadline timer that closes it when the phase it is
 // in (header, body, waiting for a handler, handler and write, idle) runs
 // out of time.
-#include "internal/base/http/connection.h"
+#include "internal/net/http/connection.h"
 
 #include <sys/socket.h>
 
@@ -13,10 +13,14 @@
 #include <utility>
 
 #include "internal/base/ascii.h"
-#include "internal/base/http/server_core.h"
 #include "internal/base/log.h"
+#include "internal/net/http/server_core.h"
 
-namespace velto::base::http {
+namespace velto::net::http {
+
+using base::EqualFold;
+using base::Log;
+using base::WithCancel;
 
 namespace {
 
@@ -431,4 +435,4 @@ void Connection::Drain() {
                           });
 }
 
-}  // namespace velto::base::http
+}  // namespace velto::net::http

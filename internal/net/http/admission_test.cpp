@@ -1,4 +1,4 @@
-#include "internal/base/http/admission.h"
+#include "internal/net/http/admission.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velto::base::http {
+namespace velto::net::http {
 namespace {
 
 TEST(SourceOf, GroupsByWhatOneMachineHolds) {
@@ -182,4 +182,4 @@ TEST(Admission, AHandlerKeepsItsPlaceAfterItsConnectionCloses) {
 }
 
 }  // namespace
-}  // namespace velto::base::http
+}  // namespace velto::net::http

@@ -18,12 +18,15 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http/admission.h"
-#include "internal/base/http/connection.h"
-#include "internal/base/http/server.h"
 #include "internal/base/sync.h"
+#include "internal/net/http/admission.h"
+#include "internal/net/http/connection.h"
+#include "internal/net/http/server.h"
 
-namespace velto::base::http {
+namespace velto::net::http {
+
+using base::CancelFunc;
+using base::DoneSignal;
 
 struct Listener {
   explicit Listener(boost::asio::io_context& io) : acceptor(io), backoff_timer(io) {}
@@ -94,4 +97,4 @@ struct ServerCore {
   Admission admission;
 };
 
-}  // namespace velto::base::http
+}  // namespace velto::net::http

@@ -5,7 +5,7 @@
 // work there. How many connections and handler threads there are at once is
 // bounded (see Admission), so that clients of the LAN cannot take the
 // descriptors and threads the rest of the program needs.
-#include "internal/base/http/server.h"
+#include "internal/net/http/server.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -20,10 +20,14 @@
 #include <vector>
 
 #include "internal/base/ascii.h"
-#include "internal/base/http/server_core.h"
 #include "internal/base/log.h"
+#include "internal/net/http/server_core.h"
 
-namespace velto::base::http {
+namespace velto::net::http {
+
+using base::EqualFold;
+using base::Log;
+using base::WithCancel;
 
 namespace {
 
@@ -444,4 +448,4 @@ void Server::Close() {
   impl->cancel_base();
 }
 
-}  // namespace velto::base::http
+}  // namespace velto::net::http

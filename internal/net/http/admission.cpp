@@ -1,11 +1,11 @@
-#include "internal/base/http/admission.h"
+#include "internal/net/http/admission.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "internal/base/address_group.h"
 
-namespace velto::base::http {
+namespace velto::net::http {
 
 namespace asio = boost::asio;
 
@@ -14,7 +14,7 @@ PeerSource SourceOf(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     plain = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  return {AddressGroup(plain.to_string()), plain.is_loopback()};
+  return {base::AddressGroup(plain.to_string()), plain.is_loopback()};
 }
 
 Admission::Admission(Limits limits) : limits_(limits) {}
@@ -145,4 +145,4 @@ void Admission::dropIfUnused(const std::string& group) {
   }
 }
 
-}  // namespace velto::base::http
+}  // namespace velto::net::http

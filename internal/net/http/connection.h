@@ -19,10 +19,12 @@
 #include <string>
 
 #include "internal/base/context.h"
-#include "internal/base/http/admission.h"
-#include "internal/base/http/server.h"
+#include "internal/net/http/admission.h"
+#include "internal/net/http/server.h"
 
-namespace velto::base::http {
+namespace velto::net::http {
+
+using base::CancelFunc;
 
 struct ServerCore;
 
@@ -113,4 +115,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t drained_ = 0;
 };
 
-}  // namespace velto::base::http
+}  // namespace velto::net::http

@@ -1,13 +1,13 @@
 // Each request runs on its own multi handle so that the caller's context can
 // interrupt the wait at once (curl_multi_wakeup) instead of at the next poll.
-#include "internal/base/http/transfer.h"
+#include "internal/net/http/transfer.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
 
-namespace velto::base::http {
+namespace velto::net::http {
 
 namespace {
 
@@ -206,7 +206,7 @@ Result<Response> Transfer(const Context& ctx, const Request& request) {
   // request's.
   if (result == CURLE_OPERATION_TIMEDOUT && request.timeout.count() > 0 &&
       request.connectTimeout.count() == 0) {
-    return ContextDeadlineExceeded();
+    return base::ContextDeadlineExceeded();
   }
   if (result != CURLE_OK) {
     return Error::New(errorText[0] != '\0' ? std::string(errorText)
@@ -217,4 +217,4 @@ Result<Response> Transfer(const Context& ctx, const Request& request) {
   return Response{static_cast<int>(status), std::move(sink.body)};
 }
 
-}  // namespace velto::base::http
+}  // namespace velto::net::http

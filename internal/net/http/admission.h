@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace velto::base::http {
+namespace velto::net::http {
 
 // A client's address as the per-source limits count it.
 struct PeerSource {
@@ -109,4 +109,4 @@ class Admission {
   uint64_t tick_ = 0;
 };
 
-}  // namespace velto::base::http
+}  // namespace velto::net::http

@@ -19,7 +19,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace velto::base::http {
+namespace velto::net::http {
+
+using base::Context;
+using base::Error;
 
 struct ServerLimits {
   // From the first byte of a request (or the connection's start) until its
@@ -122,4 +125,4 @@ class Server {
   std::shared_ptr<Impl> impl;
 };
 
-}  // namespace velto::base::http
+}  // namespace velto::net::http
