@@ -51,7 +51,7 @@ constexpr std::string_view kPageOnly =
 // What the session manager does is set per input, so that an input fares
 // the same whatever ran before it; only what the store keeps (theme,
 // address, recent list) carries over.
-class FakePeers : public OfferAcceptor, public BusyReporter, public AuthorizedOfferAcceptor {
+class FakePeers : public OfferAcceptor {
  public:
   base::Result<std::string> AcceptOffer(const std::string& sdp) override {
     return AcceptAuthorizedOffer(sdp, true);

@@ -23,9 +23,7 @@ namespace velto::app {
 namespace {
 
 // The session manager as the local API sees it.
-class HostOffers : public discovery::OfferAcceptor,
-                   public discovery::BusyReporter,
-                   public discovery::AuthorizedOfferAcceptor {
+class HostOffers : public discovery::OfferAcceptor {
  public:
   explicit HostOffers(rtc::PeerManager& manager) : manager(manager) {}
 

@@ -1,9 +1,10 @@
 #include "internal/base/random.h"
 
-#include <sys/random.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <climits>
 #include <string>
 
 namespace velto::base {
@@ -11,13 +12,14 @@ namespace velto::base {
 Error RandomBytes(void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   while (size > 0) {
-    ssize_t got = getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(std::string("read random source: ") + std::strerror(errno));
+    const size_t chunk = std::min<size_t>(size, INT_MAX);
+    if (RAND_bytes(out, static_cast<int>(chunk)) != 1) {
+      char reason[256] = "unknown error";
+      if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
+      return Error::New(std::string("read random source: ") + reason);
     }
-    out += got;
-    size -= static_cast<size_t>(got);
+    out += chunk;
+    size -= chunk;
   }
   return Error();
 }

@@ -1,4 +1,4 @@
-// Random values from the operating system's cryptographic source.
+// Random values from OpenSSL's cryptographic generator, seeded by the system.
 #pragma once
 
 #include <cstddef>

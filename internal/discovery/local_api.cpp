@@ -30,10 +30,7 @@ const Error& ErrHostUnavailable() {
 Result<std::string> acceptAuthorized(OfferAcceptor* acceptor, const std::string& sdp,
                                      bool sameAccount) {
   if (!acceptor) return ErrHostUnavailable();
-  if (auto* authorized = dynamic_cast<AuthorizedOfferAcceptor*>(acceptor)) {
-    return authorized->AcceptAuthorizedOffer(sdp, !sameAccount);
-  }
-  return acceptor->AcceptOffer(sdp);
+  return acceptor->AcceptAuthorizedOffer(sdp, !sameAccount);
 }
 
 namespace {
@@ -383,7 +380,7 @@ class LocalAPI {
       refuseOffer(host, kInvalidJSON);
       return;
     }
-    if (auto* busy = dynamic_cast<BusyReporter*>(opts.Peers.get()); busy && busy->Busy()) {
+    if (opts.Peers && opts.Peers->Busy()) {
       refuseOffer(host, "host is busy");
       return fail(response, 409, protocol::ErrHostBusy().Message());
     }

@@ -29,30 +29,20 @@ class OfferAcceptor {
  public:
   virtual ~OfferAcceptor() = default;
   virtual base::Result<std::string> AcceptOffer(const std::string& sdp) = 0;
-  virtual int ConnectedClients() = 0;
-  virtual std::vector<capture::MonitorInfo> Monitors() = 0;
-};
-
-// Further capabilities, used when the acceptor also has them.
-class BusyReporter {
- public:
-  virtual ~BusyReporter() = default;
-  // A session exists, connected or not.
-  virtual bool Busy() = 0;
-};
-class AuthorizedOfferAcceptor {
- public:
-  virtual ~AuthorizedOfferAcceptor() = default;
   // external: the controller is not known to be the host user's own account.
   virtual base::Result<std::string> AcceptAuthorizedOffer(const std::string& sdp,
                                                           bool external) = 0;
+  // A session exists, connected or not.
+  virtual bool Busy() = 0;
+  virtual int ConnectedClients() = 0;
+  virtual std::vector<capture::MonitorInfo> Monitors() = 0;
 };
 
 // Fixed errors the acceptance path recognises.
 const base::Error& ErrHostUnavailable();  // "host is unavailable"
 
 // Hands an admitted offer to the acceptor: AcceptAuthorizedOffer with
-// external = !sameAccount when it has that, AcceptOffer otherwise.
+// external = !sameAccount.
 base::Result<std::string> acceptAuthorized(OfferAcceptor* acceptor, const std::string& sdp,
                                            bool sameAccount);
 

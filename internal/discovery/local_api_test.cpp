@@ -34,7 +34,7 @@ constexpr std::string_view kPageOnly =
 
 // A session manager that answers every offer with "answer:" + offer, or as
 // told; it can hold offers until released, to fill the pending slots.
-class FakePeers : public OfferAcceptor, public BusyReporter, public AuthorizedOfferAcceptor {
+class FakePeers : public OfferAcceptor {
  public:
   base::Result<std::string> AcceptOffer(const std::string& sdp) override {
     return AcceptAuthorizedOffer(sdp, true);
