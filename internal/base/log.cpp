@@ -40,7 +40,12 @@ void rotateLocked() {
 std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
-  localtime_r(&seconds, &local);
+  {
+    // std::localtime shares one result between threads.
+    static std::mutex local_time_mu;
+    std::lock_guard lock(local_time_mu);
+    if (const std::tm* converted = std::localtime(&seconds)) local = *converted;
+  }
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp;

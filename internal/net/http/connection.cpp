@@ -3,18 +3,16 @@
 // out of time.
 #include "internal/net/http/connection.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string_view>
 #include <utility>
 
 #include "internal/base/ascii.h"
 #include "internal/base/log.h"
 #include "internal/net/http/server_core.h"
+#include "internal/net/http/socket_ops.h"
 
 namespace velto::net::http {
 
@@ -80,13 +78,16 @@ std::string HttpDate(std::chrono::system_clock::time_point when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  using namespace std::chrono;
+  const sys_days day = floor<days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(when - day)};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 
@@ -333,21 +334,23 @@ void Connection::CancelRequest() {
 // seen, so watching stops.
 void Connection::WatchPeer() {
   uint64_t generation = ++watch_generation_;
-  socket_.async_wait(
-      tcp::socket::wait_read, [self = shared_from_this(), generation](const error_code& ec) {
-        if (ec || generation != self->watch_generation_) return;
-        if (self->phase_ != Phase::kHandling && self->phase_ != Phase::kWaiting) {
-          return;
-        }
-        char byte;
-        ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          return self->WatchPeer();
-        }
-        self->close_after_ = true;
-        self->CancelRequest();
-      });
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this(), generation](const error_code& ec) {
+                       if (ec || generation != self->watch_generation_) return;
+                       if (self->phase_ != Phase::kHandling && self->phase_ != Phase::kWaiting) {
+                         return;
+                       }
+                       switch (detail::PeekPeer(self->socket_)) {
+                         case detail::PeerActivity::Data:
+                           return;
+                         case detail::PeerActivity::Quiet:
+                           return self->WatchPeer();
+                         case detail::PeerActivity::Gone:
+                           break;
+                       }
+                       self->close_after_ = true;
+                       self->CancelRequest();
+                     });
 }
 
 void Connection::StopWatchingPeer() {

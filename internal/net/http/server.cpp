@@ -7,13 +7,7 @@
 // descriptors and threads the rest of the program needs.
 #include "internal/net/http/server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <utility>
@@ -22,6 +16,7 @@
 #include "internal/base/ascii.h"
 #include "internal/base/log.h"
 #include "internal/net/http/server_core.h"
+#include "internal/net/http/socket_ops.h"
 
 namespace velto::net::http {
 
@@ -53,36 +48,12 @@ Error FromErrorCode(std::string_view what, const error_code& ec) {
   return Error::New(std::string(what) + ": " + ec.message());
 }
 
-// Running out of descriptors or memory passes; the listener waits and
-// tries again instead of giving up.
-bool IsResourceShortage(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  int e = ec.value();
-  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
-// The connection went away before accept returned it; the next one is fine.
-bool IsAbortedConnection(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  int e = ec.value();
-  return e == ECONNABORTED || e == EINTR || e == EAGAIN || e == EPROTO || e == ECONNRESET ||
-         e == EPERM;
-}
-
 // A connection over the limits is told so and closed at once: holding it
 // open any longer would let a flood keep the descriptors the limits are
-// there to save. The answer goes out only if the socket takes it at once;
-// what the client sent already is read first, since closing with unread
-// data makes the kernel reset the connection, which can destroy the answer.
+// there to save. The answer goes out only if the socket takes it at once.
 void RefuseConnection(tcp::socket& socket) {
   static const std::string answer = PlainAnswer(503);
-  int fd = socket.native_handle();
-  // Failures need no handling: the socket is closed right after either way.
-  ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  char sink[4096];
-  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-  }
+  detail::SendAndDrain(socket, answer);
   error_code ignored;
   socket.close(ignored);
 }
@@ -172,7 +143,7 @@ void ServerCore::OnAccept(const std::shared_ptr<Listener>& listener, const error
                           tcp::socket socket) {
   if (listener->finished) return;
   if (ec) {
-    if (IsResourceShortage(ec)) {
+    if (detail::IsResourceShortage(ec)) {
       listener->backoff = listener->backoff == Clock::duration{}
                               ? Clock::duration(kFirstAcceptBackoff)
                               : std::min<Clock::duration>(listener->backoff * 2, kMaxAcceptBackoff);
@@ -186,7 +157,7 @@ void ServerCore::OnAccept(const std::shared_ptr<Listener>& listener, const error
       });
       return;
     }
-    if (IsAbortedConnection(ec)) return Accept(listener);
+    if (detail::IsAbortedConnection(ec)) return Accept(listener);
     return FinishListener(listener, FromErrorCode("http: accept", ec));
   }
   listener->backoff = {};
@@ -369,27 +340,13 @@ Error Server::Serve(intptr_t listenerHandle) {
     std::lock_guard lock(impl->mu);
     if (impl->shutting_down) return ErrServerClosed();
   }
-  int fd = ::fcntl(static_cast<int>(listenerHandle), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Error::New(std::string("http: listener: ") + std::strerror(errno));
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
-    ::close(fd);
-    return Error::New("http: listener is not a TCP socket");
-  }
   std::shared_ptr<Listener> listener;
   try {
     listener = std::make_shared<Listener>(impl->io);
-    error_code ec;
-    listener->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return FromErrorCode("http: listener", ec);
-    }
   } catch (const std::exception& e) {
     return Error::New(std::string("http: listener: ") + e.what());
   }
+  if (Error err = detail::AdoptListener(listenerHandle, listener->acceptor)) return err;
   {
     std::lock_guard lock(impl->mu);
     if (impl->shutting_down) return ErrServerClosed();  // the acceptor closes the copy
