@@ -17,115 +17,53 @@ const base::Error& invalidQuality() {
   return err;
 }
 
-// The last source index an output index reads: its second sample only when
-// that carries weight.
-int lastSourceIndex(const detail::bilinearSample& s) { return s.weight != 0 ? s.high : s.low; }
+bool validDimensions(std::span<const uint8_t> pixels, int sourceW, int sourceH, double scale) {
+  return sourceW >= 1 && sourceW <= 65535 && sourceH >= 1 && sourceH <= 65535 &&
+         pixels.size() / 4 / static_cast<size_t>(sourceW) >= static_cast<size_t>(sourceH) &&
+         scale > 0 && scale <= 1;
+}
 
 }  // namespace
 
 base::Result<EncodedFrame> DiffEncoder::EncodeBGRA(std::span<const uint8_t> pixels, int sourceW,
                                                    int sourceH, bool force,
                                                    const protocol::Preset& preset) {
-  if (sourceW < 1 || sourceW > 65535 || sourceH < 1 || sourceH > 65535 ||
-      pixels.size() / 4 / static_cast<size_t>(sourceW) < static_cast<size_t>(sourceH) ||
-      !(preset.Scale > 0 && preset.Scale <= 1)) {
-    return invalidDimensions();
-  }
+  if (!validDimensions(pixels, sourceW, sourceH, preset.Scale)) return invalidDimensions();
   if (preset.JPEGQuality < 1 || preset.JPEGQuality > 100) return invalidQuality();
 
   const int outW = std::max(1, static_cast<int>(sourceW * preset.Scale));
   const int outH = std::max(1, static_cast<int>(sourceH * preset.Scale));
-
-  const bool canvasReusable = !rgba.Pix.empty() && rgba.Width == outW && rgba.Height == outH;
-  bool forced = force;
-  if (!canvasReusable || sourceW != srcW || sourceH != srcH) {
-    xSamples.clear();
-    ySamples.clear();
-    if (outW != sourceW || outH != sourceH) {
-      xSamples = detail::buildSamples(sourceW, outW);
-      ySamples = detail::buildSamples(sourceH, outH);
-    }
-    srcW = sourceW;
-    srcH = sourceH;
-    forced = true;
-  }
-  const bool fullFrame = forced || !initialized || !bgraBaseline;
-  const bool scaled = !xSamples.empty();
-
-  // The cells' output rectangles and the source rectangles their pixels
-  // come from; empty cells (tiny pictures only) are skipped and keep their
-  // stored hash.
-  changedCell cells[kGridCells];
-  detail::hashSpan spans[kGridCells];
-  size_t nonEmpty = 0;
-  for (int r = 0; r < kGridRows; ++r) {
-    for (int c = 0; c < kGridColumns; ++c) {
-      int x0 = outW * c / kGridColumns, x1 = outW * (c + 1) / kGridColumns;
-      int y0 = outH * r / kGridRows, y1 = outH * (r + 1) / kGridRows;
-      if (x0 >= x1 || y0 >= y1) continue;
-      detail::hashSpan span{x0, y0, x1, y1};
-      if (scaled) {
-        span.x0 = xSamples[static_cast<size_t>(x0)].low;
-        span.x1 = lastSourceIndex(xSamples[static_cast<size_t>(x1 - 1)]) + 1;
-        span.y0 = ySamples[static_cast<size_t>(y0)].low;
-        span.y1 = lastSourceIndex(ySamples[static_cast<size_t>(y1 - 1)]) + 1;
-      }
-      cells[nonEmpty] =
-          changedCell{static_cast<uint8_t>(r * kGridColumns + c), x0, y0, x1, y1, false};
-      spans[nonEmpty] = span;
-      ++nonEmpty;
-    }
-  }
-  uint64_t fresh[kGridCells];
+  const bool geometryChanged = fitGeometry(sourceW, sourceH, outW, outH);
+  const bool fullFrame = force || geometryChanged || !initialized;
+  const detail::CellLayout layout = detail::LayOutCells(outW, outH, xSamples, ySamples);
   const size_t stride = static_cast<size_t>(sourceW) * 4;
-  auto storeHashes = [&] {
-    for (size_t i = 0; i < nonEmpty; ++i) hashes[cells[i].index] = fresh[i];
-  };
-  std::vector<changedCell> changed;
+
+  detail::CellHashes fresh;
+  std::vector<detail::GridCell> changed;
   // A frame that goes out whole does not depend on the hashes, so with a
-  // spare core they are computed while the picture is converted and encoded
+  // spare core they are computed while the picture is rendered and encoded
   // (keyframes then cost about the encode alone); the next pass compares
   // against them as usual. Joined on every way out.
   std::jthread backgroundHash;
   if (fullFrame && std::thread::hardware_concurrency() > 1) {
     backgroundHash =
-        std::jthread([&] { detail::hashSpans(pixels.data(), stride, spans, nonEmpty, fresh); });
+        std::jthread([&] { fresh = detail::HashCells(pixels.data(), stride, layout); });
   } else {
-    detail::hashSpans(pixels.data(), stride, spans, nonEmpty, fresh);
-    for (size_t i = 0; i < nonEmpty; ++i) {
-      if (fresh[i] != hashes[cells[i].index]) changed.push_back(cells[i]);
-    }
-    storeHashes();
+    fresh = detail::HashCells(pixels.data(), stride, layout);
+    changed = hashes.Changed(layout, fresh);
+    hashes.Store(layout, fresh);
   }
-  width = outW;
-  height = outH;
   initialized = true;
-  bgraBaseline = true;
 
-  if (fullFrame || changed.size() * 100 > nonEmpty * 60) {
-    changed.assign(1, changedCell{0, 0, 0, outW, outH, true});
-  }
+  const bool whole = fullFrame || changed.size() * 100 > layout.Count * 60;
+  if (whole) changed.assign(1, detail::GridCell{0, 0, 0, outW, outH});
   EncodedFrame frame;
   frame.Width = static_cast<uint16_t>(outW);
   frame.Height = static_cast<uint16_t>(outH);
   if (changed.empty()) return frame;
 
-  if (!canvasReusable) {
-    rgba.Width = outW;
-    rgba.Height = outH;
-    rgba.Pix.assign(static_cast<size_t>(outW) * static_cast<size_t>(outH) * 4, 0);
-  }
-  const size_t canvasStride = static_cast<size_t>(outW) * 4;
-  for (const changedCell& cell : changed) {
-    if (scaled) {
-      detail::scaleBGRARegion(pixels.data(), stride, rgba.Pix.data(), canvasStride, xSamples,
-                              ySamples, cell.x0, cell.y0, cell.x1, cell.y1);
-    } else {
-      detail::convertBGRARegion(pixels.data(), stride, rgba.Pix.data(), canvasStride, cell.x0,
-                                cell.y0, cell.x1, cell.y1);
-    }
-  }
-  if (base::Error err = encodeTiles(changed, preset.JPEGQuality, frame.Tiles)) {
+  render(pixels.data(), stride, outW, outH, changed);
+  if (base::Error err = encodeTiles(changed, whole, preset.JPEGQuality, frame.Tiles)) {
     // The hashes already describe this picture, but the receiver never got
     // it: the next pass must send everything.
     initialized = false;
@@ -133,32 +71,66 @@ base::Result<EncodedFrame> DiffEncoder::EncodeBGRA(std::span<const uint8_t> pixe
   }
   if (backgroundHash.joinable()) {
     backgroundHash.join();
-    storeHashes();
+    hashes.Store(layout, fresh);
   }
   return frame;
 }
 
-base::Error DiffEncoder::encodeTiles(const std::vector<changedCell>& cells, int quality,
-                                     std::vector<EncodedTile>& tiles) {
+bool DiffEncoder::fitGeometry(int sourceW, int sourceH, int outW, int outH) {
+  const bool canvasFits = !rgba.Pix.empty() && rgba.Width == outW && rgba.Height == outH;
+  if (canvasFits && sourceW == srcW && sourceH == srcH) return false;
+  xSamples.clear();
+  ySamples.clear();
+  if (outW != sourceW || outH != sourceH) {
+    xSamples = detail::buildSamples(sourceW, outW);
+    ySamples = detail::buildSamples(sourceH, outH);
+  }
+  srcW = sourceW;
+  srcH = sourceH;
+  return true;
+}
+
+void DiffEncoder::render(const uint8_t* pixels, size_t stride, int outW, int outH,
+                         const std::vector<detail::GridCell>& cells) {
+  if (rgba.Pix.empty() || rgba.Width != outW || rgba.Height != outH) {
+    rgba.Width = outW;
+    rgba.Height = outH;
+    rgba.Pix.assign(static_cast<size_t>(outW) * static_cast<size_t>(outH) * 4, 0);
+  }
+  const size_t canvasStride = static_cast<size_t>(outW) * 4;
+  const bool scaled = !xSamples.empty();
+  for (const detail::GridCell& cell : cells) {
+    if (scaled) {
+      detail::scaleBGRARegion(pixels, stride, rgba.Pix.data(), canvasStride, xSamples, ySamples,
+                              cell.X0, cell.Y0, cell.X1, cell.Y1);
+    } else {
+      detail::convertBGRARegion(pixels, stride, rgba.Pix.data(), canvasStride, cell.X0, cell.Y0,
+                                cell.X1, cell.Y1);
+    }
+  }
+}
+
+base::Error DiffEncoder::encodeTiles(const std::vector<detail::GridCell>& cells, bool fullFrame,
+                                     int quality, std::vector<EncodedTile>& tiles) {
   tiles.clear();
   tiles.reserve(cells.size());
   const size_t canvasStride = static_cast<size_t>(rgba.Width) * 4;
   for (size_t i = 0; i < cells.size(); ++i) {
-    const changedCell& cell = cells[i];
-    const uint8_t* origin = rgba.Pix.data() + static_cast<size_t>(cell.y0) * canvasStride +
-                            static_cast<size_t>(cell.x0) * 4;
-    if (base::Error err = jpeg.Encode(origin, canvasStride, cell.x1 - cell.x0, cell.y1 - cell.y0,
+    const detail::GridCell& cell = cells[i];
+    const uint8_t* origin = rgba.Pix.data() + static_cast<size_t>(cell.Y0) * canvasStride +
+                            static_cast<size_t>(cell.X0) * 4;
+    if (base::Error err = jpeg.Encode(origin, canvasStride, cell.X1 - cell.X0, cell.Y1 - cell.Y0,
                                       quality, jpegBuf)) {
       tiles.clear();
       return err;
     }
     EncodedTile tile;
-    tile.TileIdx = cell.index;
-    tile.X = static_cast<uint16_t>(cell.x0);
-    tile.Y = static_cast<uint16_t>(cell.y0);
-    tile.W = static_cast<uint16_t>(cell.x1 - cell.x0);
-    tile.H = static_cast<uint16_t>(cell.y1 - cell.y0);
-    tile.FullFrame = cell.fullFrame;
+    tile.TileIdx = cell.Index;
+    tile.X = static_cast<uint16_t>(cell.X0);
+    tile.Y = static_cast<uint16_t>(cell.Y0);
+    tile.W = static_cast<uint16_t>(cell.X1 - cell.X0);
+    tile.H = static_cast<uint16_t>(cell.Y1 - cell.Y0);
+    tile.FullFrame = fullFrame;
     tile.LastTile = i + 1 == cells.size();
     tile.JPEG.assign(jpegBuf.data.get(), jpegBuf.data.get() + jpegBuf.size);
     tiles.push_back(std::move(tile));
@@ -167,9 +139,9 @@ base::Error DiffEncoder::encodeTiles(const std::vector<changedCell>& cells, int 
 }
 
 void DiffEncoder::Reset() {
-  hashes.fill(0);
-  width = height = srcW = srcH = 0;
-  initialized = bgraBaseline = false;
+  hashes.Clear();
+  srcW = srcH = 0;
+  initialized = false;
   rgba = RGBAPicture{};
   jpegBuf = JPEGBuffer{};
   xSamples.clear();

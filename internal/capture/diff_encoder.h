@@ -8,21 +8,17 @@
 // full-frame tile replaces them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/capture/cell_grid.h"
 #include "internal/capture/jpeg_encoder.h"
 #include "internal/capture/pixel_ops.h"
 #include "internal/protocol/presets.h"
 
 namespace velto::capture {
-
-inline constexpr int kGridColumns = 8;
-inline constexpr int kGridRows = 6;
-inline constexpr int kGridCells = kGridColumns * kGridRows;
 
 // One JPEG tile of the scaled picture.
 struct EncodedTile {
@@ -71,22 +67,24 @@ class DiffEncoder {
   const RGBAPicture& Canvas() const { return rgba; }
 
  private:
-  struct changedCell {
-    uint8_t index;
-    int x0, y0, x1, y1;
-    bool fullFrame;
-  };
-
-  base::Error encodeTiles(const std::vector<changedCell>& cells, int quality,
+  // Makes the sample tables for scaling sourceW x sourceH to outW x outH
+  // (none when the sizes are equal) unless the last pass left them and a
+  // canvas of that size. True when it had to: the receiver's picture no
+  // longer fits, so this pass is a full frame.
+  bool fitGeometry(int sourceW, int sourceH, int outW, int outH);
+  // Draws the cells of the source picture into the canvas, scaled as the
+  // sample tables say; the canvas is made afresh when its size is not
+  // outW x outH.
+  void render(const uint8_t* pixels, size_t stride, int outW, int outH,
+              const std::vector<detail::GridCell>& cells);
+  // One JPEG tile per canvas cell, the last one marked.
+  base::Error encodeTiles(const std::vector<detail::GridCell>& cells, bool fullFrame, int quality,
                           std::vector<EncodedTile>& tiles);
 
-  std::array<uint64_t, kGridCells> hashes{};
-  int width = 0;
-  int height = 0;
+  detail::CellMemory hashes;
   int srcW = 0;
   int srcH = 0;
-  bool initialized = false;
-  bool bgraBaseline = false;
+  bool initialized = false;  // hashes describe the picture the receiver holds
   RGBAPicture rgba;
   JPEGBuffer jpegBuf;
   std::vector<detail::bilinearSample> xSamples;
