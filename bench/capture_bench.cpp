@@ -1,6 +1,7 @@
 // Screen capture costs on a realistic 1920x1080 desktop: the diff encoder's
-// passes (nothing changed, one cell changed, a full frame), the bare
-// TurboJPEG encode they compare with, and an MIT-SHM grab under Xvfb.
+// passes (nothing changed, one cell changed, a full frame) and the bare
+// TurboJPEG encode they compare with. The desktop's screen grabs are
+// measured beside them (capture_x11_bench.cpp on X11).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -10,9 +11,7 @@
 #include <vector>
 
 #include "internal/capture/diff_encoder.h"
-#include "internal/capture/x11/x11_screen_source.h"
 #include "internal/protocol/presets.h"
-#include "internal/testutil/xvfb.h"
 
 namespace velto::capture {
 namespace {
@@ -249,40 +248,6 @@ BENCHMARK(BM_BareEncode)
     ->Args({1, 1})
     ->Args({1, 0})
     ->Unit(benchmark::kMillisecond);
-
-// One MIT-SHM grab of a whole 1920x1080 screen on Xvfb.
-void BM_XShmGrab(benchmark::State& state) {
-  std::string why;
-  auto server = testutil::XvfbServer::Start(kW, kH, {}, &why);
-  if (!server) {
-    state.SkipWithError(why.c_str());
-    for (auto _ : state) {
-    }
-    return;
-  }
-  auto source = x11::OpenScreenSource(server->display());
-  if (!source.ok()) {
-    state.SkipWithError(source.error().Message().c_str());
-    for (auto _ : state) {
-    }
-    return;
-  }
-  auto monitors = (*source)->EnumerateMonitors();
-  if (!monitors.ok() || monitors->empty() || (*source)->Prepare(monitors->front())) {
-    state.SkipWithError("cannot prepare the grab");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  for (auto _ : state) {
-    auto pixels = (*source)->Grab();
-    if (!pixels.ok()) state.SkipWithError(pixels.error().Message().c_str());
-    benchmark::DoNotOptimize(pixels);
-  }
-  (void)(*source)->Release();
-  source->reset();  // before the server goes away
-}
-BENCHMARK(BM_XShmGrab)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velto::capture

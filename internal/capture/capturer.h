@@ -32,7 +32,8 @@ const base::Error& ErrUnknownMonitor();  // "unknown monitor"
 const base::Error& ErrCapturerClosed();  // "capturer closed"
 
 // The desktop capturer of this platform (the X display named by DISPLAY on
-// Linux). Fails when no display can be opened or no monitor is found.
+// Linux), defined by the platform's library (velto_capture_platform). Fails
+// when no display can be opened or no monitor is found.
 base::Result<std::unique_ptr<Capturer>> New();
 
 }  // namespace velto::capture

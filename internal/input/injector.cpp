@@ -116,6 +116,4 @@ std::unique_ptr<Injector> NewInjector(std::unique_ptr<EventSink> sink,
   return std::make_unique<EventInjector>(std::move(sink), std::move(clipboard));
 }
 
-base::Result<std::string> ActiveExplorerFolder() { return std::string(); }
-
 }  // namespace velto::input

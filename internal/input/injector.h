@@ -57,9 +57,10 @@ class Injector {
   virtual base::Error Close() = 0;
 };
 
-// The input factory: an injector for the desktop's X display (display name
-// as for XOpenDisplay; empty: the DISPLAY environment variable). Fails when
-// the display cannot be opened or lacks the XTEST or XFIXES extension.
+// The input factory, defined by the platform's library
+// (velto_input_platform): an injector for the desktop's X display (display
+// name as for XOpenDisplay; empty: the DISPLAY environment variable). Fails
+// when the display cannot be opened or lacks the XTEST or XFIXES extension.
 base::Result<std::unique_ptr<Injector>> New(const std::string& display = "");
 
 // An injector over the given event sink and clipboard, which it owns.
@@ -67,13 +68,14 @@ std::unique_ptr<Injector> NewInjector(std::unique_ptr<EventSink> sink,
                                       std::unique_ptr<ClipboardBackend> clipboard);
 
 // The local paths of the files copied to the clipboard by a file manager;
-// empty when the clipboard holds no file list.
+// empty when the clipboard holds no file list. Defined by the platform's
+// library, as are New and ActiveExplorerFolder.
 base::Result<std::vector<std::string>> ReadClipboardFiles(const base::Context& ctx,
                                                           const std::string& display = "");
 
-// The folder shown in the focused file-manager window. No desktop here says
-// which folder that is, so the answer is always empty text without error and
-// callers fall back to their default folder.
+// The folder shown in the focused file-manager window. Where the desktop does
+// not say which folder that is, the answer is always empty text without
+// error and callers fall back to their default folder.
 base::Result<std::string> ActiveExplorerFolder();
 
 }  // namespace velto::input

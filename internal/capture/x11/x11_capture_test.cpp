@@ -8,11 +8,11 @@
 #include "internal/capture/capturer.h"
 #include "internal/capture/screen_capturer.h"
 #include "internal/capture/x11/x11_screen_source.h"
-#include "internal/testutil/xvfb.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that collide with C++ names.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include "internal/testutil/x11/test_display.h"
 
 namespace velto::capture {
 namespace {
@@ -57,42 +57,6 @@ Decoded Decode(const std::vector<uint8_t>& jpeg) {
                                        << "), want (" << w.r << "," << w.g << "," << w.b << ")";
 }
 
-// A private X server and a client connection that draws on its root window.
-class XServer {
- public:
-  bool Start(int width, int height, std::string* why, const std::vector<std::string>& args = {}) {
-    server_ = testutil::XvfbServer::Start(width, height, args, why);
-    if (!server_) return false;
-    display_ = XOpenDisplay(server_->display().c_str());
-    if (!display_) {
-      *why = "cannot connect to " + server_->display();
-      return false;
-    }
-    gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
-    return true;
-  }
-  ~XServer() {
-    if (display_) {
-      XFreeGC(display_, gc_);
-      XCloseDisplay(display_);
-    }
-  }
-  // Fills a rectangle of the screen with 0xRRGGBB (24-bit TrueColor).
-  void Fill(int x, int y, int w, int h, unsigned long rgb) {
-    XSetForeground(display_, gc_, rgb);
-    XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, static_cast<unsigned>(w),
-                   static_cast<unsigned>(h));
-    XSync(display_, False);
-  }
-  const std::string& name() const { return server_->display(); }
-  Display* display() const { return display_; }
-
- private:
-  std::unique_ptr<testutil::XvfbServer> server_;
-  Display* display_ = nullptr;
-  GC gc_{};
-};
-
 std::unique_ptr<ScreenCapturer> StartOn(const std::string& display) {
   auto source = x11::OpenScreenSource(display);
   EXPECT_TRUE(source.ok()) << source.error().Message();
@@ -109,17 +73,17 @@ INSTANTIATE_TEST_SUITE_P(X11Capture, X11CaptureTransport, ::testing::Values(true
                          [](const auto& info) { return info.param ? "SharedMemory" : "Socket"; });
 
 TEST_P(X11CaptureTransport, ReturnsWhatAClientDrew) {
-  XServer x;
   std::string why;
   std::vector<std::string> args;
   if (!GetParam()) args = {"-extension", "MIT-SHM"};
-  if (!x.Start(800, 600, &why, args)) GTEST_SKIP() << why;
-  x.Fill(0, 0, 800, 600, 0x000000);
-  x.Fill(100, 50, 200, 100, 0xff0000);
-  x.Fill(500, 300, 150, 150, 0x00c000);
-  x.Fill(20, 500, 60, 60, 0x3050f0);
+  auto x = testutil::TestDisplay::Start(800, 600, &why, args);
+  if (!x) GTEST_SKIP() << why;
+  x->Fill(0, 0, 800, 600, 0x000000);
+  x->Fill(100, 50, 200, 100, 0xff0000);
+  x->Fill(500, 300, 150, 150, 0x00c000);
+  x->Fill(20, 500, 60, 60, 0x3050f0);
 
-  auto capturer = StartOn(x.name());
+  auto capturer = StartOn(x->name());
   ASSERT_TRUE(capturer);
   auto monitors = capturer->Monitors();
   ASSERT_EQ(monitors.size(), 1u);
@@ -144,7 +108,7 @@ TEST_P(X11CaptureTransport, ReturnsWhatAClientDrew) {
   auto same = capturer->CaptureAndDiff(0, kSharp, false);
   ASSERT_TRUE(same.ok());
   EXPECT_TRUE(same->Tiles.empty());
-  x.Fill(320, 320, 40, 40, 0xffffff);
+  x->Fill(320, 320, 40, 40, 0xffffff);
   auto changed = capturer->CaptureAndDiff(0, kSharp, false);
   ASSERT_TRUE(changed.ok());
   ASSERT_EQ(changed->Tiles.size(), 1u);
@@ -160,25 +124,18 @@ TEST_P(X11CaptureTransport, ReturnsWhatAClientDrew) {
 }
 
 TEST(X11Capture, NewNeedsADisplay) {
-  const char* saved = std::getenv("DISPLAY");
-  const std::string restore = saved ? saved : "";
-  auto withDisplay = [&](const std::string& display) {
-    setenv("DISPLAY", display.c_str(), 1);
-    auto capturer = New();
-    if (saved)
-      setenv("DISPLAY", restore.c_str(), 1);
-    else
-      unsetenv("DISPLAY");
-    return capturer;
+  auto withDisplay = [](const std::string& display) {
+    testutil::ScopedDisplayVariable variable(display);
+    return New();
   };
   auto missing = withDisplay(":987654");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "open X display: cannot open \":987654\"");
 
-  XServer x;  // outlives the capturer below
   std::string why;
-  if (!x.Start(320, 240, &why)) GTEST_SKIP() << why;
-  auto capturer = withDisplay(x.name());
+  auto x = testutil::TestDisplay::Start(320, 240, &why);  // outlives the capturer below
+  if (!x) GTEST_SKIP() << why;
+  auto capturer = withDisplay(x->name());
   ASSERT_TRUE(capturer.ok()) << capturer.error().Message();
   EXPECT_EQ((*capturer)->Monitors().size(), 1u);
   EXPECT_FALSE((*capturer)->Close());
@@ -222,15 +179,15 @@ bool SplitScreen(Display* display, std::string* why) {
 }
 
 TEST(X11Capture, TwoMonitors) {
-  XServer x;
   std::string why;
-  if (!x.Start(3840, 1080, &why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(SplitScreen(x.display(), &why)) << why;
-  x.Fill(0, 0, 1920, 1080, 0xd02020);     // left: red
-  x.Fill(1920, 0, 1920, 1080, 0x2020d0);  // right: blue
-  x.Fill(1920 + 100, 100, 50, 50, 0xffffff);
+  auto x = testutil::TestDisplay::Start(3840, 1080, &why);
+  if (!x) GTEST_SKIP() << why;
+  ASSERT_TRUE(SplitScreen(x->display(), &why)) << why;
+  x->Fill(0, 0, 1920, 1080, 0xd02020);     // left: red
+  x->Fill(1920, 0, 1920, 1080, 0x2020d0);  // right: blue
+  x->Fill(1920 + 100, 100, 50, 50, 0xffffff);
 
-  auto capturer = StartOn(x.name());
+  auto capturer = StartOn(x->name());
   ASSERT_TRUE(capturer);
   auto monitors = capturer->Monitors();
   ASSERT_EQ(monitors.size(), 2u);

@@ -18,7 +18,7 @@
 // X headers define macros (None, Bool) that clash with the headers above.
 #include <X11/extensions/Xfixes.h>
 #include "internal/input/x11/clipboard.h"
-#include "internal/input/x11/test_display.h"
+#include "internal/testutil/x11/test_display.h"
 
 extern char** environ;
 
@@ -116,7 +116,7 @@ class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    testutil::XvfbServer* server = SharedXvfb(&why);
+    testutil::XvfbServer* server = testutil::SharedXvfb(&why);
     if (!server) GTEST_SKIP() << "no Xvfb: " << why;
     display = server->display();
     if (!Xclip(display, {"-version"}).started) GTEST_SKIP() << "no xclip";

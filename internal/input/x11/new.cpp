@@ -1,4 +1,5 @@
-// The X11 side of the input factory and the copied-file list.
+// The X11 side of the input factory, the copied-file list and the file
+// manager's folder.
 #include "internal/input/injector.h"
 #include "internal/input/x11/clipboard.h"
 #include "internal/input/x11/xtest_sink.h"
@@ -17,5 +18,8 @@ base::Result<std::vector<std::string>> ReadClipboardFiles(const base::Context& c
                                                           const std::string& display) {
   return x11::ReadCopiedFiles(ctx, display);
 }
+
+// No X11 desktop says which folder its file manager shows.
+base::Result<std::string> ActiveExplorerFolder() { return std::string(); }
 
 }  // namespace velto::input

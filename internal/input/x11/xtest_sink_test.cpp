@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -14,8 +13,8 @@
 #include "internal/input/text_encoding.h"
 // X headers define macros (None, Bool) that clash with the headers above.
 #include <X11/keysym.h>
-#include "internal/input/x11/test_display.h"
 #include "internal/input/x11/xtest_sink.h"
+#include "internal/testutil/x11/test_display.h"
 
 namespace velto::input::x11 {
 namespace {
@@ -74,13 +73,13 @@ class X11InjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    testutil::XvfbServer* server = SharedXvfb(&why);
+    testutil::XvfbServer* server = testutil::SharedXvfb(&why);
     if (!server) GTEST_SKIP() << "no Xvfb: " << why;
     display = server->display();
     auto created = New(display);
     ASSERT_TRUE(created.ok()) << created.error().Message();
     injector = std::move(*created);
-    window = TestWindow::Open(display);
+    window = testutil::TestWindow::Open(display);
     ASSERT_NE(window, nullptr);
   }
   void TearDown() override {
@@ -111,7 +110,7 @@ class X11InjectorTest : public ::testing::Test {
 
   std::string display;
   std::unique_ptr<Injector> injector;
-  std::unique_ptr<TestWindow> window;
+  std::unique_ptr<testutil::TestWindow> window;
 };
 
 TEST_F(X11InjectorTest, KeysArriveAsTheirKeysyms) {
@@ -152,7 +151,7 @@ TEST_F(X11InjectorTest, ShiftFlagTypesCapitals) {
   Handle(Key("KeyQ", "up", false));
   auto presses = window->Collect(KeyPress, 2);  // Shift_L, then q
   ASSERT_EQ(presses.size(), 2u);
-  EXPECT_EQ(TestWindow::Typed(presses[1].xkey), XK_Q);
+  EXPECT_EQ(testutil::TestWindow::Typed(presses[1].xkey), XK_Q);
   auto releases = window->Collect(KeyRelease, 2);  // Shift_L, then q
   ASSERT_EQ(releases.size(), 2u);
   EXPECT_EQ(XLookupKeysym(&releases[0].xkey, 0), XK_Shift_L);
@@ -167,7 +166,7 @@ TEST_F(X11InjectorTest, TextArrivesCharacterByCharacter) {
                          0x101F600, XK_a, XK_Return, XK_exclam};
   std::vector<KeySym> typed;
   for (XEvent& e : window->Collect(KeyPress, std::size(want)))
-    typed.push_back(TestWindow::Typed(e.xkey));
+    typed.push_back(testutil::TestWindow::Typed(e.xkey));
   EXPECT_THAT(typed, ElementsAreArray(want));
 }
 
@@ -372,11 +371,10 @@ TEST(X11InjectorOpenTest, NewFailsWithoutADisplay) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "input injector: cannot open X display \":65000\"");
 
-  const char* saved = std::getenv("DISPLAY");
-  std::string restore = saved ? saved : "";
-  unsetenv("DISPLAY");
-  auto unset = New();
-  if (saved) setenv("DISPLAY", restore.c_str(), 1);
+  auto unset = [] {
+    testutil::ScopedDisplayVariable variable(std::nullopt);
+    return New();
+  }();
   ASSERT_FALSE(unset.ok());
   EXPECT_THAT(unset.error().Message(), HasSubstr("DISPLAY is not set"));
 }

@@ -1,3 +1,4 @@
+// The capturer of X11 builds: the capture worker over the X11 screen.
 #include "internal/capture/capturer.h"
 #include "internal/capture/screen_capturer.h"
 #include "internal/capture/x11/x11_screen_source.h"

@@ -1,21 +1,52 @@
-#include "internal/input/x11/test_display.h"
+#include "internal/testutil/x11/test_display.h"
 
 #include <X11/Xutil.h>
 #include <poll.h>
 
-namespace velto::input::x11 {
+#include <chrono>
+#include <cstdlib>
+
+namespace velto::testutil {
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(15);
 
 }  // namespace
 
-testutil::XvfbServer* SharedXvfb(std::string* why) {
+XvfbServer* SharedXvfb(std::string* why) {
   static std::string reason;
-  static std::unique_ptr<testutil::XvfbServer> server =
-      testutil::XvfbServer::Start(1920, 1080, {}, &reason);
+  static std::unique_ptr<XvfbServer> server = XvfbServer::Start(1920, 1080, {}, &reason);
   if (why) *why = reason;
   return server.get();
+}
+
+std::unique_ptr<TestDisplay> TestDisplay::Start(int width, int height, std::string* why,
+                                                const std::vector<std::string>& extra_args) {
+  auto server = XvfbServer::Start(width, height, extra_args, why);
+  if (!server) return nullptr;
+  Display* display = XOpenDisplay(server->display().c_str());
+  if (!display) {
+    if (why) *why = "cannot connect to " + server->display();
+    return nullptr;
+  }
+  return std::unique_ptr<TestDisplay>(new TestDisplay(std::move(server), display));
+}
+
+TestDisplay::TestDisplay(std::unique_ptr<XvfbServer> server, Display* display)
+    : server_(std::move(server)),
+      display_(display),
+      gc_(XCreateGC(display, DefaultRootWindow(display), 0, nullptr)) {}
+
+TestDisplay::~TestDisplay() {
+  XFreeGC(display_, gc_);
+  XCloseDisplay(display_);
+}
+
+void TestDisplay::Fill(int x, int y, int w, int h, unsigned long rgb) {
+  XSetForeground(display_, gc_, rgb);
+  XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, static_cast<unsigned>(w),
+                 static_cast<unsigned>(h));
+  XSync(display_, False);
 }
 
 std::unique_ptr<TestWindow> TestWindow::Open(const std::string& name) {
@@ -99,4 +130,21 @@ void TestWindow::Drain() {
   }
 }
 
-}  // namespace velto::input::x11
+ScopedDisplayVariable::ScopedDisplayVariable(const std::optional<std::string>& value) {
+  if (const char* current = std::getenv("DISPLAY")) saved_ = current;
+  if (value) {
+    setenv("DISPLAY", value->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+ScopedDisplayVariable::~ScopedDisplayVariable() {
+  if (saved_) {
+    setenv("DISPLAY", saved_->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace velto::testutil
