@@ -8,7 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "internal/base/ascii.h"
 #include "internal/base/random.h"
 
 namespace velto::base::json {
@@ -248,20 +247,21 @@ std::string_view KindName(const Value& value) {
   }
 }
 
-bool KeysMatch(std::string_view a, std::string_view b) { return EqualFold(a, b); }
-
 ObjectReader::ObjectReader(const Value& value) {
   if (value.is_object()) {
     object_ = &value;
   } else if (!value.is_null()) {
-    error_ =
-        Error::New("json: cannot unmarshal " + std::string(KindName(value)) + " into an object");
+    error_ = NotAnObject(value);
   }
 }
 
 Error ObjectReader::TypeError(const Value& member, std::string_view key, std::string_view type) {
   return Error::New("json: cannot unmarshal " + std::string(KindName(member)) + " into field " +
                     std::string(key) + " of type " + std::string(type));
+}
+
+Error ObjectReader::NotAnObject(const Value& value) {
+  return Error::New("json: cannot unmarshal " + std::string(KindName(value)) + " into an object");
 }
 
 ObjectReader& ObjectReader::Custom(std::string_view key,
@@ -278,83 +278,108 @@ ObjectReader& ObjectReader::Custom(std::string_view key,
 }
 
 ObjectReader& ObjectReader::Text(std::string_view key, std::string& field) {
-  return Custom(key, [&](const Value& member) -> Error {
-    if (member.is_null()) return Error();
-    if (!member.is_string()) return TypeError(member, key, "string");
-    field = member.get_ref<const std::string&>();
-    return Error();
-  });
+  return Custom(key, [&](const Value& member) { return ReadMember(member, key, field); });
 }
 
 ObjectReader& ObjectReader::Bool(std::string_view key, bool& field) {
-  return Custom(key, [&](const Value& member) -> Error {
-    if (member.is_null()) return Error();
-    if (!member.is_boolean()) return TypeError(member, key, "bool");
-    field = member.get<bool>();
-    return Error();
-  });
+  return Custom(key, [&](const Value& member) { return ReadMember(member, key, field); });
 }
 
 ObjectReader& ObjectReader::Int64(std::string_view key, int64_t& field) {
-  return Custom(key, [&](const Value& member) -> Error {
-    if (member.is_null()) return Error();
-    if (member.is_number_integer() && !member.is_number_unsigned()) {
-      field = member.get<int64_t>();
-      return Error();
-    }
-    if (member.is_number_unsigned() &&
-        member.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      field = static_cast<int64_t>(member.get<uint64_t>());
-      return Error();
-    }
-    return TypeError(member, key, "int64");
-  });
+  return Custom(key, [&](const Value& member) { return ReadMember(member, key, field); });
 }
 
 ObjectReader& ObjectReader::Uint64(std::string_view key, uint64_t& field) {
-  return Custom(key, [&](const Value& member) -> Error {
-    if (member.is_null()) return Error();
-    if (member.is_number_unsigned()) {
-      field = member.get<uint64_t>();
-      return Error();
-    }
-    if (member.is_number_integer() && member.get<int64_t>() >= 0) {
-      field = static_cast<uint64_t>(member.get<int64_t>());
-      return Error();
-    }
-    return TypeError(member, key, "uint64");
-  });
+  return Custom(key, [&](const Value& member) { return ReadMember(member, key, field); });
 }
 
 ObjectReader& ObjectReader::Double(std::string_view key, double& field) {
-  return Custom(key, [&](const Value& member) -> Error {
-    if (member.is_null()) return Error();
-    if (!member.is_number()) return TypeError(member, key, "float64");
-    field = member.get<double>();
-    return Error();
-  });
+  return Custom(key, [&](const Value& member) { return ReadMember(member, key, field); });
 }
 
 ObjectReader& ObjectReader::TextMap(std::string_view key,
                                     std::map<std::string, std::string>& field) {
-  return Custom(key, [&](const Value& member) -> Error {
-    if (member.is_null()) {
-      field.clear();
-      return Error();
-    }
-    if (!member.is_object()) return TypeError(member, key, "map");
-    std::map<std::string, std::string> values;
-    for (auto it = member.begin(); it != member.end(); ++it) {
-      if (it.value().is_null()) {
-        values[it.key()] = "";
-        continue;
-      }
-      if (!it.value().is_string()) return TypeError(it.value(), key, "string");
-      values[it.key()] = it.value().get_ref<const std::string&>();
-    }
-    field = std::move(values);
+  return Custom(key, [&](const Value& member) { return ReadMember(member, key, field); });
+}
+
+Error ReadMember(const Value& member, std::string_view key, std::string& field) {
+  if (member.is_null()) return Error();
+  if (!member.is_string()) return ObjectReader::TypeError(member, key, "string");
+  field = member.get_ref<const std::string&>();
+  return Error();
+}
+
+Error ReadMember(const Value& member, std::string_view key, bool& field) {
+  if (member.is_null()) return Error();
+  if (!member.is_boolean()) return ObjectReader::TypeError(member, key, "bool");
+  field = member.get<bool>();
+  return Error();
+}
+
+Error ReadMember(const Value& member, std::string_view key, int& field) {
+  if (member.is_null()) return Error();
+  // A number no int holds is refused, as a fraction is, not cut to fit.
+  int64_t number = 0;
+  if (ReadMember(member, key, number) || number < std::numeric_limits<int>::min() ||
+      number > std::numeric_limits<int>::max()) {
+    return ObjectReader::TypeError(member, key, "int");
+  }
+  field = static_cast<int>(number);
+  return Error();
+}
+
+Error ReadMember(const Value& member, std::string_view key, int64_t& field) {
+  if (member.is_null()) return Error();
+  if (member.is_number_integer() && !member.is_number_unsigned()) {
+    field = member.get<int64_t>();
     return Error();
-  });
+  }
+  if (member.is_number_unsigned() &&
+      member.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    field = static_cast<int64_t>(member.get<uint64_t>());
+    return Error();
+  }
+  return ObjectReader::TypeError(member, key, "int64");
+}
+
+Error ReadMember(const Value& member, std::string_view key, uint64_t& field) {
+  if (member.is_null()) return Error();
+  if (member.is_number_unsigned()) {
+    field = member.get<uint64_t>();
+    return Error();
+  }
+  if (member.is_number_integer() && member.get<int64_t>() >= 0) {
+    field = static_cast<uint64_t>(member.get<int64_t>());
+    return Error();
+  }
+  return ObjectReader::TypeError(member, key, "uint64");
+}
+
+Error ReadMember(const Value& member, std::string_view key, double& field) {
+  if (member.is_null()) return Error();
+  if (!member.is_number()) return ObjectReader::TypeError(member, key, "float64");
+  field = member.get<double>();
+  return Error();
+}
+
+Error ReadMember(const Value& member, std::string_view key,
+                 std::map<std::string, std::string>& field) {
+  if (member.is_null()) {
+    field.clear();
+    return Error();
+  }
+  if (!member.is_object()) return ObjectReader::TypeError(member, key, "map");
+  std::map<std::string, std::string> values;
+  for (auto it = member.begin(); it != member.end(); ++it) {
+    if (it.value().is_null()) {
+      values[it.key()] = "";
+      continue;
+    }
+    if (!it.value().is_string()) return ObjectReader::TypeError(it.value(), key, "string");
+    values[it.key()] = it.value().get_ref<const std::string&>();
+  }
+  field = std::move(values);
+  return Error();
 }
 
 }  // namespace velto::base::json

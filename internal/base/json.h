@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/ascii.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 
@@ -38,7 +39,19 @@ std::string Write(const Value& value, int indent = -1);
 std::string_view KindName(const Value& value);
 
 // True when a and b are equal ignoring ASCII letter case.
-bool KeysMatch(std::string_view a, std::string_view b);
+inline bool KeysMatch(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+
+// Reads the value of the member named key into field. Null leaves the field
+// as it was (and empties a map); a value of another JSON kind, or a number
+// the field cannot hold, is an error naming key and the field's type.
+Error ReadMember(const Value& member, std::string_view key, std::string& field);
+Error ReadMember(const Value& member, std::string_view key, bool& field);
+Error ReadMember(const Value& member, std::string_view key, int& field);
+Error ReadMember(const Value& member, std::string_view key, int64_t& field);
+Error ReadMember(const Value& member, std::string_view key, uint64_t& field);
+Error ReadMember(const Value& member, std::string_view key, double& field);
+Error ReadMember(const Value& member, std::string_view key,
+                 std::map<std::string, std::string>& field);
 
 // Reads the members of one object into fields. Each call binds one key; the
 // first failure is kept and later calls do nothing. A value that is null is
@@ -47,6 +60,9 @@ bool KeysMatch(std::string_view a, std::string_view b);
 //   ObjectReader reader(value);
 //   reader.Text("deviceId", data.deviceId).Bool("pinned", data.pinned);
 //   if (Error err = reader.error()) ...
+//
+// A record with a fixed list of members is better described once by its
+// field list (json_record.h), which both reads and writes it.
 class ObjectReader {
  public:
   explicit ObjectReader(const Value& value);
@@ -86,6 +102,8 @@ class ObjectReader {
   const Error& error() const { return error_; }
 
   static Error TypeError(const Value& member, std::string_view key, std::string_view type);
+  // The error for a value read as an object that is neither one nor null.
+  static Error NotAnObject(const Value& value);
 
  private:
   const Value* object_ = nullptr;
