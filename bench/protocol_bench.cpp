@@ -186,5 +186,35 @@ void BM_DecodeControlMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeControlMessage);
 
+// The controller encodes every input event it sends.
+void BM_EncodeControlMessage(benchmark::State& state) {
+  const MouseMoveMessage move{.Mode = "abs", .X = 0.4821, .Y = 0.1937};
+  for (auto _ : state) {
+    auto text = EncodeForSend(move);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeControlMessage);
+
+// The one record with a nested list: a hello announcing four monitors, read
+// by the controller once per session.
+void BM_DecodeHelloMessage(benchmark::State& state) {
+  HelloMessage hello;
+  hello.UserID = "u-1024";
+  hello.DeviceID = "482913057";
+  for (int i = 0; i < 4; ++i) {
+    hello.Monitors.push_back({i, "DP-" + std::to_string(i), 2560, 1440, i == 0});
+  }
+  hello.Preset = "hd";
+  const std::string text = Encode(hello);
+  for (auto _ : state) {
+    auto message = Decode<HelloMessage>(text);
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeHelloMessage);
+
 }  // namespace
 }  // namespace velto::protocol

@@ -1,12 +1,12 @@
 #include "internal/protocol/control.h"
 
-#include "internal/protocol/json_fields.h"
+#include "internal/base/json_record.h"
 
 namespace velto::protocol {
 
+namespace json = base::json;
 using base::Error;
-using base::json::ObjectReader;
-using base::json::Value;
+using json::Value;
 
 const Error& ErrControlMessageTooLarge() {
   static const Error err = Error::New(std::string(kControlMessageTooLarge));
@@ -23,321 +23,146 @@ const Error& ErrControlChannelBackpressure() {
   return err;
 }
 
-// ---- Writing: members in field order, all present ----
+// ---- Field lists: the writing order, shared by reading ----
 
-Value ToJSON(const MonitorInfo& m) {
-  Value out = Value::object();
-  out["index"] = m.Index;
-  out["name"] = m.Name;
-  out["width"] = m.Width;
-  out["height"] = m.Height;
-  out["primary"] = m.Primary;
-  return out;
-}
+namespace {
 
-Value ToJSON(const HelloMessage& m) {
-  Value out = Value::object();
-  // The only member ever left out: a host without a logged-in account sends
-  // no "userId" at all rather than an empty one.
-  if (!m.UserID.empty()) out["userId"] = m.UserID;
-  out["type"] = m.Type;
-  out["deviceId"] = m.DeviceID;
-  Value monitors = Value::array();
-  for (const MonitorInfo& monitor : m.Monitors) monitors.push_back(ToJSON(monitor));
-  out["monitors"] = std::move(monitors);
-  out["activeMonitor"] = m.ActiveMonitor;
-  out["preset"] = m.Preset;
-  return out;
-}
+using json::Member;
+using json::OmitEmpty;
 
-Value ToJSON(const PongMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["t"] = m.T;
-  out["hostFps"] = m.HostFPS;
-  out["droppedRatio"] = m.DroppedRatio;
-  out["bufferedBytes"] = m.BufferedBytes;
-  out["bitrateKbps"] = m.BitrateKbps;
-  out["preset"] = m.Preset;
-  return out;
-}
+constexpr auto kMonitorInfoFields =
+    json::Fields(Member("index", &MonitorInfo::Index), Member("name", &MonitorInfo::Name),
+                 Member("width", &MonitorInfo::Width), Member("height", &MonitorInfo::Height),
+                 Member("primary", &MonitorInfo::Primary));
 
-Value ToJSON(const StatusMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["message"] = m.Message;
-  return out;
-}
+constexpr auto kHelloFields = json::Fields(
+    // The only member ever left out: a host without a logged-in account sends
+    // no "userId" at all rather than an empty one.
+    OmitEmpty("userId", &HelloMessage::UserID), Member("type", &HelloMessage::Type),
+    Member("deviceId", &HelloMessage::DeviceID),
+    Member("monitors", &HelloMessage::Monitors, json::Nested(kMonitorInfoFields)),
+    Member("activeMonitor", &HelloMessage::ActiveMonitor), Member("preset", &HelloMessage::Preset));
 
-Value ToJSON(const ClipboardSyncMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["text"] = m.Text;
-  return out;
-}
+constexpr auto kPongFields = json::Fields(
+    Member("type", &PongMessage::Type), Member("t", &PongMessage::T),
+    Member("hostFps", &PongMessage::HostFPS), Member("droppedRatio", &PongMessage::DroppedRatio),
+    Member("bufferedBytes", &PongMessage::BufferedBytes),
+    Member("bitrateKbps", &PongMessage::BitrateKbps), Member("preset", &PongMessage::Preset));
 
-Value ToJSON(const PingMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["t"] = m.T;
-  return out;
-}
+constexpr auto kStatusFields =
+    json::Fields(Member("type", &StatusMessage::Type), Member("message", &StatusMessage::Message));
 
-Value ToJSON(const KeyMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["code"] = m.Code;
-  out["action"] = m.Action;
-  out["ctrl"] = m.Ctrl;
-  out["alt"] = m.Alt;
-  out["shift"] = m.Shift;
-  out["meta"] = m.Meta;
-  return out;
-}
+constexpr auto kClipboardSyncFields = json::Fields(Member("type", &ClipboardSyncMessage::Type),
+                                                   Member("text", &ClipboardSyncMessage::Text));
 
-Value ToJSON(const TextMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["value"] = m.Value;
-  return out;
-}
+constexpr auto kPingFields =
+    json::Fields(Member("type", &PingMessage::Type), Member("t", &PingMessage::T));
 
-Value ToJSON(const MouseMoveMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["mode"] = m.Mode;
-  out["x"] = m.X;
-  out["y"] = m.Y;
-  out["dx"] = m.DX;
-  out["dy"] = m.DY;
-  return out;
-}
+constexpr auto kKeyFields =
+    json::Fields(Member("type", &KeyMessage::Type), Member("code", &KeyMessage::Code),
+                 Member("action", &KeyMessage::Action), Member("ctrl", &KeyMessage::Ctrl),
+                 Member("alt", &KeyMessage::Alt), Member("shift", &KeyMessage::Shift),
+                 Member("meta", &KeyMessage::Meta));
 
-Value ToJSON(const MouseButtonMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["button"] = m.Button;
-  out["action"] = m.Action;
-  out["x"] = m.X;
-  out["y"] = m.Y;
-  out["hasPos"] = m.HasPos;
-  return out;
-}
+constexpr auto kTextFields =
+    json::Fields(Member("type", &TextMessage::Type), Member("value", &TextMessage::Value));
 
-Value ToJSON(const MouseWheelMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["dx"] = m.DX;
-  out["dy"] = m.DY;
-  return out;
-}
+constexpr auto kMouseMoveFields =
+    json::Fields(Member("type", &MouseMoveMessage::Type), Member("mode", &MouseMoveMessage::Mode),
+                 Member("x", &MouseMoveMessage::X), Member("y", &MouseMoveMessage::Y),
+                 Member("dx", &MouseMoveMessage::DX), Member("dy", &MouseMoveMessage::DY));
 
-Value ToJSON(const ClipboardSetMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["text"] = m.Text;
-  return out;
-}
+constexpr auto kMouseButtonFields = json::Fields(
+    Member("type", &MouseButtonMessage::Type), Member("button", &MouseButtonMessage::Button),
+    Member("action", &MouseButtonMessage::Action), Member("x", &MouseButtonMessage::X),
+    Member("y", &MouseButtonMessage::Y), Member("hasPos", &MouseButtonMessage::HasPos));
 
-Value ToJSON(const SetQualityMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["preset"] = m.Preset;
-  return out;
-}
+constexpr auto kMouseWheelFields =
+    json::Fields(Member("type", &MouseWheelMessage::Type), Member("dx", &MouseWheelMessage::DX),
+                 Member("dy", &MouseWheelMessage::DY));
 
-Value ToJSON(const SelectMonitorMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  out["index"] = m.Index;
-  return out;
-}
+constexpr auto kClipboardSetFields = json::Fields(Member("type", &ClipboardSetMessage::Type),
+                                                  Member("text", &ClipboardSetMessage::Text));
 
+constexpr auto kSetQualityFields = json::Fields(Member("type", &SetQualityMessage::Type),
+                                                Member("preset", &SetQualityMessage::Preset));
+
+constexpr auto kSelectMonitorFields = json::Fields(Member("type", &SelectMonitorMessage::Type),
+                                                   Member("index", &SelectMonitorMessage::Index));
+
+constexpr auto kRequestKeyframeFields = json::Fields(Member("type", &RequestKeyframeMessage::Type));
+
+// The host's decoding record covers every kind, so written it leaves out
+// whatever the kind at hand does not use.
+constexpr auto kControlFields = json::Fields(
+    OmitEmpty("type", &ControlMessage::Type), OmitEmpty("mode", &ControlMessage::Mode),
+    OmitEmpty("x", &ControlMessage::X), OmitEmpty("y", &ControlMessage::Y),
+    OmitEmpty("dx", &ControlMessage::DX), OmitEmpty("dy", &ControlMessage::DY),
+    OmitEmpty("button", &ControlMessage::Button), OmitEmpty("action", &ControlMessage::Action),
+    OmitEmpty("hasPos", &ControlMessage::HasPos), OmitEmpty("code", &ControlMessage::Code),
+    OmitEmpty("ctrl", &ControlMessage::Ctrl), OmitEmpty("alt", &ControlMessage::Alt),
+    OmitEmpty("shift", &ControlMessage::Shift), OmitEmpty("meta", &ControlMessage::Meta),
+    OmitEmpty("value", &ControlMessage::Value), OmitEmpty("text", &ControlMessage::Text),
+    OmitEmpty("preset", &ControlMessage::Preset), OmitEmpty("index", &ControlMessage::Index),
+    OmitEmpty("t", &ControlMessage::T));
+
+}  // namespace
+
+// ---- JSON form ----
+
+Value ToJSON(const MonitorInfo& m) { return json::WriteRecord(m, kMonitorInfoFields); }
+Value ToJSON(const HelloMessage& m) { return json::WriteRecord(m, kHelloFields); }
+Value ToJSON(const PongMessage& m) { return json::WriteRecord(m, kPongFields); }
+Value ToJSON(const StatusMessage& m) { return json::WriteRecord(m, kStatusFields); }
+Value ToJSON(const ClipboardSyncMessage& m) { return json::WriteRecord(m, kClipboardSyncFields); }
+Value ToJSON(const PingMessage& m) { return json::WriteRecord(m, kPingFields); }
+Value ToJSON(const KeyMessage& m) { return json::WriteRecord(m, kKeyFields); }
+Value ToJSON(const TextMessage& m) { return json::WriteRecord(m, kTextFields); }
+Value ToJSON(const MouseMoveMessage& m) { return json::WriteRecord(m, kMouseMoveFields); }
+Value ToJSON(const MouseButtonMessage& m) { return json::WriteRecord(m, kMouseButtonFields); }
+Value ToJSON(const MouseWheelMessage& m) { return json::WriteRecord(m, kMouseWheelFields); }
+Value ToJSON(const ClipboardSetMessage& m) { return json::WriteRecord(m, kClipboardSetFields); }
+Value ToJSON(const SetQualityMessage& m) { return json::WriteRecord(m, kSetQualityFields); }
+Value ToJSON(const SelectMonitorMessage& m) { return json::WriteRecord(m, kSelectMonitorFields); }
 Value ToJSON(const RequestKeyframeMessage& m) {
-  Value out = Value::object();
-  out["type"] = m.Type;
-  return out;
+  return json::WriteRecord(m, kRequestKeyframeFields);
 }
+Value ToJSON(const ControlMessage& m) { return json::WriteRecord(m, kControlFields); }
 
-Value ToJSON(const ControlMessage& m) {
-  Value out = Value::object();
-  auto text = [&](const char* key, const std::string& field) {
-    if (!field.empty()) out[key] = field;
-  };
-  auto number = [&](const char* key, auto field) {
-    if (field != 0) out[key] = field;
-  };
-  auto flag = [&](const char* key, bool field) {
-    if (field) out[key] = true;
-  };
-  text("type", m.Type);
-  text("mode", m.Mode);
-  number("x", m.X);
-  number("y", m.Y);
-  number("dx", m.DX);
-  number("dy", m.DY);
-  text("button", m.Button);
-  text("action", m.Action);
-  flag("hasPos", m.HasPos);
-  text("code", m.Code);
-  flag("ctrl", m.Ctrl);
-  flag("alt", m.Alt);
-  flag("shift", m.Shift);
-  flag("meta", m.Meta);
-  text("value", m.Value);
-  text("text", m.Text);
-  text("preset", m.Preset);
-  number("index", m.Index);
-  number("t", m.T);
-  return out;
+Error FromJSON(const Value& v, MonitorInfo& m) {
+  return json::ReadRecord(v, m, kMonitorInfoFields);
 }
-
-// ---- Reading ----
-
-Error FromJSON(const Value& value, MonitorInfo& m) {
-  ObjectReader reader(value);
-  detail::ReadInt(reader, "index", m.Index);
-  reader.Text("name", m.Name);
-  detail::ReadInt(reader, "width", m.Width);
-  detail::ReadInt(reader, "height", m.Height);
-  reader.Bool("primary", m.Primary);
-  return reader.error();
+Error FromJSON(const Value& v, HelloMessage& m) { return json::ReadRecord(v, m, kHelloFields); }
+Error FromJSON(const Value& v, PongMessage& m) { return json::ReadRecord(v, m, kPongFields); }
+Error FromJSON(const Value& v, StatusMessage& m) { return json::ReadRecord(v, m, kStatusFields); }
+Error FromJSON(const Value& v, ClipboardSyncMessage& m) {
+  return json::ReadRecord(v, m, kClipboardSyncFields);
 }
-
-Error FromJSON(const Value& value, HelloMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("userId", m.UserID).Text("type", m.Type).Text("deviceId", m.DeviceID);
-  reader.List<MonitorInfo>("monitors", m.Monitors, [](const Value& item, MonitorInfo& monitor) {
-    return FromJSON(item, monitor);
-  });
-  detail::ReadInt(reader, "activeMonitor", m.ActiveMonitor);
-  reader.Text("preset", m.Preset);
-  return reader.error();
+Error FromJSON(const Value& v, PingMessage& m) { return json::ReadRecord(v, m, kPingFields); }
+Error FromJSON(const Value& v, KeyMessage& m) { return json::ReadRecord(v, m, kKeyFields); }
+Error FromJSON(const Value& v, TextMessage& m) { return json::ReadRecord(v, m, kTextFields); }
+Error FromJSON(const Value& v, MouseMoveMessage& m) {
+  return json::ReadRecord(v, m, kMouseMoveFields);
 }
-
-Error FromJSON(const Value& value, PongMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type)
-      .Int64("t", m.T)
-      .Double("hostFps", m.HostFPS)
-      .Double("droppedRatio", m.DroppedRatio)
-      .Uint64("bufferedBytes", m.BufferedBytes)
-      .Double("bitrateKbps", m.BitrateKbps)
-      .Text("preset", m.Preset);
-  return reader.error();
+Error FromJSON(const Value& v, MouseButtonMessage& m) {
+  return json::ReadRecord(v, m, kMouseButtonFields);
 }
-
-Error FromJSON(const Value& value, StatusMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type).Text("message", m.Message);
-  return reader.error();
+Error FromJSON(const Value& v, MouseWheelMessage& m) {
+  return json::ReadRecord(v, m, kMouseWheelFields);
 }
-
-Error FromJSON(const Value& value, ClipboardSyncMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type).Text("text", m.Text);
-  return reader.error();
+Error FromJSON(const Value& v, ClipboardSetMessage& m) {
+  return json::ReadRecord(v, m, kClipboardSetFields);
 }
-
-Error FromJSON(const Value& value, PingMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type).Int64("t", m.T);
-  return reader.error();
+Error FromJSON(const Value& v, SetQualityMessage& m) {
+  return json::ReadRecord(v, m, kSetQualityFields);
 }
-
-Error FromJSON(const Value& value, KeyMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type)
-      .Text("code", m.Code)
-      .Text("action", m.Action)
-      .Bool("ctrl", m.Ctrl)
-      .Bool("alt", m.Alt)
-      .Bool("shift", m.Shift)
-      .Bool("meta", m.Meta);
-  return reader.error();
+Error FromJSON(const Value& v, SelectMonitorMessage& m) {
+  return json::ReadRecord(v, m, kSelectMonitorFields);
 }
-
-Error FromJSON(const Value& value, TextMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type).Text("value", m.Value);
-  return reader.error();
+Error FromJSON(const Value& v, RequestKeyframeMessage& m) {
+  return json::ReadRecord(v, m, kRequestKeyframeFields);
 }
-
-Error FromJSON(const Value& value, MouseMoveMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type)
-      .Text("mode", m.Mode)
-      .Double("x", m.X)
-      .Double("y", m.Y)
-      .Int64("dx", m.DX)
-      .Int64("dy", m.DY);
-  return reader.error();
-}
-
-Error FromJSON(const Value& value, MouseButtonMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type)
-      .Text("button", m.Button)
-      .Text("action", m.Action)
-      .Double("x", m.X)
-      .Double("y", m.Y)
-      .Bool("hasPos", m.HasPos);
-  return reader.error();
-}
-
-Error FromJSON(const Value& value, MouseWheelMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type).Int64("dx", m.DX).Int64("dy", m.DY);
-  return reader.error();
-}
-
-Error FromJSON(const Value& value, ClipboardSetMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type).Text("text", m.Text);
-  return reader.error();
-}
-
-Error FromJSON(const Value& value, SetQualityMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type).Text("preset", m.Preset);
-  return reader.error();
-}
-
-Error FromJSON(const Value& value, SelectMonitorMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type).Int64("index", m.Index);
-  return reader.error();
-}
-
-Error FromJSON(const Value& value, RequestKeyframeMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type);
-  return reader.error();
-}
-
-Error FromJSON(const Value& value, ControlMessage& m) {
-  ObjectReader reader(value);
-  reader.Text("type", m.Type)
-      .Text("mode", m.Mode)
-      .Double("x", m.X)
-      .Double("y", m.Y)
-      .Int64("dx", m.DX)
-      .Int64("dy", m.DY)
-      .Text("button", m.Button)
-      .Text("action", m.Action)
-      .Bool("hasPos", m.HasPos)
-      .Text("code", m.Code)
-      .Bool("ctrl", m.Ctrl)
-      .Bool("alt", m.Alt)
-      .Bool("shift", m.Shift)
-      .Bool("meta", m.Meta)
-      .Text("value", m.Value)
-      .Text("text", m.Text)
-      .Text("preset", m.Preset)
-      .Int64("index", m.Index)
-      .Int64("t", m.T);
-  return reader.error();
-}
+Error FromJSON(const Value& v, ControlMessage& m) { return json::ReadRecord(v, m, kControlFields); }
 
 base::Result<Value> ParseControlText(std::string_view text) {
   return base::json::ParseLimited(text, kMaxControlMessageBytes);
@@ -347,7 +172,7 @@ base::Result<std::string> DecodeType(std::string_view text) {
   base::Result<Value> value = ParseControlText(text);
   if (!value.ok()) return value.error();
   std::string type;
-  ObjectReader reader(*value);
+  json::ObjectReader reader(*value);
   reader.Text("type", type);
   if (reader.error()) return reader.error();
   return type;

@@ -1,6 +1,6 @@
 #include "internal/protocol/presets.h"
 
-#include "internal/protocol/json_fields.h"
+#include "internal/base/json_record.h"
 
 namespace velto::protocol {
 
@@ -21,15 +21,18 @@ std::optional<Preset> FindPreset(std::string_view name) {
   return std::nullopt;
 }
 
-base::json::Value ToJSON(const Preset& preset) {
-  base::json::Value out = base::json::Value::object();
-  out["name"] = preset.Name;
-  out["scale"] = preset.Scale;
-  out["jpegQuality"] = preset.JPEGQuality;
-  out["fps"] = preset.FPS;
-  out["label"] = preset.Label;
-  return out;
-}
+namespace json = base::json;
+
+namespace {
+
+constexpr auto kPresetFields =
+    json::Fields(json::Member("name", &Preset::Name), json::Member("scale", &Preset::Scale),
+                 json::Member("jpegQuality", &Preset::JPEGQuality),
+                 json::Member("fps", &Preset::FPS), json::Member("label", &Preset::Label));
+
+}  // namespace
+
+base::json::Value ToJSON(const Preset& preset) { return json::WriteRecord(preset, kPresetFields); }
 
 base::json::Value PresetsJSON() {
   base::json::Value out = base::json::Value::array();
@@ -38,12 +41,7 @@ base::json::Value PresetsJSON() {
 }
 
 base::Error FromJSON(const base::json::Value& value, Preset& preset) {
-  base::json::ObjectReader reader(value);
-  reader.Text("name", preset.Name).Double("scale", preset.Scale);
-  detail::ReadInt(reader, "jpegQuality", preset.JPEGQuality);
-  detail::ReadInt(reader, "fps", preset.FPS);
-  reader.Text("label", preset.Label);
-  return reader.error();
+  return json::ReadRecord(value, preset, kPresetFields);
 }
 
 }  // namespace velto::protocol
