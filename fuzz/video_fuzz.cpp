@@ -13,7 +13,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/protocol/video.h"
-#include "internal/rtc/frame_assembler.h"
+#include "internal/rtc/controller/frame_assembler.h"
 
 using namespace velto::protocol;
 using velto::rtc::FrameAssembler;

@@ -16,7 +16,7 @@
 #include "internal/discovery/local_api.h"
 #include "internal/input/injector.h"
 #include "internal/net/http/server.h"
-#include "internal/rtc/peer_manager.h"
+#include "internal/rtc/host/peer_manager.h"
 
 namespace velto::app {
 

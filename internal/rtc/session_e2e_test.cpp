@@ -11,9 +11,9 @@
 #include "internal/base/json.h"
 #include "internal/capture/capturer.h"
 #include "internal/input/injector.h"
-#include "internal/rtc/api.h"
-#include "internal/rtc/controller_session.h"
-#include "internal/rtc/peer_manager.h"
+#include "internal/rtc/controller/controller_session.h"
+#include "internal/rtc/host/peer_manager.h"
+#include "internal/rtc/transport/api.h"
 #include "internal/testutil/http_test_server.h"
 #include "internal/testutil/xvfb.h"
 

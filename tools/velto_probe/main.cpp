@@ -26,7 +26,7 @@
 
 #include "internal/base/context.h"
 #include "internal/discovery/lan_discovery.h"
-#include "internal/rtc/controller_session.h"
+#include "internal/rtc/controller/controller_session.h"
 #include "tools/velto_probe/display_picture.h"
 #include "tools/velto_probe/host_state.h"
 #include "tools/velto_probe/png_writer.h"

@@ -1,6 +1,6 @@
 #include "internal/rtc/testing/fake_injector.h"
 
-#include "internal/rtc/video_stream.h"
+#include "internal/rtc/host/video_stream.h"
 
 namespace velto::rtc::testing {
 

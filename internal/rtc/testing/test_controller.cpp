@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
-#include "internal/rtc/gather.h"
+#include "internal/rtc/transport/gather.h"
 
 namespace velto::rtc::testing {
 

@@ -17,8 +17,8 @@
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
 #include "internal/protocol/video.h"
-#include "internal/rtc/options.h"
-#include "internal/rtc/peer_connection.h"
+#include "internal/rtc/transport/options.h"
+#include "internal/rtc/transport/peer_connection.h"
 
 namespace velto::rtc::testing {
 

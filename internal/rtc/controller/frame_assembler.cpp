@@ -1,0 +1,253 @@
+#include "internal/rtc/controller/frame_assembler.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace velto::rtc {
+
+namespace {
+
+const base::Error& ErrStaleTile() {
+  static const base::Error err = base::Error::New("stale or duplicate video tile");
+  return err;
+}
+const base::Error& ErrNoBaseline() {
+  static const base::Error err = base::Error::New("delta tile requires a complete baseline");
+  return err;
+}
+base::Error ErrCanvasTooLarge() { return base::Error::New("remote canvas exceeds pixel limit"); }
+base::Error ErrTileExceedsCell() { return base::Error::New("video tile exceeds its grid cell"); }
+base::Error ErrSizeMismatch() {
+  return base::Error::New("JPEG dimensions do not match tile header");
+}
+base::Error ErrNewCanvasNeedsFullFrame() {
+  return base::Error::New("new canvas requires a full frame");
+}
+
+uint8_t Clamp(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// The largest side of a grid cell, cells being one of count parts of side.
+int MaxCellSide(int side, int count) { return (side + count - 1) / count + kTileCellMargin; }
+
+// Progressive JPEGs may hold any number of scans, each a pass over the whole
+// picture; the decoder refuses more than a few hundred, which no encoder
+// writes, so a small tile cannot cost unbounded time.
+constexpr int kDecodeFlags = TJFLAG_LIMITSCANS;
+
+}  // namespace
+
+FrameAssembler::FrameAssembler(std::function<void(int, int)> on_frame)
+    : onFrame(std::move(on_frame)) {}
+
+FrameAssembler::~FrameAssembler() {
+  if (decoder) tjDestroy(static_cast<tjhandle>(decoder));
+}
+
+base::Error FrameAssembler::receiveVideo(std::span<const uint8_t> message) {
+  std::unique_lock video_lock(videoMu);
+  auto pushed = reassembler.Push(message);
+  if (!pushed.ok()) {
+    baseline = false;
+    return pushed.error();
+  }
+  if (!pushed->has_value()) return base::Error();
+  const protocol::CompleteTile& tile = **pushed;
+  const protocol::Header& h = tile.TileHeader;
+
+  base::Error err;
+  if (seenFrame && static_cast<int32_t>(h.FrameID - frameID) < 0) {
+    err = ErrStaleTile();
+  } else if (seenFrame && h.FrameID == frameID && (!frameOpen || lastTile >= h.TileIdx)) {
+    err = ErrStaleTile();
+  } else {
+    if (!seenFrame || h.FrameID != frameID) {
+      if (frameOpen) baseline = false;  // the previous frame never closed
+      frameID = h.FrameID;
+      seenFrame = true;
+      frameOpen = true;
+    }
+    const bool full_frame = (h.Flags & protocol::kFlagFullFrame) != 0;
+    if (!baseline && !full_frame) {
+      err = ErrNoBaseline();
+    } else {
+      // Clear until the tile is in, so one whose decoding throws leaves no
+      // baseline behind.
+      baseline = false;
+      err = decodeTile(h, tile.Payload);
+    }
+  }
+
+  const bool closes_frame = (h.Flags & protocol::kFlagLastTile) != 0;
+  if (err) {
+    baseline = false;
+  } else {
+    baseline = true;
+    lastTile = h.TileIdx;
+    frameOpen = !closes_frame;
+  }
+  video_lock.unlock();
+
+  if (!err && closes_frame && onFrame) onFrame(h.CanvasW, h.CanvasH);
+  return err;
+}
+
+base::Error FrameAssembler::decodeTile(const protocol::Header& h, std::span<const uint8_t> jpeg) {
+  // Every size a host can announce is checked before anything is allocated
+  // for it; the header check already keeps tiles inside their canvas.
+  if (h.CanvasW > kMaxCanvasSide || h.CanvasH > kMaxCanvasSide ||
+      uint64_t{h.CanvasW} * h.CanvasH > kMaxCanvasPixels) {
+    return ErrCanvasTooLarge();
+  }
+  if (!(h.Flags & protocol::kFlagFullFrame) &&
+      (h.W > MaxCellSide(h.CanvasW, protocol::kTileColumns) ||
+       h.H > MaxCellSide(h.CanvasH, protocol::kTileRows))) {
+    return ErrTileExceedsCell();
+  }
+  if (!jpegSizeMatches(jpeg, h.W, h.H)) return ErrSizeMismatch();
+
+  if (!decoder) {
+    decoder = tjInitDecompress();
+    if (!decoder) return base::Error::New(tjGetErrorStr2(nullptr));
+  }
+  auto handle = static_cast<tjhandle>(decoder);
+  int jpeg_w = 0, jpeg_h = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &jpeg_w,
+                          &jpeg_h, &subsampling, &colorspace) != 0) {
+    return base::Error::New(tjGetErrorStr2(handle));
+  }
+  if (jpeg_w != h.W || jpeg_h != h.H) return ErrSizeMismatch();
+
+  const bool new_canvas = h.CanvasW != width || h.CanvasH != height;
+  if (new_canvas && !(h.Flags & protocol::kFlagFullFrame)) return ErrNewCanvasNeedsFullFrame();
+
+  if (base::Error err = tileToBGRA(jpeg, h.W, h.H, subsampling, colorspace)) return err;
+
+  // Only the copy holds the frame lock, so readers wait for rows, not for
+  // decoding.
+  std::vector<uint8_t> fresh;
+  if (new_canvas) fresh.assign(size_t{h.CanvasW} * h.CanvasH * 4, 0);
+  std::unique_lock frame_lock(frameMu);
+  if (new_canvas) {
+    bgra.swap(fresh);
+    width = h.CanvasW;
+    height = h.CanvasH;
+  }
+  const size_t row_bytes = size_t{h.W} * 4;
+  for (size_t row = 0; row < h.H; ++row) {
+    std::memcpy(bgra.data() + ((size_t{h.Y} + row) * static_cast<size_t>(width) + h.X) * 4,
+                tileScratch.data() + row * row_bytes, row_bytes);
+  }
+  ++frameSeq;
+  frame_lock.unlock();
+  return base::Error();  // the old canvas (if any) is freed here, outside the lock
+}
+
+base::Error FrameAssembler::tileToBGRA(std::span<const uint8_t> jpeg, int w, int h, int subsampling,
+                                       int colorspace) {
+  auto handle = static_cast<tjhandle>(decoder);
+  tileScratch.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  const auto size = static_cast<unsigned long>(jpeg.size());
+
+  int xs = -1, ys = -1;
+  if (colorspace == TJCS_YCbCr) {
+    if (subsampling == TJSAMP_444) xs = 0, ys = 0;
+    if (subsampling == TJSAMP_422) xs = 1, ys = 0;
+    if (subsampling == TJSAMP_420) xs = 1, ys = 1;
+  }
+  if (xs >= 0 || colorspace == TJCS_GRAY) {
+    const int components = colorspace == TJCS_GRAY ? 1 : 3;
+    unsigned char* planes[3] = {};
+    int strides[3] = {};
+    for (int c = 0; c < components; ++c) {
+      strides[c] = tjPlaneWidth(c, w, subsampling);
+      const unsigned long plane_size = tjPlaneSizeYUV(c, w, strides[c], h, subsampling);
+      if (planeScratch[c].size() < plane_size) planeScratch[c].resize(plane_size);
+      planes[c] = planeScratch[c].data();
+    }
+    if (tjDecompressToYUVPlanes(handle, jpeg.data(), size, planes, w, strides, h, kDecodeFlags) !=
+        0) {
+      return base::Error::New(tjGetErrorStr2(handle));
+    }
+    if (components == 1) {
+      for (int row = 0; row < h; ++row) {
+        const uint8_t* grey = planes[0] + static_cast<size_t>(row) * strides[0];
+        uint8_t* out = tileScratch.data() + static_cast<size_t>(row) * w * 4;
+        for (int col = 0; col < w; ++col, out += 4) {
+          out[0] = out[1] = out[2] = grey[col];
+          out[3] = 255;
+        }
+      }
+    } else {
+      ycbcrToBGRA(planes[0], strides[0], planes[1], planes[2], strides[1], xs, ys, w, h,
+                  tileScratch.data());
+    }
+    return base::Error();
+  }
+  // Uncommon layouts (other subsamplings, CMYK, ...): the decoder's own
+  // colour conversion.
+  if (tjDecompress2(handle, jpeg.data(), size, tileScratch.data(), w, w * 4, h, TJPF_BGRA,
+                    kDecodeFlags) != 0) {
+    return base::Error::New(tjGetErrorStr2(handle));
+  }
+  return base::Error();
+}
+
+void FrameAssembler::ReadFrameWithSeq(const FrameReader& read) const {
+  if (!read) return;
+  std::shared_lock lock(frameMu);
+  read(bgra.data(), width, height, frameSeq);
+}
+
+void FrameAssembler::ReadFrame(const std::function<void(const uint8_t*, int, int)>& read) const {
+  if (!read) return;
+  std::shared_lock lock(frameMu);
+  read(bgra.data(), width, height);
+}
+
+bool jpegSizeMatches(std::span<const uint8_t> data, int width, int height) {
+  if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  size_t at = 2;
+  for (;;) {
+    if (at >= data.size() || data[at] != 0xFF) return false;
+    if (at + 1 >= data.size()) return false;
+    const uint8_t marker = data[at + 1];
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return false;
+    const size_t after_marker = at + 2;
+    if (data.size() - after_marker < 2) return false;
+    const size_t length = size_t{data[after_marker]} << 8 | data[after_marker + 1];
+    if (length < 2 || length > data.size() - after_marker) return false;
+    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+      if (length < 7) return false;
+      const int frame_h = data[after_marker + 3] << 8 | data[after_marker + 4];
+      const int frame_w = data[after_marker + 5] << 8 | data[after_marker + 6];
+      return frame_h == height && frame_w == width;
+    }
+    at += 2 + length;
+  }
+}
+
+void ycbcrToBGRA(const uint8_t* y, int y_stride, const uint8_t* cb, const uint8_t* cr, int c_stride,
+                 int xs, int ys, int width, int height, uint8_t* out) {
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* y_row = y + static_cast<size_t>(row) * y_stride;
+    const uint8_t* cb_row = cb + static_cast<size_t>(row >> ys) * c_stride;
+    const uint8_t* cr_row = cr + static_cast<size_t>(row >> ys) * c_stride;
+    for (int col = 0; col < width; ++col, out += 4) {
+      const int64_t luma = int64_t{y_row[col]} * 65793;
+      const int64_t b = int64_t{cb_row[col >> xs]} - 128;
+      const int64_t r = int64_t{cr_row[col >> xs]} - 128;
+      out[0] = Clamp((luma + 116130 * b) >> 16);
+      out[1] = Clamp((luma - 22554 * b - 46802 * r) >> 16);
+      out[2] = Clamp((luma + 91881 * r) >> 16);
+      out[3] = 255;
+    }
+  }
+}
+
+}  // namespace velto::rtc

@@ -1,0 +1,230 @@
+#include "internal/rtc/host/video_stream.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/base/timestamp.h"
+#include "internal/protocol/video.h"
+
+namespace velto::rtc {
+
+using std::chrono::nanoseconds;
+
+nanoseconds framePeriod(const protocol::Preset& preset) {
+  // Presets always have a positive rate; guard anyway so a bad table cannot
+  // divide by zero.
+  int fps = std::max(preset.FPS, 1);
+  return nanoseconds(1'000'000'000 / fps);
+}
+
+nanoseconds nextTickDelay(nanoseconds period, std::chrono::steady_clock::duration elapsed) {
+  nanoseconds left = period - std::chrono::duration_cast<nanoseconds>(elapsed);
+  return std::max<nanoseconds>(left, kMinTickDelay);
+}
+
+WaitOutcome awaitSignal(base::DoneSignal& signal, const base::Context& ctx,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Shared: a subscriber may still be running on the closing thread when
+  // this wait has already returned.
+  auto wake = std::make_shared<base::DoneSignal>();
+  uint64_t onSignal = signal.Subscribe([wake] { wake->Close(); });
+  uint64_t onDone = ctx.Done().Subscribe([wake] { wake->Close(); });
+  if (deadline) {
+    wake->WaitUntil(*deadline);
+  } else {
+    wake->Wait();
+  }
+  signal.Unsubscribe(onSignal);
+  ctx.Done().Unsubscribe(onDone);
+  if (ctx.IsDone()) return WaitOutcome::Canceled;
+  if (signal.IsClosed()) return WaitOutcome::Ready;
+  return WaitOutcome::TimedOut;
+}
+
+VideoStream::VideoStream(capture::Capturer& capturer, protocol::Preset preset, int monitor,
+                         NowFunc now)
+    : capturer_(capturer),
+      now_(now ? std::move(now) : [] { return Clock::now(); }),
+      preset_(std::move(preset)),
+      monitor_(monitor) {
+  statsSince_ = now_();
+}
+
+void VideoStream::SetPreset(protocol::Preset preset) {
+  std::lock_guard lock(mu_);
+  preset_ = std::move(preset);
+  forceFull_ = true;
+  ++revision_;
+}
+
+void VideoStream::SetMonitor(int monitor) {
+  std::lock_guard lock(mu_);
+  monitor_ = monitor;
+  forceFull_ = true;
+  ++revision_;
+}
+
+void VideoStream::RequestKeyframe() {
+  std::lock_guard lock(mu_);
+  forceFull_ = true;
+  ++revision_;
+}
+
+protocol::Preset VideoStream::CurrentPreset() const {
+  std::lock_guard lock(mu_);
+  return preset_;
+}
+
+int VideoStream::CurrentMonitor() const {
+  std::lock_guard lock(mu_);
+  return monitor_;
+}
+
+void VideoStream::videoLoop(const base::Context& ctx, base::DoneSignal& videoReady,
+                            const ChannelFunc& videoChannel, const StatusFunc& sendStatus) {
+  if (awaitSignal(videoReady, ctx) != WaitOutcome::Ready) return;
+  std::shared_ptr<DataChannel> video = videoChannel();
+  if (!video) return;
+  while (!ctx.IsDone()) {
+    nanoseconds delay = tick(ctx, *video, sendStatus);
+    if (ctx.WaitFor(delay)) return;
+  }
+}
+
+nanoseconds VideoStream::tick(const base::Context& ctx, DataChannel& video,
+                              const StatusFunc& sendStatus) {
+  protocol::Preset preset;
+  int monitor;
+  bool force;
+  uint64_t revision;
+  {
+    std::lock_guard lock(mu_);
+    preset = preset_;
+    monitor = monitor_;
+    force = forceFull_;
+    revision = revision_;
+    ++attempts_;
+  }
+  Clock::time_point start = now_();
+
+  // Tested before capturing, so a congested link costs no capture work.
+  if (video.BufferedAmount() > kMaxVideoQueuedBytes) {
+    std::lock_guard lock(mu_);
+    ++dropped_;
+  } else if (base::Error err = sendFrame(ctx, video, monitor, preset, force, revision)) {
+    bool report = false;
+    {
+      std::lock_guard lock(mu_);
+      ++dropped_;
+      forceFull_ = true;
+      Clock::time_point now = now_();
+      if (!lastStatus_ || now - *lastStatus_ >= kVideoStatusInterval) {
+        lastStatus_ = now;
+        report = true;
+      }
+    }
+    if (report && sendStatus) sendStatus(err.Message());
+  }
+  return nextTickDelay(framePeriod(preset), now_() - start);
+}
+
+base::Error VideoStream::sendFrame(const base::Context& ctx, DataChannel& video, int monitor,
+                                   const protocol::Preset& preset, bool force, uint64_t revision) {
+  base::Result<capture::EncodedFrame> frame = capturer_.CaptureAndDiff(monitor, preset, force);
+  if (!frame.ok()) return base::Errorf("capture failed: %w", frame.error());
+
+  uint32_t frameID;
+  {
+    std::lock_guard lock(mu_);
+    // A change that arrived while capturing has set forceFull again; the
+    // tiles may show the old monitor or size, so none of them may go out.
+    if (revision_ != revision) return {};
+    forceFull_ = false;
+    if (frame->Tiles.empty()) return {};
+    frameID = ++frameID_;
+  }
+
+  uint64_t sent = 0;
+  for (const capture::EncodedTile& tile : frame->Tiles) {
+    protocol::Header header;
+    header.Flags = static_cast<uint8_t>((tile.FullFrame ? protocol::kFlagFullFrame : 0) |
+                                        (tile.LastTile ? protocol::kFlagLastTile : 0));
+    header.TileIdx = tile.TileIdx;
+    header.FrameID = frameID;
+    header.CanvasW = frame->Width;
+    header.CanvasH = frame->Height;
+    header.X = tile.X;
+    header.Y = tile.Y;
+    header.W = tile.W;
+    header.H = tile.H;
+    std::vector<std::vector<uint8_t>> messages = protocol::ChunkTile(tile.JPEG, header);
+    if (messages.empty()) return base::MakeError("encoded tile exceeds protocol chunk limit");
+    for (const std::vector<uint8_t>& message : messages) {
+      if (base::Error err = ctx.Err()) return err;
+      if (base::Error err = video.SendBinary(message)) {
+        return base::Errorf("video send failed: %w", err);
+      }
+      sent += message.size();
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  ++frames_;
+  bytes_ += sent;
+  return {};
+}
+
+protocol::PongMessage VideoStream::stats(int64_t t, bool closeWindow, DataChannel* video) {
+  // Read outside the lock: the call may wait for the library's thread.
+  std::optional<uint64_t> buffered;
+  if (video) buffered = video->BufferedAmount();
+
+  std::lock_guard lock(mu_);
+  Clock::time_point now = now_();
+  double s = std::chrono::duration<double>(now - statsSince_).count();
+  protocol::PongMessage pong = lastStats_;
+  pong.Type = std::string(protocol::kTypePong);
+  pong.T = t;
+  pong.Preset = preset_.Name;
+  if (s > 0 && attempts_ > 0) {
+    pong.HostFPS = static_cast<double>(frames_) / s;
+    pong.DroppedRatio = static_cast<double>(dropped_) / static_cast<double>(attempts_);
+    pong.BitrateKbps = static_cast<double>(bytes_) * 8 / s / 1000;
+  }
+  if (buffered) pong.BufferedBytes = *buffered;
+  if (closeWindow) {
+    lastStats_ = pong;
+    attempts_ = dropped_ = frames_ = bytes_ = 0;
+    statsSince_ = now;
+  }
+  return pong;
+}
+
+void VideoStream::telemetryLoop(const base::Context& ctx, base::DoneSignal& controlReady,
+                                const ChannelFunc& videoChannel,
+                                const std::function<void(const protocol::PongMessage&)>& sendPong) {
+  if (awaitSignal(controlReady, ctx) != WaitOutcome::Ready) return;
+  // A ticker: each deadline follows the previous one, not the end of the
+  // previous send, so the reports do not drift.
+  Clock::time_point next = Clock::now() + kTelemetryInterval;
+  while (!ctx.Done().WaitUntil(next)) {
+    next += kTelemetryInterval;
+    Clock::time_point now = Clock::now();
+    // Ticks missed while the machine was busy are dropped, as a ticker does.
+    if (next <= now) next = now + kTelemetryInterval;
+    std::shared_ptr<DataChannel> video = videoChannel ? videoChannel() : nullptr;
+    sendPong(stats(base::UnixMillisNow(), true, video.get()));
+  }
+}
+
+VideoStream::Counters VideoStream::counters() const {
+  std::lock_guard lock(mu_);
+  return Counters{attempts_, dropped_, frames_, bytes_, forceFull_, frameID_};
+}
+
+void VideoStream::setFrameID(uint32_t frameID) {
+  std::lock_guard lock(mu_);
+  frameID_ = frameID;
+}
+
+}  // namespace velto::rtc
