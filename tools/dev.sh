@@ -5,6 +5,7 @@
 #   tools/dev.sh test [ctest options]  the whole test suite
 #   tools/dev.sh bench [filter]        the benchmarks (optimised build)
 #   tools/dev.sh fuzz [seconds]        every fuzz target for that long (default 300)
+#   tools/dev.sh lint [format|naming]  the formatting and naming checks (default: both)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,6 +23,7 @@ packages=(
   libsecret-1-dev dbus gnome-keyring
 )
 fuzz_packages=(clang libclang-rt-14-dev)
+lint_packages=(clang-format clang-tidy)
 
 install_packages() {
   local missing=() p
@@ -72,8 +74,13 @@ case "$command" in
       -DVELTO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
     "$root/fuzz/run.sh" "$root/build-fuzz/fuzz" "${1:-300}"
     ;;
+  lint)
+    install_packages "${packages[@]}" "${lint_packages[@]}"
+    configure_and_build "$build"
+    exec "$root/tools/lint.sh" "$build" "$@"
+    ;;
   *)
-    echo "usage: tools/dev.sh run|test|bench|fuzz [arguments]" >&2
+    echo "usage: tools/dev.sh run|test|bench|fuzz|lint [arguments]" >&2
     exit 2
     ;;
 esac
