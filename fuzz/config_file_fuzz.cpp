@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/discovery/config_data.h"
-#include "internal/discovery/config_rules.h"
+#include "internal/discovery/config/config_data.h"
+#include "internal/discovery/config/config_rules.h"
 
 using velto::discovery::ConfigData;
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/discovery/lan_discovery_datagram.h"
-#include "internal/discovery/lan_discovery_limits.h"
+#include "internal/discovery/lan/lan_discovery_datagram.h"
+#include "internal/discovery/lan/lan_discovery_limits.h"
 
 using namespace velto::discovery;
 

@@ -30,10 +30,10 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/base/json.h"
-#include "internal/discovery/access.h"
-#include "internal/discovery/config.h"
-#include "internal/discovery/local_api.h"
-#include "internal/discovery/local_api_rules.h"
+#include "internal/discovery/access/access.h"
+#include "internal/discovery/config/config.h"
+#include "internal/discovery/localapi/local_api.h"
+#include "internal/discovery/localapi/local_api_rules.h"
 #include "internal/net/http/server.h"
 #include "internal/protocol/compact_sdp.h"
 
@@ -61,9 +61,7 @@ class FakePeers : public OfferAcceptor {
     return std::string("answer");
   }
   int ConnectedClients() override { return 0; }
-  std::vector<capture::MonitorInfo> Monitors() override {
-    return {{0, "DP-1", 0, 0, 1920, 1080, true}};
-  }
+  std::vector<HostMonitor> Monitors() override { return {{0, "DP-1", 0, 0, 1920, 1080, true}}; }
   bool Busy() override { return busy; }
 
   bool busy = false;

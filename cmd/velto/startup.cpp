@@ -10,10 +10,10 @@
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/capture/capturer.h"
-#include "internal/discovery/access.h"
-#include "internal/discovery/config.h"
-#include "internal/discovery/lan_discovery.h"
-#include "internal/discovery/local_api.h"
+#include "internal/discovery/access/access.h"
+#include "internal/discovery/config/config.h"
+#include "internal/discovery/lan/lan_discovery.h"
+#include "internal/discovery/localapi/local_api.h"
 #include "internal/input/injector.h"
 #include "internal/net/http/server.h"
 #include "internal/rtc/host/peer_manager.h"
@@ -34,7 +34,13 @@ class HostOffers : public discovery::OfferAcceptor {
     return manager.AcceptAuthorizedOffer(sdp, external);
   }
   int ConnectedClients() override { return manager.ConnectedClients(); }
-  std::vector<capture::MonitorInfo> Monitors() override { return manager.Monitors(); }
+  std::vector<discovery::HostMonitor> Monitors() override {
+    std::vector<discovery::HostMonitor> monitors;
+    for (const capture::MonitorInfo& m : manager.Monitors()) {
+      monitors.push_back({m.Index, m.Name, m.Left, m.Top, m.Width, m.Height, m.Primary});
+    }
+    return monitors;
+  }
   bool Busy() override { return manager.Busy(); }
 
  private:

@@ -20,7 +20,7 @@
 
 #include "cmd/velto/velto_process.h"
 #include "internal/base/context.h"
-#include "internal/discovery/lan_discovery.h"
+#include "internal/discovery/lan/lan_discovery.h"
 #include "internal/net/http/transfer.h"
 
 namespace {

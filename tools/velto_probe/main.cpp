@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/discovery/lan_discovery.h"
+#include "internal/discovery/lan/lan_discovery.h"
 #include "internal/rtc/controller/controller_session.h"
 #include "tools/velto_probe/display_picture.h"
 #include "tools/velto_probe/host_state.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "cmd/velto/platform.h"
-#include "internal/discovery/paths.h"
+#include "internal/discovery/config/paths.h"
 
 namespace velto::app {
 

@@ -1,0 +1,770 @@
+#include "internal/discovery/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/discovery/config/config_rules.h"
+#include "internal/discovery/config/config_test_env.h"
+#include "internal/discovery/config/files.h"
+#include "internal/discovery/config/paths.h"
+
+namespace velto::discovery {
+namespace {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+class ConfigTest : public testing::ConfigFolderTest {
+ protected:
+  std::shared_ptr<Config> Load(const std::string& path = "") {
+    auto config = LoadConfig(path);
+    EXPECT_TRUE(config.ok()) << config.error().Message();
+    return config.ok() ? *config : nullptr;
+  }
+
+  // A file holding body's members after a valid device ID.
+  void WriteConfig(const std::string& body) {
+    WriteText(ConfigPath(),
+              R"({"deviceId": "000000042")" + (body.empty() ? "" : ", " + body) + "}");
+  }
+
+  ConfigData FileData() {
+    ConfigData data;
+    Error err = DecodeConfigFile(ReadText(ConfigPath()), data);
+    EXPECT_FALSE(err) << err.Message();
+    return data;
+  }
+
+  // Keeps a second name for the current file. The store replaces its file
+  // by rename, so the file is unwritten while both names share an inode
+  // (the link also stops the old inode number from being reused).
+  void MarkFile() {
+    std::filesystem::remove(root_ / "mark");
+    std::filesystem::create_hard_link(ConfigPath(), root_ / "mark");
+  }
+  bool FileUnwrittenSinceMark() {
+    return std::filesystem::equivalent(ConfigPath(), root_ / "mark");
+  }
+
+  std::vector<std::string> TempFiles() {
+    std::vector<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(ConfigPath().parent_path())) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with(".velto-config-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  static uint64_t Revision(const Config& config) { return config.snapshotRevision().second; }
+};
+
+TEST_F(ConfigTest, FirstStartWritesANewConfiguration) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->Path(), ConfigPath().string());
+  ConfigData data = config->Snapshot();
+  EXPECT_TRUE(IsDigits(data.deviceId, 9));
+  EXPECT_EQ(data.signalServer, DefaultSignalServer());
+  EXPECT_EQ(data.accessPolicy, "allow_any");
+  EXPECT_EQ(data.authMode, "temp_only");
+  EXPECT_TRUE(data.saveHistoryPIN && data.autoUpdate && data.onlineNotify);
+  EXPECT_FALSE(data.autoStart || data.preventSleep || data.wechatBound || data.secondFactorEnabled);
+  EXPECT_EQ(data.theme, "dark");
+  EXPECT_EQ(data.fileTransferDir, (root_ / "home" / "Downloads" / "Velto").string());
+  ASSERT_EQ(data.groups.size(), 1u);
+  EXPECT_EQ(data.groups[0].id, "my-devices");
+  EXPECT_EQ(data.groups[0].name, "我的设备");
+  EXPECT_TRUE(data.devices.empty() && data.recentConnections.empty());
+  EXPECT_TRUE(IsDigits(config->PIN(), 6));
+  EXPECT_EQ(Revision(*config), 0u);
+
+  EXPECT_EQ(FileData(), data);
+  struct stat st {};
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(ConfigPath().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Nothing to protect yet, so no key is made.
+  EXPECT_FALSE(std::filesystem::exists(KeyPath()));
+
+  auto reloaded = Load();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->Snapshot().deviceId, data.deviceId);
+}
+
+TEST_F(ConfigTest, BrokenFilesFailToLoadAndStayUntouched) {
+  struct Case {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {R"({"deviceId": "12345678"})", "config deviceId must contain nine digits"},
+      {R"({"deviceId": "12345678a"})", "config deviceId must contain nine digits"},
+      {R"({"deviceId": " 12345678"})", "config deviceId must contain nine digits"},
+      {R"({"theme": "dark"})", "config deviceId must contain nine digits"},
+      {R"({"deviceId": "123456789", "signalServer": "wss://u:p@host/ws"})",
+       "signalServer must be a ws:// or wss:// URL without credentials or fragment"},
+      {R"({"deviceId": "123456789", "devices": [{"address": "PC.lan"}, {"address": " pc.LAN "}]})",
+       "invalid saved device"},
+      {R"({"deviceId": "123456789", "accessPolicy": "everyone"})", "invalid access policy"},
+      {R"({"deviceId": "123456789",)", "read config: "},
+      {R"({"deviceId": "123456789", "devices": "none"})", "read config: "},
+  };
+  for (const Case& c : cases) {
+    WriteText(ConfigPath(), c.file);
+    auto config = LoadConfig("");
+    ASSERT_FALSE(config.ok()) << c.file;
+    EXPECT_TRUE(config.error().Message().starts_with(c.error))
+        << c.file << ": " << config.error().Message();
+    if (c.error == "read config: ") {
+      EXPECT_GT(config.error().Message().size(), c.error.size());
+    }
+    EXPECT_EQ(ReadText(ConfigPath()), c.file);
+  }
+
+  // A folder that is a file is a read failure, not a missing file.
+  WriteText(root_ / "plain-file", "x");
+  auto config = LoadConfig((root_ / "plain-file" / "config.json").string());
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(ReadText(root_ / "plain-file"), "x");
+}
+
+TEST_F(ConfigTest, LoadingFillsGapsMigratesAndWritesTheNormalFormBack) {
+  WriteConfig(R"(
+    "authMode": "both", "securityPINHash": "", "accessPolicy": "", "fileTransferDir": "",
+    "recentConnections": [
+      {"id": "111111111", "name": "Office", "address": "", "mode": "signal", "lastUsed": 30},
+      {"id": "10.0.0.7:19384", "name": "", "address": "10.0.0.7:19384", "mode": "direct", "lastUsed": 20},
+      {"id": "222222222", "name": "Home", "address": "", "mode": "signal", "lastUsed": 10}],
+    "savedTargetPINs": null,
+    "groups": [{"id": "work", "name": "Work", "createdAt": "2024-01-02T03:04:05.5+08:00"}])");
+  auto config = Load();
+  ASSERT_TRUE(config);
+  ConfigData data = config->Snapshot();
+  EXPECT_EQ(data.deviceId, "000000042");
+  EXPECT_EQ(data.authMode, "temp_only");
+  EXPECT_EQ(data.accessPolicy, "allow_any");
+  EXPECT_FALSE(data.fileTransferDir.empty());
+  ASSERT_EQ(data.groups.size(), 2u);
+  EXPECT_EQ(data.groups[0].id, "my-devices");
+  EXPECT_EQ(data.groups[1].createdAt.ToRFC3339(), "2024-01-01T19:04:05.5Z");
+  ASSERT_EQ(data.devices.size(), 3u);
+  EXPECT_EQ(data.devices[0],
+            (SavedDevice{"111111111", "", "Office", "", false, false, false, 30, "signal"}));
+  EXPECT_EQ(data.devices[1].address, "10.0.0.7:19384");
+  EXPECT_EQ(data.devices[1].mode, "direct");
+  EXPECT_EQ(data.devices[2].remark, "Home");
+  EXPECT_EQ(FileData(), data);
+
+  // The security PIN hash is written back in lower case, and devices are
+  // never online straight after a load.
+  std::string upper(64, 'A');
+  WriteConfig(R"("authMode": "both", "securityPINHash": ")" + upper + R"(",
+    "devices": [{"deviceId": "111111111", "online": true}])");
+  config = Load();
+  ASSERT_TRUE(config);
+  data = config->Snapshot();
+  EXPECT_EQ(data.authMode, "both");
+  EXPECT_EQ(data.securityPINHash, std::string(64, 'a'));
+  ASSERT_EQ(data.devices.size(), 1u);
+  EXPECT_FALSE(data.devices[0].online);
+  EXPECT_EQ(FileData(), data);
+}
+
+TEST_F(ConfigTest, SaveRecentKeepsFiftyNewestFirstAndFeedsTheDeviceBook) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  for (int i = 1; i <= 51; ++i) {
+    ASSERT_FALSE(
+        config->SaveRecent(false, {"1000000" + std::to_string(10 + i), "", "", "signal", i}));
+  }
+  ConfigData data = config->Snapshot();
+  ASSERT_EQ(data.recentConnections.size(), 50u);
+  EXPECT_EQ(data.recentConnections.front().id, "100000061");
+  EXPECT_EQ(data.recentConnections.back().id, "100000012");
+
+  // Saving an existing target moves it to the front without a duplicate and
+  // keeps what the user set on its device entry.
+  ASSERT_FALSE(config->SaveDevice(
+      {"100000030", "", "My PC", "my-devices", true, false, false, 20, "signal"}));
+  ASSERT_FALSE(config->SaveRecent(false, {"100000030", "renamed", "10.1.1.1", "direct", 0}));
+  data = config->Snapshot();
+  ASSERT_EQ(data.recentConnections.size(), 50u);
+  EXPECT_EQ(data.recentConnections[0].id, "100000030");
+  EXPECT_GT(data.recentConnections[0].lastUsed, 1'600'000'000'000);
+  EXPECT_EQ(std::count_if(data.recentConnections.begin(), data.recentConnections.end(),
+                          [](const RecentConnection& r) { return r.id == "100000030"; }),
+            1);
+  auto device = std::find_if(data.devices.begin(), data.devices.end(),
+                             [](const SavedDevice& d) { return d.deviceId == "100000030"; });
+  ASSERT_NE(device, data.devices.end());
+  EXPECT_EQ(device->remark, "My PC");
+  EXPECT_EQ(device->groupId, "my-devices");
+  EXPECT_TRUE(device->pinned);
+  EXPECT_EQ(device->address, "10.1.1.1");
+  EXPECT_EQ(device->mode, "direct");
+  EXPECT_EQ(device->lastConnectedAt, data.recentConnections[0].lastUsed);
+
+  // The remove flag removes the target everywhere.
+  ASSERT_FALSE(config->RecordConnection(*device, "123456"));
+  ASSERT_FALSE(config->SaveRecent(true, {"100000030", "", "", "", 0}));
+  data = config->Snapshot();
+  EXPECT_EQ(data.recentConnections.size(), 49u);
+  EXPECT_TRUE(std::none_of(data.devices.begin(), data.devices.end(),
+                           [](const SavedDevice& d) { return d.deviceId == "100000030"; }));
+  EXPECT_EQ(config->SavedPIN("100000030"), "");
+}
+
+TEST_F(ConfigTest, SaveRecentRefusesOversizedFields) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  RecentConnection cases[] = {
+      {"", "", "", "", 1},
+      {std::string(257, '1'), "", "", "", 1},
+      {"1", std::string(257, 'n'), "", "", 1},
+      {"1", "", std::string(2049, 'a'), "", 1},
+      {"1", "", "", std::string(65, 'm'), 1},
+  };
+  for (const RecentConnection& recent : cases) {
+    EXPECT_EQ(config->SaveRecent(false, recent).Message(), "invalid recent connection");
+    EXPECT_EQ(config->SaveRecent(true, recent).Message(), "invalid recent connection");
+  }
+  EXPECT_EQ(Revision(*config), 0u);
+}
+
+TEST_F(ConfigTest, RecordConnectionCompletesTheEntryAndRemembersThePIN) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  ASSERT_FALSE(config->SaveGroup("work", "Work", {}));
+  ASSERT_FALSE(config->SaveDevice({"", "PC.lan", "Desk", "work", true, false, false, 5, "direct"}));
+
+  int64_t before = base::UnixMillisNow();
+  ASSERT_FALSE(
+      config->RecordConnection({"", " pc.LAN", "", "", false, false, false, 0, ""}, "654321"));
+  ConfigData data = config->Snapshot();
+  ASSERT_EQ(data.devices.size(), 1u);
+  const SavedDevice& device = data.devices[0];
+  EXPECT_EQ(device.address, " pc.LAN");  // the given address wins when not empty
+  EXPECT_EQ(device.remark, "Desk");
+  EXPECT_EQ(device.groupId, "work");
+  EXPECT_EQ(device.mode, "direct");
+  EXPECT_TRUE(device.pinned);
+  EXPECT_GE(device.lastConnectedAt, before);
+  EXPECT_EQ(config->SavedPIN("pc.lan"), "654321");
+
+  // A device of the same account always lands in the default group.
+  ASSERT_FALSE(
+      config->RecordConnection({"333333333", "", "", "work", false, true, false, 0, "signal"}, ""));
+  data = config->Snapshot();
+  EXPECT_EQ(data.devices[1].groupId, "my-devices");
+  EXPECT_EQ(config->SavedPIN("333333333"), "");
+
+  // Without history nothing is remembered, and turning it off forgets.
+  ASSERT_FALSE(config->Update([](ConfigData& d) {
+    d.saveHistoryPIN = false;
+    return Error();
+  }));
+  EXPECT_EQ(config->SavedPIN("pc.lan"), "");
+  ASSERT_FALSE(
+      config->RecordConnection({"333333333", "", "", "", false, false, false, 0, ""}, "111111"));
+  EXPECT_TRUE(config->Snapshot().savedTargetPINs.empty());
+}
+
+TEST_F(ConfigTest, RemoveDeviceDropsEveryTraceAndToleratesUnknownKeys) {
+  auto config = Load();
+  ASSERT_FALSE(config->SaveRecent(false, {"444444444", "Lab", "", "signal", 9}));
+  ASSERT_FALSE(
+      config->RecordConnection({"444444444", "", "", "", false, false, false, 0, ""}, "000001"));
+  ASSERT_FALSE(config->ForgetTargetPIN("444444444"));
+  EXPECT_EQ(config->SavedPIN("444444444"), "");
+  ASSERT_FALSE(
+      config->RecordConnection({"444444444", "", "", "", false, false, false, 0, ""}, "000001"));
+  uint64_t revision = Revision(*config);
+
+  ASSERT_FALSE(config->RemoveDevice("555555555"));
+  EXPECT_EQ(Revision(*config), revision);
+
+  ASSERT_FALSE(config->RemoveDevice("444444444"));
+  ConfigData data = config->Snapshot();
+  EXPECT_TRUE(data.devices.empty());
+  EXPECT_TRUE(data.recentConnections.empty());
+  EXPECT_TRUE(data.savedTargetPINs.empty());
+  EXPECT_EQ(Revision(*config), revision + 1);
+}
+
+TEST_F(ConfigTest, GroupsAreSavedRenamedAndRemovedSafely) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  ASSERT_FALSE(config->SaveGroup("work", "Work", base::Timestamp{1000, 5}));
+  ASSERT_FALSE(config->SaveDevice({"666666666", "", "", "work", false, false, false, 0, ""}));
+  ConfigData before = config->Snapshot();
+
+  EXPECT_EQ(config->SaveGroup("work", "   ", {}).Message(), "invalid device group");
+  EXPECT_EQ(config->SaveGroup("", "Name", {}).Message(), "invalid device group");
+  EXPECT_EQ(config->RemoveGroup("my-devices").Message(), "不能删除我的设备分组");
+  EXPECT_EQ(
+      config->SaveDevice({"777777777", "", "", "nowhere", false, false, false, 0, ""}).Message(),
+      "unknown device group");
+  EXPECT_EQ(config->Snapshot(), before);
+
+  base::Timestamp start = base::Timestamp::Now();
+  ASSERT_FALSE(config->SaveGroup("work", "Office", {}));
+  ConfigData data = config->Snapshot();
+  ASSERT_EQ(data.groups.size(), 2u);
+  EXPECT_EQ(data.groups[1].name, "Office");
+  EXPECT_GE(data.groups[1].createdAt, start);
+
+  ASSERT_FALSE(config->RemoveGroup("work"));
+  data = config->Snapshot();
+  ASSERT_EQ(data.groups.size(), 1u);
+  EXPECT_EQ(data.devices[0].groupId, "my-devices");
+  EXPECT_EQ(FileData(), data);
+}
+
+TEST_F(ConfigTest, AccountChangesResetWhatBelongedToTheOldAccount) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->SaveAccount("", "u1", "alice", false).Message(), "incomplete account response");
+  EXPECT_EQ(config->SaveAccount("t", "", "alice", false).Message(), "incomplete account response");
+
+  ASSERT_FALSE(config->SaveAccount("token-1", "u1", "alice", true));
+  ASSERT_FALSE(
+      config->RecordConnection({"888888888", "", "", "", false, true, false, 0, ""}, "121212"));
+  ASSERT_FALSE(config->Update([](ConfigData& d) {
+    d.devices[0].online = true;
+    return Error();
+  }));
+
+  // The same account again keeps its PINs and marks.
+  ASSERT_FALSE(config->SaveAccount("token-2", "u1", "alice2", false));
+  ConfigData data = config->Snapshot();
+  EXPECT_EQ(data.authToken, "token-2");
+  EXPECT_EQ(data.username, "alice2");
+  EXPECT_FALSE(data.wechatBound);
+  EXPECT_EQ(config->SavedPIN("888888888"), "121212");
+  EXPECT_TRUE(data.devices[0].sameAccount && data.devices[0].online);
+
+  // Another account does not inherit them.
+  ASSERT_FALSE(config->SaveAccount("token-3", "u2", "bob", false));
+  data = config->Snapshot();
+  EXPECT_EQ(data.userId, "u2");
+  EXPECT_TRUE(data.savedTargetPINs.empty());
+  EXPECT_FALSE(data.devices[0].sameAccount || data.devices[0].online);
+
+  ASSERT_FALSE(
+      config->RecordConnection({"888888888", "", "", "", false, true, false, 0, ""}, "343434"));
+  ASSERT_FALSE(config->ClearAccount());
+  data = config->Snapshot();
+  EXPECT_TRUE(data.authToken.empty() && data.userId.empty() && data.username.empty());
+  EXPECT_FALSE(data.wechatBound);
+  EXPECT_TRUE(data.savedTargetPINs.empty());
+  EXPECT_FALSE(data.devices[0].sameAccount);
+  EXPECT_EQ(data.devices[0].groupId, "my-devices");  // the device itself stays
+}
+
+TEST_F(ConfigTest, UpdateWritesAndAnnouncesOnlyRealChanges) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  auto subscription = config->SubscribeChanges();
+  MarkFile();
+
+  ASSERT_FALSE(config->Update([](ConfigData& d) {
+    d.theme = "dark";
+    return Error();
+  }));
+  ASSERT_FALSE(config->SetTheme("dark"));
+  EXPECT_TRUE(FileUnwrittenSinceMark());
+  EXPECT_EQ(Revision(*config), 0u);
+  EXPECT_FALSE(subscription.queue->TryReceive());
+
+  // The mutation's own error comes back as it is, and nothing changes.
+  Error refusal = Error::New("not now");
+  EXPECT_EQ(config->Update([&](ConfigData& d) {
+    d.theme = "light";
+    return refusal;
+  }),
+            refusal);
+  EXPECT_EQ(config->SetTheme("blue").Message(), "invalid theme");
+  EXPECT_EQ(config->Snapshot().theme, "dark");
+
+  // Two changes before the subscriber looks leave one signal.
+  ASSERT_FALSE(config->SetTheme("light"));
+  ASSERT_FALSE(config->Update([](ConfigData& d) {
+    d.autoStart = true;
+    return Error();
+  }));
+  EXPECT_EQ(Revision(*config), 2u);
+  EXPECT_FALSE(FileUnwrittenSinceMark());
+  EXPECT_EQ(FileData(), config->Snapshot());
+  EXPECT_TRUE(subscription.queue->TryReceive());
+  EXPECT_FALSE(subscription.queue->TryReceive());
+
+  subscription.unsubscribe();
+  subscription.unsubscribe();
+  ASSERT_FALSE(config->SetTheme("dark"));
+  EXPECT_FALSE(subscription.queue->TryReceive());
+}
+
+TEST_F(ConfigTest, TemporaryPINIsCheckedAnnouncedAndNeverWritten) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  auto subscription = config->SubscribeChanges();
+  MarkFile();
+  struct Case {
+    std::string pin;
+    bool ok;
+  } cases[] = {
+      {"000123", true}, {"12345", false},      {"1234567", false}, {"12345a", false},
+      {"", false},      {"１２３４５", false},  // full-width digits are not ASCII digits
+  };
+  for (const Case& c : cases) {
+    Error err = config->SetPIN(c.pin);
+    EXPECT_EQ(!err, c.ok) << c.pin;
+    if (err) {
+      EXPECT_EQ(err.Message(), "PIN must contain six digits");
+    }
+    EXPECT_EQ(subscription.queue->TryReceive(), c.ok) << c.pin;
+  }
+  EXPECT_EQ(config->PIN(), "000123");
+
+  auto fresh = config->RefreshPIN();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(IsDigits(*fresh, 6));
+  EXPECT_EQ(config->PIN(), *fresh);
+  EXPECT_TRUE(subscription.queue->TryReceive());
+
+  EXPECT_TRUE(FileUnwrittenSinceMark());
+  EXPECT_EQ(Revision(*config), 0u);
+  EXPECT_EQ(ReadText(ConfigPath()).find(*fresh), std::string::npos);
+}
+
+TEST_F(ConfigTest, SignalServerChangesAreValidatedWrittenAndAnnounced) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  auto subscription = config->SubscribeChanges();
+  EXPECT_EQ(config->SetSignalServer("http://x/ws").Message(),
+            "signalServer must be a ws:// or wss:// URL without credentials or fragment");
+  EXPECT_EQ(Revision(*config), 0u);
+
+  ASSERT_FALSE(config->SetSignalServer("ws://127.0.0.1:9000/ws"));
+  EXPECT_EQ(config->Snapshot().signalServer, "ws://127.0.0.1:9000/ws");
+  EXPECT_EQ(FileData().signalServer, "ws://127.0.0.1:9000/ws");
+  EXPECT_EQ(Revision(*config), 1u);
+  EXPECT_TRUE(subscription.queue->TryReceive());
+
+  ASSERT_FALSE(config->SetSignalServer(""));  // signaling off
+  EXPECT_EQ(FileData().signalServer, "");
+}
+
+TEST_F(ConfigTest, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
+  struct Breakage {
+    const char* name;
+    std::function<void()> apply;
+    std::function<void()> undo;
+  };
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+  std::filesystem::path saved = root_ / "saved-config.json";
+  Breakage breakages[] = {
+      // The temporary file cannot grow: fails between creating it and renaming.
+      {"file size limit",
+       [&] {
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit tiny = original;
+         tiny.rlim_cur = 16;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+       },
+       [&] { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0); }},
+      // The rename cannot replace a folder.
+      {"folder at the file's name",
+       [&] {
+         std::filesystem::rename(ConfigPath(), saved);
+         std::filesystem::create_directories(ConfigPath() / "inside");
+       },
+       [&] {
+         std::filesystem::remove_all(ConfigPath());
+         std::filesystem::rename(saved, ConfigPath());
+       }},
+  };
+  std::function<Error(Config&)> changes[] = {
+      [](Config& c) { return c.SetTheme(c.Snapshot().theme == "dark" ? "light" : "dark"); },
+      [](Config& c) { return c.SetSignalServer("wss://other.example/ws"); },
+      [](Config& c) { return c.SaveAccount("secret-token", "u1", "alice", false); },
+  };
+
+  auto config = Load();
+  ASSERT_TRUE(config);
+  auto subscription = config->SubscribeChanges();
+  for (const Breakage& breakage : breakages) {
+    for (const auto& change : changes) {
+      ConfigData before = config->Snapshot();
+      uint64_t revision = Revision(*config);
+      std::string text = ReadText(ConfigPath());
+
+      breakage.apply();
+      Error err = change(*config);
+      std::vector<std::string> temps = TempFiles();
+      breakage.undo();
+
+      EXPECT_TRUE(err) << breakage.name;
+      EXPECT_EQ(config->Snapshot(), before) << breakage.name;
+      EXPECT_EQ(Revision(*config), revision) << breakage.name;
+      EXPECT_FALSE(subscription.queue->TryReceive()) << breakage.name;
+      EXPECT_TRUE(temps.empty()) << breakage.name;
+      EXPECT_EQ(ReadText(ConfigPath()), text) << breakage.name;
+    }
+  }
+  // Once the fault is gone the store writes again.
+  ASSERT_FALSE(config->SetTheme("light"));
+  EXPECT_EQ(FileData().theme, "light");
+}
+
+TEST_F(ConfigTest, CredentialsAreStoredProtectedAndReadBackPlain) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  ASSERT_FALSE(config->SaveAccount("session-token-XYZ", "u1", "alice", false));
+  ASSERT_FALSE(
+      config->RecordConnection({"999999999", "", "", "", false, false, false, 0, ""}, "987654"));
+
+  std::string text = ReadText(ConfigPath());
+  EXPECT_EQ(text.find("session-token-XYZ"), std::string::npos);
+  EXPECT_EQ(text.find("987654"), std::string::npos);
+  ConfigData stored = FileData();
+  EXPECT_TRUE(IsProtectedCredential(stored.authToken));
+  EXPECT_TRUE(IsProtectedCredential(stored.savedTargetPINs.at("999999999")));
+  struct stat st {};
+  ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // In memory and to callers they are plain, also after a reload.
+  EXPECT_EQ(config->Snapshot().authToken, "session-token-XYZ");
+  auto reloaded = Load();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->Snapshot().authToken, "session-token-XYZ");
+  EXPECT_EQ(reloaded->SavedPIN("999999999"), "987654");
+
+  // The key belongs to the user: a configuration at another path uses it too.
+  std::filesystem::path elsewhere = root_ / "other" / "config.json";
+  auto other = Load(elsewhere.string());
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->SaveAccount("other-token", "u9", "x", false));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.parent_path() / "credentials.key"));
+  EXPECT_EQ(Load(elsewhere.string())->Snapshot().authToken, "other-token");
+}
+
+TEST_F(ConfigTest, PlainCredentialsFromOlderFilesAreReadAndProtectedAtOnce) {
+  WriteConfig(R"("authToken": "old-plain-token", "userId": "u1",
+                 "savedTargetPINs": {"111111111": "135790"})");
+  auto config = Load();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->Snapshot().authToken, "old-plain-token");
+  EXPECT_EQ(config->SavedPIN("111111111"), "135790");
+  std::string text = ReadText(ConfigPath());
+  EXPECT_EQ(text.find("old-plain-token"), std::string::npos);
+  EXPECT_EQ(text.find("135790"), std::string::npos);
+  EXPECT_EQ(Load()->Snapshot().authToken, "old-plain-token");
+}
+
+// A key file that is missing, foreign, refused or damaged never fails the
+// load: what it protected reads as empty, with one line saying so. A refused
+// or damaged key file is never written over, and nothing is ever written
+// unprotected in its place.
+TEST_F(ConfigTest, UnreadableCredentialsReadAsEmptyWithoutFailingTheLoad) {
+  std::string key;
+  auto keyAside = [&] {
+    std::vector<std::filesystem::path> found;
+    for (auto& entry : std::filesystem::directory_iterator(KeyPath().parent_path())) {
+      if (entry.path().filename().string().starts_with("credentials.key.bad-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::function<void(Config&)> after;
+  } cases[] = {
+      {"key file missing", [&] { std::filesystem::remove(KeyPath()); }, nullptr},
+      {"a key from elsewhere",
+       [&] {
+         WriteText(KeyPath(), std::string(32, 'k'));
+         ::chmod(KeyPath().c_str(), 0600);
+       },
+       nullptr},
+      {"key file others can read", [&] { ::chmod(KeyPath().c_str(), 0644); },
+       [&](Config& config) {
+         // Refused for new values too, and left exactly as it was.
+         Error err = config.SaveAccount("token-NEW", "u1", "alice", false);
+         EXPECT_TRUE(err.Is(ErrNotPrivate())) << err.Message();
+         EXPECT_EQ(ReadText(KeyPath()), key);
+         struct stat st {};
+         ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 0777, 0644u);
+         EXPECT_EQ(ReadText(ConfigPath()).find("token-NEW"), std::string::npos);
+         EXPECT_EQ(config.Snapshot().authToken, "");
+         // Once owner-only again it is the key in use.
+         ASSERT_EQ(::chmod(KeyPath().c_str(), 0600), 0);
+         ASSERT_FALSE(config.SaveAccount("token-NEW", "u1", "alice", false));
+         EXPECT_EQ(ReadText(KeyPath()), key);
+       }},
+      {"key file of the wrong size",
+       [&] {
+         key += "\n";  // as an editor might leave it
+         WriteText(KeyPath(), key);
+         ::chmod(KeyPath().c_str(), 0600);
+       },
+       [&](Config& config) {
+         // Kept aside as it was; a new key only comes with a new value.
+         ASSERT_EQ(keyAside().size(), 1u);
+         EXPECT_EQ(ReadText(keyAside()[0]), key);
+         EXPECT_FALSE(std::filesystem::exists(KeyPath()));
+         ASSERT_FALSE(config.SaveAccount("token-NEW", "u1", "alice", false));
+         EXPECT_TRUE(std::filesystem::exists(KeyPath()));
+         EXPECT_EQ(keyAside().size(), 1u);
+         EXPECT_EQ(Load()->Snapshot().authToken, "token-NEW");
+       }},
+      {"damaged values",
+       [&] {
+         std::string text = ReadText(ConfigPath());
+         for (size_t at = 0;
+              (at = text.find(kProtectedCredentialPrefix, at)) != std::string::npos;) {
+           at += kProtectedCredentialPrefix.size();
+           text[at + 20] = text[at + 20] == 'A' ? 'B' : 'A';
+         }
+         WriteText(ConfigPath(), text);
+       },
+       nullptr},
+  };
+  testing::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ConfigPath().parent_path());
+    {
+      auto config = Load();
+      ASSERT_TRUE(config);
+      ASSERT_FALSE(config->SaveAccount("token-ABC", "u1", "alice", false));
+      ASSERT_FALSE(config->RecordConnection({"222222222", "", "", "", false, false, false, 0, ""},
+                                            "246802"));
+    }
+    key = ReadText(KeyPath());
+    c.damage();
+
+    auto config = LoadConfig("");
+    ASSERT_TRUE(config.ok()) << config.error().Message();
+    ConfigData data = (*config)->Snapshot();
+    EXPECT_EQ(data.authToken, "");
+    EXPECT_TRUE(data.savedTargetPINs.empty());
+    EXPECT_EQ(data.userId, "u1");
+    EXPECT_EQ(data.devices.size(), 1u);
+    if (c.after) c.after(**config);
+  }
+
+  std::string logged = log.Text();
+  // One line per load naming the count, the reason where the key file was
+  // refused or set aside, and never a value.
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("2 stored credential(s)", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(cases)) << logged;
+  EXPECT_NE(logged.find("readable or writable by other users (mode 0644)"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("has the wrong size and was kept as"), std::string::npos) << logged;
+  for (const char* secret : {"token-ABC", "token-NEW", "246802"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A configuration folder others may change is reported but still loads;
+// the credential key is not put where others could swap it.
+TEST_F(ConfigTest, AFolderOthersCanChangeIsReportedAndGetsNoKey) {
+  WriteConfig("");
+  ASSERT_EQ(::chmod(ConfigPath().parent_path().c_str(), 0777), 0);
+  testing::LogCapture log;
+  auto config = Load();
+  ASSERT_TRUE(config);
+  std::string logged = log.Text();
+  EXPECT_NE(logged.find("warning: " + ConfigPath().parent_path().string() +
+                        " is writable by other users (mode 0777)"),
+            std::string::npos)
+      << logged;
+
+  Error err = config->SaveAccount("token-ABC", "u1", "alice", false);
+  EXPECT_TRUE(err.Is(ErrNotPrivate())) << err.Message();
+  EXPECT_FALSE(std::filesystem::exists(KeyPath()));
+  EXPECT_EQ(ReadText(ConfigPath()).find("token-ABC"), std::string::npos);
+
+  ASSERT_EQ(::chmod(ConfigPath().parent_path().c_str(), 0700), 0);
+  ASSERT_FALSE(config->SaveAccount("token-ABC", "u1", "alice", false));
+  EXPECT_EQ(Load()->Snapshot().authToken, "token-ABC");
+}
+
+TEST_F(ConfigTest, ChangeQueueWaitsForASignalOrTheContext) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  auto subscription = config->SubscribeChanges();
+  EXPECT_FALSE(subscription.queue->WaitFor(1ms));
+
+  std::thread writer([&] { EXPECT_FALSE(config->SetPIN("111111")); });
+  EXPECT_TRUE(subscription.queue->Wait(base::Context::Background()));
+  writer.join();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  EXPECT_FALSE(subscription.queue->Wait(ctx));
+  canceller.join();
+
+  // The unsubscribe function outlives the store harmlessly.
+  config.reset();
+  subscription.unsubscribe();
+}
+
+TEST_F(ConfigTest, ConcurrentWritersAndReadersSeeConsistentData) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  auto subscription = config->SubscribeChanges();
+  constexpr int kWriters = 3;
+  constexpr int kEach = 15;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(100000000 + w * 1000 + i);
+        EXPECT_FALSE(config->SaveRecent(false, {id, "", "", "signal", 0}));
+        EXPECT_FALSE(config->SetPIN(i % 2 ? "123456" : "654321"));
+      }
+    });
+  }
+  std::thread reader([&] {
+    uint64_t last = 0;
+    while (!done) {
+      auto [data, revision] = config->snapshotRevision();
+      EXPECT_GE(revision, last);
+      last = revision;
+      EXPECT_EQ(data.devices.size(), data.recentConnections.size());
+      EXPECT_LE(config->RecentThree().size(), 3u);
+      subscription.queue->TryReceive();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  done = true;
+  reader.join();
+
+  auto [data, revision] = config->snapshotRevision();
+  EXPECT_EQ(revision, static_cast<uint64_t>(kWriters * kEach));
+  EXPECT_EQ(data.devices.size(), static_cast<size_t>(kWriters * kEach));
+  EXPECT_EQ(FileData(), data);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+}  // namespace
+}  // namespace velto::discovery

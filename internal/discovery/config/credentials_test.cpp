@@ -1,0 +1,216 @@
+#include "internal/discovery/config/credentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/discovery/config/config_test_env.h"
+#include "internal/discovery/config/files.h"
+
+namespace velto::discovery {
+namespace {
+
+CredentialKey KeyOf(unsigned char fill) {
+  CredentialKey key;
+  key.bytes.fill(fill);
+  return key;
+}
+
+TEST(CredentialProtection, RoundTripsAndHidesThePlainText) {
+  CredentialKey key = KeyOf(7);
+  for (std::string plain :
+       {std::string("123456"), std::string("a much longer session token value 令牌"),
+        std::string(1, '\0')}) {
+    auto sealed = ProtectCredential(key, plain);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_TRUE(IsProtectedCredential(*sealed));
+    EXPECT_EQ(sealed->find(plain), std::string::npos);
+    auto opened = UnprotectCredential(key, *sealed);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    EXPECT_EQ(*opened, plain);
+  }
+  // A fresh nonce per value: equal PINs do not give equal texts.
+  EXPECT_NE(*ProtectCredential(key, "123456"), *ProtectCredential(key, "123456"));
+}
+
+TEST(CredentialProtection, RefusesForeignDamagedAndUnmarkedValues) {
+  CredentialKey key = KeyOf(7);
+  std::string sealed = *ProtectCredential(key, "secret-token");
+  std::string body = sealed.substr(kProtectedCredentialPrefix.size());
+
+  // Base64 position 20 lies past the 12-byte nonce, inside the ciphertext.
+  std::string flipped = sealed;
+  char& c = flipped[kProtectedCredentialPrefix.size() + 20];
+  c = c == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    CredentialKey key;
+    std::string stored;
+  } cases[] = {
+      {"other key", KeyOf(8), sealed},
+      {"changed byte", key, flipped},
+      {"cut short", key, sealed.substr(0, sealed.size() - 4)},
+      {"too short for nonce and tag", key, std::string(kProtectedCredentialPrefix) + "AAAA"},
+      {"not base64", key, std::string(kProtectedCredentialPrefix) + "!!" + body.substr(2)},
+      {"unmarked", key, body},
+      {"empty", key, ""},
+  };
+  for (const Case& c : cases) {
+    auto opened = UnprotectCredential(c.key, c.stored);
+    EXPECT_FALSE(opened.ok()) << c.name;
+  }
+}
+
+class CredentialKeyFileTest : public testing::ConfigFolderTest {};
+
+TEST_F(CredentialKeyFileTest, IsCreatedOnceOwnerOnlyAndReused) {
+  std::string path = (root_ / "Velto" / "credentials.key").string();
+  auto missing = ReadCredentialKey(path);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrFileNotExist()));
+
+  auto created = LoadOrCreateCredentialKey(path);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::stat((root_ / "Velto").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto again = LoadOrCreateCredentialKey(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->bytes, created->bytes);
+  EXPECT_EQ(ReadCredentialKey(path)->bytes, created->bytes);
+
+  // No temporary files are left beside the key.
+  int entries = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(root_ / "Velto"))
+    ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+// A key file is used only while it, and the folder it is in, are the
+// user's alone; otherwise it is neither used nor replaced.
+TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
+  const std::string key_bytes(32, 'k');
+  enum Setup { kPlain, kForeignFile, kForeignFolder, kSymlink };
+  struct Case {
+    const char* name;
+    mode_t file_mode;
+    mode_t folder_mode;
+    Setup setup;
+    bool used;
+  } cases[] = {
+      {"0600 in 0700", 0600, 0700, kPlain, true},
+      {"0400 in 0700", 0400, 0700, kPlain, true},
+      {"0600 in 0750 (others may list, not change)", 0600, 0750, kPlain, true},
+      {"world readable 0644", 0644, 0700, kPlain, false},
+      {"group readable 0640", 0640, 0700, kPlain, false},
+      {"group writable 0620", 0620, 0700, kPlain, false},
+      {"world writable 0602", 0602, 0700, kPlain, false},
+      {"folder group writable 0770", 0600, 0770, kPlain, false},
+      {"folder world writable 0777", 0600, 0777, kPlain, false},
+      {"file owned by another user", 0600, 0700, kForeignFile, false},
+      {"folder owned by another user", 0600, 0700, kForeignFolder, false},
+      {"symbolic link to a private key", 0600, 0700, kSymlink, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.setup == kForeignFile || c.setup == kForeignFolder) && ::geteuid() != 0) {
+      // Only root can give a file away; the owner check is the same code.
+      continue;
+    }
+    std::filesystem::path folder = root_ / "case";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::string path = (folder / "credentials.key").string();
+    std::string target = c.setup == kSymlink ? (root_ / "real.key").string() : path;
+    WriteText(target, key_bytes);
+    ASSERT_EQ(::chmod(target.c_str(), c.file_mode), 0);
+    if (c.setup == kSymlink) std::filesystem::create_symlink(target, path);
+    if (c.setup == kForeignFile) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    if (c.setup == kForeignFolder) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+
+    auto read = ReadCredentialKey(path);
+    auto loaded = LoadOrCreateCredentialKey(path);
+    if (c.used) {
+      ASSERT_TRUE(read.ok()) << read.error().Message();
+      EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), key_bytes);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+      EXPECT_EQ(loaded->bytes, read->bytes);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().Is(ErrNotPrivate())) << read.error().Message();
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_TRUE(loaded.error().Is(ErrNotPrivate())) << loaded.error().Message();
+    }
+    // Never written over, never moved: the file is exactly as it was.
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.setup == kSymlink);
+    EXPECT_EQ(ReadText(target), key_bytes);
+    int entries = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1);
+  }
+}
+
+// A file of another size was never a key this program wrote. It is kept
+// aside under a new name (a key with a stray byte can still be recovered by
+// hand), and a new key is made only by LoadOrCreateCredentialKey.
+TEST_F(CredentialKeyFileTest, AKeyFileOfTheWrongSizeIsKeptAsideNotReplaced) {
+  std::filesystem::path folder = root_ / "Velto";
+  std::string path = (folder / "credentials.key").string();
+  auto aside = [&] {
+    std::vector<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("credentials.key.bad-")) names.push_back(name);
+    }
+    return names;
+  };
+  testing::LogCapture log;
+  const std::string sizes[] = {"", "short", std::string(31, 'a'), std::string(32, 'b') + "\n",
+                               std::string(100000, 'c')};
+  for (const std::string& content : sizes) {
+    SCOPED_TRACE(content.size());
+    std::filesystem::remove_all(folder);
+    WriteText(path, content);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+
+    auto read = ReadCredentialKey(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().Is(ErrFileNotExist())) << read.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "reading alone makes no new key";
+    ASSERT_EQ(aside().size(), 1u);
+    EXPECT_EQ(ReadText(folder / aside()[0]), content);
+
+    // A second damaged file in the same second gets a name of its own.
+    WriteText(path, content);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    auto created = LoadOrCreateCredentialKey(path);
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    EXPECT_EQ(ReadCredentialKey(path)->bytes, created->bytes);
+    std::vector<std::string> names = aside();
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) EXPECT_EQ(ReadText(folder / name), content);
+  }
+  std::string logged = log.Text();
+  std::string expected =
+      "credential key file " + path + " has the wrong size and was kept as " + path + ".bad-";
+  EXPECT_NE(logged.find(expected), std::string::npos) << logged;
+}
+
+}  // namespace
+}  // namespace velto::discovery
