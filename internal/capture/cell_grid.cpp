@@ -5,12 +5,12 @@ namespace {
 
 // The last source index an output index reads: its second sample only when
 // that carries weight.
-int lastSourceIndex(const bilinearSample& s) { return s.weight != 0 ? s.high : s.low; }
+int lastSourceIndex(const BilinearSample& s) { return s.weight != 0 ? s.high : s.low; }
 
 }  // namespace
 
-CellLayout LayOutCells(int outW, int outH, const std::vector<bilinearSample>& xs,
-                       const std::vector<bilinearSample>& ys) {
+CellLayout LayOutCells(int outW, int outH, const std::vector<BilinearSample>& xs,
+                       const std::vector<BilinearSample>& ys) {
   const bool scaled = !xs.empty();
   CellLayout layout;
   for (int r = 0; r < kGridRows; ++r) {
@@ -18,7 +18,7 @@ CellLayout LayOutCells(int outW, int outH, const std::vector<bilinearSample>& xs
       int x0 = outW * c / kGridColumns, x1 = outW * (c + 1) / kGridColumns;
       int y0 = outH * r / kGridRows, y1 = outH * (r + 1) / kGridRows;
       if (x0 >= x1 || y0 >= y1) continue;
-      hashSpan source{x0, y0, x1, y1};
+      HashSpan source{x0, y0, x1, y1};
       if (scaled) {
         source.x0 = xs[static_cast<size_t>(x0)].low;
         source.x1 = lastSourceIndex(xs[static_cast<size_t>(x1 - 1)]) + 1;

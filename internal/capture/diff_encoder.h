@@ -87,8 +87,8 @@ class DiffEncoder {
   bool initialized = false;  // hashes describe the picture the receiver holds
   RGBAPicture rgba;
   JPEGBuffer jpegBuf;
-  std::vector<detail::bilinearSample> xSamples;
-  std::vector<detail::bilinearSample> ySamples;
+  std::vector<detail::BilinearSample> xSamples;
+  std::vector<detail::BilinearSample> ySamples;
   JPEGEncoder jpeg;  // the TurboJPEG instance; holds no picture state
 };
 

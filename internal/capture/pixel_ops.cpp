@@ -13,8 +13,8 @@
 
 namespace velto::capture::detail {
 
-std::vector<bilinearSample> buildSamples(int src, int dst) {
-  std::vector<bilinearSample> samples(static_cast<size_t>(std::max(dst, 0)));
+std::vector<BilinearSample> buildSamples(int src, int dst) {
+  std::vector<BilinearSample> samples(static_cast<size_t>(std::max(dst, 0)));
   const double ratio = static_cast<double>(src - 1) / static_cast<double>(std::max(dst - 1, 1));
   for (int i = 0; i < dst; ++i) {
     double p = std::min(static_cast<double>(i) * ratio, static_cast<double>(src - 1));
@@ -40,7 +40,7 @@ bool vectorPathsEnabled = true;
 constexpr size_t kLanes = 8;
 
 // Cells that cover the same source rows, hashed in lockstep.
-struct laneGroup {
+struct LaneGroup {
   int y0 = 0, y1 = 0;
   size_t count = 0;
   std::array<size_t, kLanes> span{};    // index into spans/out
@@ -54,7 +54,7 @@ inline uint64_t fnvBytes(uint64_t h, const uint8_t* p, size_t n) {
 }
 
 // Rows [t0, t1) of the group (relative to y0), portable form.
-void hashGroupRowsScalar(const uint8_t* pixels, size_t stride, const laneGroup& g, int t0, int t1,
+void hashGroupRowsScalar(const uint8_t* pixels, size_t stride, const LaneGroup& g, int t0, int t1,
                          uint64_t* h) {
   size_t common = *std::min_element(g.length.begin(), g.length.begin() + g.count);
   for (int t = t0; t < t1; ++t) {
@@ -97,7 +97,7 @@ void hashGroupRowsScalar(const uint8_t* pixels, size_t stride, const laneGroup& 
 template <size_t G>
 __attribute__((target("avx512f,avx512dq"))) void hashGroupsAVX512(const uint8_t* pixels,
                                                                   size_t stride,
-                                                                  const laneGroup* groups, int rows,
+                                                                  const LaneGroup* groups, int rows,
                                                                   uint64_t (*h)[kLanes]) {
   const __m512i prime = _mm512_set1_epi64(static_cast<long long>(kFNVPrime));
   const __m512i byteMask = _mm512_set1_epi64(0xff);
@@ -165,18 +165,18 @@ bool haveAVX512() {
 
 }  // namespace
 
-void hashSpans(const uint8_t* pixels, size_t stride, const hashSpan* spans, size_t count,
+void hashSpans(const uint8_t* pixels, size_t stride, const HashSpan* spans, size_t count,
                uint64_t* out) {
   // Group the spans by their rows, at most eight to a group.
-  std::vector<laneGroup> groups;
+  std::vector<LaneGroup> groups;
   groups.reserve(count / kLanes + 8);
   for (size_t i = 0; i < count; ++i) {
-    const hashSpan& s = spans[i];
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const laneGroup& g) {
+    const HashSpan& s = spans[i];
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const LaneGroup& g) {
       return g.y0 == s.y0 && g.y1 == s.y1 && g.count < kLanes;
     });
     if (it == groups.end()) {
-      groups.push_back(laneGroup{});
+      groups.push_back(LaneGroup{});
       it = groups.end() - 1;
       it->y0 = s.y0;
       it->y1 = s.y1;
@@ -202,7 +202,7 @@ void hashSpans(const uint8_t* pixels, size_t stride, const hashSpan* spans, size
     std::vector<int> doneRows(groups.size(), 0);
     for (size_t at = 0; at < full.size();) {
       size_t n = std::min<size_t>(6, full.size() - at);
-      laneGroup batch[6];
+      LaneGroup batch[6];
       uint64_t h[6][kLanes];
       int rows = INT32_MAX;
       for (size_t j = 0; j < n; ++j) {
@@ -263,12 +263,12 @@ void hashSpans(const uint8_t* pixels, size_t stride, const hashSpan* spans, size
 #endif
 
 VELTO_PIXEL_CLONES
-void convertBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
-                       int x0, int y0, int x1, int y1) {
+void convertBGRARegion(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int x0,
+                       int y0, int x1, int y1) {
   const size_t n = static_cast<size_t>(x1 - x0);
   for (int y = y0; y < y1; ++y) {
-    const uint8_t* s = src + static_cast<size_t>(y) * src_stride + static_cast<size_t>(x0) * 4;
-    uint8_t* d = dst + static_cast<size_t>(y) * dst_stride + static_cast<size_t>(x0) * 4;
+    const uint8_t* s = src + static_cast<size_t>(y) * srcStride + static_cast<size_t>(x0) * 4;
+    uint8_t* d = dst + static_cast<size_t>(y) * dstStride + static_cast<size_t>(x0) * 4;
     // Whole 32-bit pixels keep the loop simple enough to vectorise.
     for (size_t i = 0; i < n; ++i) {
       uint32_t p;
@@ -282,14 +282,14 @@ void convertBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size
 namespace {
 
 // A whole BGRA pixel read from the byte buffer it lives in, at any address.
-typedef uint32_t sourcePixel __attribute__((may_alias, aligned(1)));
+typedef uint32_t SourcePixel __attribute__((may_alias, aligned(1)));
 
 // One source row interpolated horizontally over n output columns: per
 // column, in canvas order (red, green, blue, alpha), P0 x (256 - wx) +
 // P1 x wx, which stays below 65,536. The alpha field is 255 x 256 so that
 // the vertical half yields 255.
 
-void horizontalPassPlain(const sourcePixel* row, const int* low, const int* high, const int* weight,
+void horizontalPassPlain(const SourcePixel* row, const int* low, const int* high, const int* weight,
                          size_t from, size_t n, uint16_t* out) {
   for (size_t i = from; i < n; ++i) {
     uint32_t a = row[low[i]], b = row[high[i]];
@@ -307,7 +307,7 @@ void horizontalPassPlain(const sourcePixel* row, const int* low, const int* high
 // of channels form P0 x (256 - wx) + P1 x wx in 32 bits. When the eight
 // columns read within 16 neighbouring source pixels (any scale from 0.5
 // up), two plain loads and permutes fetch them; gathers are much slower.
-__attribute__((target("avx2"))) size_t horizontalPassAVX2(const sourcePixel* row, size_t rowPixels,
+__attribute__((target("avx2"))) size_t horizontalPassAVX2(const SourcePixel* row, size_t rowPixels,
                                                           const int* low, const int* high,
                                                           const int* weight, size_t n,
                                                           uint16_t* out) {
@@ -372,7 +372,7 @@ bool haveAVX2() {
 }
 #endif
 
-void horizontalPass(const sourcePixel* row, size_t rowPixels, const int* low, const int* high,
+void horizontalPass(const SourcePixel* row, size_t rowPixels, const int* low, const int* high,
                     const int* weight, size_t n, uint16_t* out) {
   size_t done = 0;
 #ifdef VELTO_CAPTURE_X86
@@ -401,8 +401,8 @@ void verticalPass(const uint16_t* top, const uint16_t* bottom, int wy, size_t fi
 // (256 - wy) x H(low row) + wy x H(high row), with H the exact horizontal
 // sums, so each source row is interpolated once and shared by the output
 // rows that use it.
-void scaleBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
-                     const std::vector<bilinearSample>& xs, const std::vector<bilinearSample>& ys,
+void scaleBGRARegion(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,
+                     const std::vector<BilinearSample>& xs, const std::vector<BilinearSample>& ys,
                      int x0, int y0, int x1, int y1) {
   static_assert(std::endian::native == std::endian::little, "fields are read as uint16 pairs");
   const size_t n = static_cast<size_t>(x1 - x0);
@@ -411,7 +411,7 @@ void scaleBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t
   // loop free of structure access.
   std::vector<int> low(n), high(n), weight(n);
   for (size_t i = 0; i < n; ++i) {
-    const bilinearSample& s = xs[static_cast<size_t>(x0) + i];
+    const BilinearSample& s = xs[static_cast<size_t>(x0) + i];
     low[i] = s.low;
     high[i] = s.high;
     weight[i] = s.weight;
@@ -425,19 +425,19 @@ void scaleBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t
     return nullptr;
   };
   for (int y = y0; y < y1; ++y) {
-    const bilinearSample& sy = ys[static_cast<size_t>(y)];
+    const BilinearSample& sy = ys[static_cast<size_t>(y)];
     // Keep the buffer still needed by this output row; refill the other.
     for (int want : {sy.low, sy.high}) {
       if (rowFor(want)) continue;
       int slot = (cached[0] == sy.low || cached[0] == sy.high) ? 1 : 0;
       const auto* pixels32 =
-          reinterpret_cast<const sourcePixel*>(src + static_cast<size_t>(want) * src_stride);
-      horizontalPass(pixels32, src_stride / 4, low.data(), high.data(), weight.data(), n,
+          reinterpret_cast<const SourcePixel*>(src + static_cast<size_t>(want) * srcStride);
+      horizontalPass(pixels32, srcStride / 4, low.data(), high.data(), weight.data(), n,
                      rows[slot].data());
       cached[slot] = want;
     }
     verticalPass(rowFor(sy.low), rowFor(sy.high), sy.weight, n * 4,
-                 dst + static_cast<size_t>(y) * dst_stride + static_cast<size_t>(x0) * 4);
+                 dst + static_cast<size_t>(y) * dstStride + static_cast<size_t>(x0) * 4);
   }
 }
 

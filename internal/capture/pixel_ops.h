@@ -14,7 +14,7 @@ inline constexpr uint64_t kFNVOffsetBasis = 0xcbf29ce484222325ULL;
 inline constexpr uint64_t kFNVPrime = 0x100000001b3ULL;
 
 // Where one output pixel takes its source along one axis.
-struct bilinearSample {
+struct BilinearSample {
   int low = 0;     // first source index
   int high = 0;    // second source index, at most the last index
   int weight = 0;  // 0...255: share of high in 1/256 units
@@ -22,27 +22,27 @@ struct bilinearSample {
 
 // One entry per output index (dst entries) for an axis of src source pixels;
 // the first output pixel samples the first source pixel, the last the last.
-std::vector<bilinearSample> buildSamples(int src, int dst);
+std::vector<BilinearSample> buildSamples(int src, int dst);
 
 // A rectangle of source pixels to hash, end exclusive.
-struct hashSpan {
+struct HashSpan {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
 // FNV-1a of each span's bytes (row by row, 4 bytes per pixel as stored) into
 // out[i]. Spans may overlap. pixels has rows of stride bytes.
-void hashSpans(const uint8_t* pixels, size_t stride, const hashSpan* spans, size_t count,
+void hashSpans(const uint8_t* pixels, size_t stride, const HashSpan* spans, size_t count,
                uint64_t* out);
 
 // Copies the rectangle [x0, x1) x [y0, y1) of a BGRA picture into the same
 // place of the RGBA canvas, alpha 255 (no scaling).
-void convertBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
-                       int x0, int y0, int x1, int y1);
+void convertBGRARegion(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int x0,
+                       int y0, int x1, int y1);
 
 // Renders the output rectangle [x0, x1) x [y0, y1) of the scaled picture into
 // the canvas by bilinear sampling of the BGRA source with 8-bit weights.
-void scaleBGRARegion(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
-                     const std::vector<bilinearSample>& xs, const std::vector<bilinearSample>& ys,
+void scaleBGRARegion(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,
+                     const std::vector<BilinearSample>& xs, const std::vector<BilinearSample>& ys,
                      int x0, int y0, int x1, int y1);
 
 // Turns the instruction-set specific paths off (false) or back on, so that

@@ -8,7 +8,7 @@
 namespace velto::capture::detail {
 namespace {
 
-uint64_t referenceHash(const std::vector<uint8_t>& pixels, int width, const hashSpan& s) {
+uint64_t referenceHash(const std::vector<uint8_t>& pixels, int width, const HashSpan& s) {
   uint64_t h = kFNVOffsetBasis;
   for (int y = s.y0; y < s.y1; ++y) {
     for (int x = s.x0 * 4; x < s.x1 * 4; ++x) {
@@ -23,7 +23,7 @@ TEST(HashSpans, KnownValues) {
   // The published FNV-1a test vectors for "" and "foob", as spans of a
   // picture whose one pixel holds the bytes 'f', 'o', 'o', 'b'.
   std::vector<uint8_t> pixel = {'f', 'o', 'o', 'b'};
-  hashSpan spans[] = {{0, 0, 0, 1}, {0, 0, 1, 1}};
+  HashSpan spans[] = {{0, 0, 0, 1}, {0, 0, 1, 1}};
   uint64_t out[2];
   hashSpans(pixel.data(), 4, spans, 2, out);
   EXPECT_EQ(out[0], 0xcbf29ce484222325ULL);
@@ -45,10 +45,10 @@ TEST_P(BothPaths, HashMatchesPlainFNV1a) {
   auto pixels = testing::NoisePicture(w, h);
   struct Layout {
     const char* name;
-    std::vector<hashSpan> spans;
+    std::vector<HashSpan> spans;
   };
   auto grid = [&](int cols, int rows, int overlap) {
-    std::vector<hashSpan> spans;
+    std::vector<HashSpan> spans;
     for (int r = 0; r < rows; ++r) {
       for (int c = 0; c < cols; ++c) {
         spans.push_back({w * c / cols, h * r / rows, std::min(w, w * (c + 1) / cols + overlap),
@@ -100,7 +100,7 @@ TEST(BuildSamples, Table) {
   struct Case {
     int src, dst;
     size_t at;
-    bilinearSample want;
+    BilinearSample want;
   };
   const Case cases[] = {
       {4, 3, 0, {0, 1, 0}},    // first output pixel = first source pixel
@@ -114,7 +114,7 @@ TEST(BuildSamples, Table) {
   for (const Case& c : cases) {
     auto samples = buildSamples(c.src, c.dst);
     ASSERT_EQ(samples.size(), static_cast<size_t>(c.dst));
-    const bilinearSample& s = samples[c.at];
+    const BilinearSample& s = samples[c.at];
     EXPECT_EQ(s.low, c.want.low) << c.src << "->" << c.dst << " at " << c.at;
     EXPECT_EQ(s.high, c.want.high) << c.src << "->" << c.dst << " at " << c.at;
     EXPECT_EQ(s.weight, c.want.weight) << c.src << "->" << c.dst << " at " << c.at;
@@ -123,8 +123,8 @@ TEST(BuildSamples, Table) {
 
 // The four-term formula exactly as written, pixel by pixel.
 std::vector<uint8_t> referenceScale(const std::vector<uint8_t>& src, int sw, int dw, int dh,
-                                    const std::vector<bilinearSample>& xs,
-                                    const std::vector<bilinearSample>& ys) {
+                                    const std::vector<BilinearSample>& xs,
+                                    const std::vector<BilinearSample>& ys) {
   std::vector<uint8_t> out(static_cast<size_t>(dw) * static_cast<size_t>(dh) * 4);
   auto px = [&](int row, int col, int ch) -> uint32_t {
     return src[(static_cast<size_t>(row) * static_cast<size_t>(sw) + static_cast<size_t>(col)) * 4 +

@@ -70,7 +70,7 @@ void ScreenCapturer::run() {
   started_.Close();
 
   for (;;) {
-    std::shared_ptr<captureRequest> request;
+    std::shared_ptr<CaptureRequest> request;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return pending_ || stop_; });
@@ -79,7 +79,7 @@ void ScreenCapturer::run() {
       request->taken = true;
       cv_.notify_all();
     }
-    captureResult result = capture(request->index, request->preset, request->force);
+    CaptureResult result = capture(request->index, request->preset, request->force);
     std::lock_guard lock(mu_);
     request->result = std::move(result);
     request->answered = true;
@@ -96,7 +96,7 @@ void ScreenCapturer::run() {
 
 base::Result<EncodedFrame> ScreenCapturer::CaptureAndDiff(int index, const protocol::Preset& preset,
                                                           bool force) {
-  auto request = std::make_shared<captureRequest>();
+  auto request = std::make_shared<CaptureRequest>();
   request->index = index;
   request->preset = preset;
   request->force = force;
@@ -116,7 +116,7 @@ base::Result<EncodedFrame> ScreenCapturer::CaptureAndDiff(int index, const proto
   // Once taken, the worker finishes the request even when stop arrives.
   cv_.wait(lock, [&] { return request->answered || done_; });
   if (!request->answered) return ErrCapturerClosed();
-  captureResult& result = request->result;
+  CaptureResult& result = request->result;
   if (result.err) return result.err;
   return EncodedFrame{result.width, result.height, std::move(result.tiles)};
 }
@@ -153,7 +153,7 @@ base::Result<std::vector<MonitorInfo>> ScreenCapturer::refreshMonitors() {
   return monitors;
 }
 
-ScreenCapturer::captureResult ScreenCapturer::capture(int index, const protocol::Preset& preset,
+ScreenCapturer::CaptureResult ScreenCapturer::capture(int index, const protocol::Preset& preset,
                                                       bool force) {
   std::vector<MonitorInfo> monitors;
   {
@@ -168,10 +168,10 @@ ScreenCapturer::captureResult ScreenCapturer::capture(int index, const protocol:
     if (refreshed.ok()) monitors = std::move(refreshed).value();
   }
   if (index < 0 || static_cast<size_t>(index) >= monitors.size()) {
-    return captureResult{0, 0, {}, ErrUnknownMonitor()};
+    return CaptureResult{0, 0, {}, ErrUnknownMonitor()};
   }
   const MonitorInfo& monitor = monitors[static_cast<size_t>(index)];
-  if (base::Error err = prepare(monitor)) return captureResult{0, 0, {}, err};
+  if (base::Error err = prepare(monitor)) return CaptureResult{0, 0, {}, err};
 
   auto grabbed = source_->Grab();
   if (!grabbed.ok()) {
@@ -179,7 +179,7 @@ ScreenCapturer::captureResult ScreenCapturer::capture(int index, const protocol:
     // resolution changed): learn the new layout and start afresh next time.
     auto refreshed = refreshMonitors();
     base::Error releaseErr = release();
-    return captureResult{
+    return CaptureResult{
         0,
         0,
         {},
@@ -206,7 +206,7 @@ base::Error ScreenCapturer::prepare(const MonitorInfo& monitor) {
   return base::Error();
 }
 
-ScreenCapturer::captureResult ScreenCapturer::encode(const uint8_t* pixels,
+ScreenCapturer::CaptureResult ScreenCapturer::encode(const uint8_t* pixels,
                                                      const protocol::Preset& preset, bool force) {
   const int w = state_.monitor.Width, h = state_.monitor.Height;
   const bool forced = force || !samePreset(preset, state_.preset);
@@ -214,8 +214,8 @@ ScreenCapturer::captureResult ScreenCapturer::encode(const uint8_t* pixels,
   auto frame = state_.differ.EncodeBGRA(
       std::span<const uint8_t>(pixels, static_cast<size_t>(w) * static_cast<size_t>(h) * 4), w, h,
       forced, preset);
-  if (!frame.ok()) return captureResult{0, 0, {}, frame.error()};
-  return captureResult{frame->Width, frame->Height, std::move(frame->Tiles), base::Error()};
+  if (!frame.ok()) return CaptureResult{0, 0, {}, frame.error()};
+  return CaptureResult{frame->Width, frame->Height, std::move(frame->Tiles), base::Error()};
 }
 
 base::Error ScreenCapturer::release() {

@@ -15,7 +15,7 @@ extern char** environ;
 namespace velto::testutil {
 
 std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height,
-                                              const std::vector<std::string>& extra_args,
+                                              const std::vector<std::string>& extraArgs,
                                               std::string* why) {
   auto fail = [why](std::string reason) -> std::unique_ptr<XvfbServer> {
     if (why) *why = std::move(reason);
@@ -30,7 +30,7 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(int width, int height,
       "Xvfb",      "-displayfd", std::to_string(fds[1]),
       "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
       "-nolisten", "tcp",        "-noreset"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

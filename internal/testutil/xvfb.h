@@ -14,7 +14,7 @@ class XvfbServer {
   // waits until it accepts clients. Returns nullptr (with the reason in
   // *why) when Xvfb is missing or does not come up within 20 seconds.
   static std::unique_ptr<XvfbServer> Start(int width, int height,
-                                           const std::vector<std::string>& extra_args = {},
+                                           const std::vector<std::string>& extraArgs = {},
                                            std::string* why = nullptr);
   ~XvfbServer();
 

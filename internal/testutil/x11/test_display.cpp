@@ -21,8 +21,8 @@ XvfbServer* SharedXvfb(std::string* why) {
 }
 
 std::unique_ptr<TestDisplay> TestDisplay::Start(int width, int height, std::string* why,
-                                                const std::vector<std::string>& extra_args) {
-  auto server = XvfbServer::Start(width, height, extra_args, why);
+                                                const std::vector<std::string>& extraArgs) {
+  auto server = XvfbServer::Start(width, height, extraArgs, why);
   if (!server) return nullptr;
   Display* display = XOpenDisplay(server->display().c_str());
   if (!display) {

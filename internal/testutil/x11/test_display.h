@@ -25,7 +25,7 @@ class TestDisplay {
   // Starts Xvfb as XvfbServer::Start does and connects to it. nullptr, with
   // the reason in *why, when either fails.
   static std::unique_ptr<TestDisplay> Start(int width, int height, std::string* why,
-                                            const std::vector<std::string>& extra_args = {});
+                                            const std::vector<std::string>& extraArgs = {});
   ~TestDisplay();
 
   TestDisplay(const TestDisplay&) = delete;
