@@ -1,5 +1,6 @@
 #include "internal/discovery/config/config_data.h"
 
+#include "internal/base/json_record.h"
 #include "internal/discovery/config/paths.h"
 
 namespace velto::discovery {
@@ -60,11 +61,58 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
-// Reads a list whose items start from default-constructed records.
-template <class T>
-std::function<Error(const json::Value&, T&)> Item(Error (*read)(const json::Value&, T&)) {
-  return [read](const json::Value& value, T& item) { return read(value, item); };
-}
+// A time as RFC 3339 text, the form the file has always kept.
+struct RFC3339Time {
+  Error Read(const json::Value& member, std::string_view key, base::Timestamp& field) const {
+    if (member.is_null()) return Error();
+    if (!member.is_string()) return json::ObjectReader::TypeError(member, key, "time");
+    auto parsed = base::Timestamp::ParseRFC3339(member.get_ref<const std::string&>());
+    if (!parsed.ok()) return parsed.error();
+    field = *parsed;
+    return Error();
+  }
+  json::Value Write(const base::Timestamp& field) const { return field.ToRFC3339(); }
+};
+
+using json::Member;
+
+// The field lists of the configuration's records, in the file's order.
+// Every member is always written; lists of records read each item into a
+// fresh record.
+constexpr auto kRecentConnectionFields = json::Fields(
+    Member("id", &RecentConnection::id), Member("name", &RecentConnection::name),
+    Member("address", &RecentConnection::address), Member("mode", &RecentConnection::mode),
+    Member("lastUsed", &RecentConnection::lastUsed));
+
+constexpr auto kDeviceGroupFields =
+    json::Fields(Member("id", &DeviceGroup::id), Member("name", &DeviceGroup::name),
+                 Member("createdAt", &DeviceGroup::createdAt, RFC3339Time{}));
+
+constexpr auto kSavedDeviceFields = json::Fields(
+    Member("deviceId", &SavedDevice::deviceId), Member("address", &SavedDevice::address),
+    Member("remark", &SavedDevice::remark), Member("groupId", &SavedDevice::groupId),
+    Member("pinned", &SavedDevice::pinned), Member("sameAccount", &SavedDevice::sameAccount),
+    Member("online", &SavedDevice::online),
+    Member("lastConnectedAt", &SavedDevice::lastConnectedAt), Member("mode", &SavedDevice::mode));
+
+constexpr auto kConfigDataFields = json::Fields(
+    Member("deviceId", &ConfigData::deviceId), Member("signalServer", &ConfigData::signalServer),
+    Member("recentConnections", &ConfigData::recentConnections,
+           json::Nested(kRecentConnectionFields)),
+    Member("authToken", &ConfigData::authToken), Member("userId", &ConfigData::userId),
+    Member("username", &ConfigData::username), Member("wechatBound", &ConfigData::wechatBound),
+    Member("accessPolicy", &ConfigData::accessPolicy), Member("authMode", &ConfigData::authMode),
+    Member("securityPINHash", &ConfigData::securityPINHash),
+    Member("saveHistoryPIN", &ConfigData::saveHistoryPIN),
+    Member("secondFactorEnabled", &ConfigData::secondFactorEnabled),
+    // A map is written in ascending key order.
+    Member("savedTargetPINs", &ConfigData::savedTargetPINs),
+    Member("autoStart", &ConfigData::autoStart), Member("preventSleep", &ConfigData::preventSleep),
+    Member("fileTransferDir", &ConfigData::fileTransferDir),
+    Member("autoUpdate", &ConfigData::autoUpdate),
+    Member("onlineNotify", &ConfigData::onlineNotify), Member("theme", &ConfigData::theme),
+    Member("groups", &ConfigData::groups, json::Nested(kDeviceGroupFields)),
+    Member("devices", &ConfigData::devices, json::Nested(kSavedDeviceFields)));
 
 }  // namespace
 
@@ -118,140 +166,35 @@ ConfigData DefaultConfigData() {
 }
 
 json::Value WriteRecentConnection(const RecentConnection& recent) {
-  json::Value out = json::Value::object();
-  out["id"] = recent.id;
-  out["name"] = recent.name;
-  out["address"] = recent.address;
-  out["mode"] = recent.mode;
-  out["lastUsed"] = recent.lastUsed;
-  return out;
+  return json::WriteRecord(recent, kRecentConnectionFields);
 }
 
 json::Value WriteDeviceGroup(const DeviceGroup& group) {
-  json::Value out = json::Value::object();
-  out["id"] = group.id;
-  out["name"] = group.name;
-  out["createdAt"] = group.createdAt.ToRFC3339();
-  return out;
+  return json::WriteRecord(group, kDeviceGroupFields);
 }
 
 json::Value WriteSavedDevice(const SavedDevice& device) {
-  json::Value out = json::Value::object();
-  out["deviceId"] = device.deviceId;
-  out["address"] = device.address;
-  out["remark"] = device.remark;
-  out["groupId"] = device.groupId;
-  out["pinned"] = device.pinned;
-  out["sameAccount"] = device.sameAccount;
-  out["online"] = device.online;
-  out["lastConnectedAt"] = device.lastConnectedAt;
-  out["mode"] = device.mode;
-  return out;
+  return json::WriteRecord(device, kSavedDeviceFields);
 }
 
 json::Value WriteConfigData(const ConfigData& data) {
-  json::Value recents = json::Value::array();
-  for (const RecentConnection& recent : data.recentConnections) {
-    recents.push_back(WriteRecentConnection(recent));
-  }
-  // std::map iterates in ascending key order, which is the order required
-  // for maps.
-  json::Value pins = json::Value::object();
-  for (const auto& [key, pin] : data.savedTargetPINs) pins[key] = pin;
-  json::Value groups = json::Value::array();
-  for (const DeviceGroup& group : data.groups) groups.push_back(WriteDeviceGroup(group));
-  json::Value devices = json::Value::array();
-  for (const SavedDevice& device : data.devices) devices.push_back(WriteSavedDevice(device));
-
-  json::Value out = json::Value::object();
-  out["deviceId"] = data.deviceId;
-  out["signalServer"] = data.signalServer;
-  out["recentConnections"] = std::move(recents);
-  out["authToken"] = data.authToken;
-  out["userId"] = data.userId;
-  out["username"] = data.username;
-  out["wechatBound"] = data.wechatBound;
-  out["accessPolicy"] = data.accessPolicy;
-  out["authMode"] = data.authMode;
-  out["securityPINHash"] = data.securityPINHash;
-  out["saveHistoryPIN"] = data.saveHistoryPIN;
-  out["secondFactorEnabled"] = data.secondFactorEnabled;
-  out["savedTargetPINs"] = std::move(pins);
-  out["autoStart"] = data.autoStart;
-  out["preventSleep"] = data.preventSleep;
-  out["fileTransferDir"] = data.fileTransferDir;
-  out["autoUpdate"] = data.autoUpdate;
-  out["onlineNotify"] = data.onlineNotify;
-  out["theme"] = data.theme;
-  out["groups"] = std::move(groups);
-  out["devices"] = std::move(devices);
-  return out;
+  return json::WriteRecord(data, kConfigDataFields);
 }
 
 Error ReadRecentConnection(const json::Value& value, RecentConnection& recent) {
-  json::ObjectReader reader(value);
-  reader.Text("id", recent.id)
-      .Text("name", recent.name)
-      .Text("address", recent.address)
-      .Text("mode", recent.mode)
-      .Int64("lastUsed", recent.lastUsed);
-  return reader.error();
+  return json::ReadRecord(value, recent, kRecentConnectionFields);
 }
 
 Error ReadDeviceGroup(const json::Value& value, DeviceGroup& group) {
-  json::ObjectReader reader(value);
-  reader.Text("id", group.id)
-      .Text("name", group.name)
-      .Custom("createdAt", [&](const json::Value& member) -> Error {
-        if (member.is_null()) return Error();
-        if (!member.is_string()) return json::ObjectReader::TypeError(member, "createdAt", "time");
-        auto parsed = base::Timestamp::ParseRFC3339(member.get_ref<const std::string&>());
-        if (!parsed.ok()) return parsed.error();
-        group.createdAt = *parsed;
-        return Error();
-      });
-  return reader.error();
+  return json::ReadRecord(value, group, kDeviceGroupFields);
 }
 
 Error ReadSavedDevice(const json::Value& value, SavedDevice& device) {
-  json::ObjectReader reader(value);
-  reader.Text("deviceId", device.deviceId)
-      .Text("address", device.address)
-      .Text("remark", device.remark)
-      .Text("groupId", device.groupId)
-      .Bool("pinned", device.pinned)
-      .Bool("sameAccount", device.sameAccount)
-      .Bool("online", device.online)
-      .Int64("lastConnectedAt", device.lastConnectedAt)
-      .Text("mode", device.mode);
-  return reader.error();
+  return json::ReadRecord(value, device, kSavedDeviceFields);
 }
 
 Error ReadConfigData(const json::Value& value, ConfigData& data) {
-  json::ObjectReader reader(value);
-  reader.Text("deviceId", data.deviceId)
-      .Text("signalServer", data.signalServer)
-      .List<RecentConnection>("recentConnections", data.recentConnections,
-                              Item(&ReadRecentConnection))
-      .Text("authToken", data.authToken)
-      .Text("userId", data.userId)
-      .Text("username", data.username)
-      .Bool("wechatBound", data.wechatBound)
-      .Text("accessPolicy", data.accessPolicy)
-      .Text("authMode", data.authMode)
-      .Text("securityPINHash", data.securityPINHash)
-      .Bool("saveHistoryPIN", data.saveHistoryPIN)
-      .Bool("secondFactorEnabled", data.secondFactorEnabled)
-      .TextMap("savedTargetPINs", data.savedTargetPINs)
-      .Bool("autoStart", data.autoStart)
-      .Bool("preventSleep", data.preventSleep)
-      .Text("fileTransferDir", data.fileTransferDir)
-      .Bool("autoUpdate", data.autoUpdate)
-      .Bool("onlineNotify", data.onlineNotify)
-      .Text("theme", data.theme)
-      .List<DeviceGroup>("groups", data.groups, Item(&ReadDeviceGroup))
-      .List<SavedDevice>("devices", data.devices, Item(&ReadSavedDevice));
-  return reader.error();
+  return json::ReadRecord(value, data, kConfigDataFields);
 }
 
 std::string EncodeConfigFile(const ConfigData& data) {

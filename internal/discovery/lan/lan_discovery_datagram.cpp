@@ -1,23 +1,28 @@
 #include "internal/discovery/lan/lan_discovery_datagram.h"
 
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/version.h"
 
 namespace velto::discovery {
 
 namespace json = base::json;
 
-json::Value WriteLANHost(const LANHost& host) {
-  json::Value value = json::Value::object();
-  value["magic"] = host.magic;
-  value["deviceId"] = host.deviceId;
-  value["hostname"] = host.hostname;
-  value["port"] = host.port;
-  value["monitors"] = host.monitors;
-  value["version"] = host.version;
-  if (!host.address.empty()) value["address"] = host.address;
-  return value;
-}
+namespace {
+
+using json::Member;
+
+// The reply record in the order it is sent. A responder never sends an
+// address; a scanner's list, written on, carries the one each reply came from.
+constexpr auto kLANHostFields =
+    json::Fields(Member("magic", &LANHost::magic), Member("deviceId", &LANHost::deviceId),
+                 Member("hostname", &LANHost::hostname), Member("port", &LANHost::port),
+                 Member("monitors", &LANHost::monitors), Member("version", &LANHost::version),
+                 json::OmitEmpty("address", &LANHost::address));
+
+}  // namespace
+
+json::Value WriteLANHost(const LANHost& host) { return json::WriteRecord(host, kLANHostFields); }
 
 std::string EncodeLANHost(const LANHost& host) { return json::Write(WriteLANHost(host)); }
 
@@ -51,15 +56,7 @@ std::optional<LANHost> ParseLANReply(std::string_view datagram, std::string_view
   base::Result<json::Value> parsed = json::Parse(datagram);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   LANHost host;
-  json::ObjectReader reader(*parsed);
-  reader.Text("magic", host.magic)
-      .Text("deviceId", host.deviceId)
-      .Text("hostname", host.hostname)
-      .Int64("port", host.port)
-      .Int64("monitors", host.monitors)
-      .Text("version", host.version)
-      .Text("address", host.address);
-  if (reader.error()) return std::nullopt;
+  if (json::ReadRecord(*parsed, host, kLANHostFields)) return std::nullopt;
   if (host.magic != kLANHostMagic || !IsDeviceID(host.deviceId)) return std::nullopt;
   if (host.port < 1 || host.port > 65535) return std::nullopt;
   host.address = std::string(sender);
