@@ -23,7 +23,7 @@ struct FrameTile {
 // A 1920x1080 canvas as an 8x6 grid of 240x180 tiles whose JPEGs are 6 to 9
 // KB of incompressible bytes, as entropy-coded JPEG data is; or, for
 // full_frame, one keyframe JPEG of the whole canvas (about 250 KB).
-std::vector<FrameTile> makeFrame(bool full_frame) {
+std::vector<FrameTile> makeFrame(bool fullFrame) {
   std::mt19937 random(20240601);
   auto bytes = [&](size_t size) {
     std::vector<uint8_t> jpeg(size);
@@ -31,7 +31,7 @@ std::vector<FrameTile> makeFrame(bool full_frame) {
     return jpeg;
   };
   std::vector<FrameTile> tiles;
-  if (full_frame) {
+  if (fullFrame) {
     Header h;
     h.Flags = kFlagFullFrame | kFlagLastTile;
     h.FrameID = 1;

@@ -20,8 +20,8 @@ struct Options {
 };
 
 struct ParsedCommandLine {
-  enum class Outcome { kRun, kHelp, kError };
-  Outcome outcome = Outcome::kRun;
+  enum class Outcome { KRun, KHelp, KError };
+  Outcome outcome = Outcome::KRun;
   Options options;
   std::string error;  // for kError: the first line to print before the usage
 };

@@ -32,7 +32,7 @@ class TerminationWatcher {
  public:
   virtual ~TerminationWatcher() = default;
 };
-base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(std::function<void()> on_signal);
+base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(std::function<void()> onSignal);
 
 // The per-user application-data folder, found as the configuration's is
 // (discovery::UserConfigDir, never relative); empty when none is known.

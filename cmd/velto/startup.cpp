@@ -54,7 +54,7 @@ constexpr uintmax_t kMaxLogBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-base::Error Run(const Options& options, const base::Context& run_parent) {
+base::Error Run(const Options& options, const base::Context& runParent) {
   if (options.port < 1 || options.port > 65535) {
     return base::Error::New("port must be between 1 and 65535");
   }
@@ -93,7 +93,7 @@ base::Error Run(const Options& options, const base::Context& run_parent) {
        rtc::WithAccountIdentity([store] { return store->Snapshot().userId; })});
   if (!peers.ok()) return base::Errorf("initialize desktop capture: %w", peers.error());
 
-  auto [run_ctx, cancel_run] = base::WithCancel(run_parent);
+  auto [run_ctx, cancel_run] = base::WithCancel(runParent);
   const std::string hostname = discovery::HostName();
   rtc::PeerManager& manager = **peers;
 
@@ -176,13 +176,13 @@ base::Error Run(const Options& options, const base::Context& run_parent) {
 int Main(const std::string& program, const std::vector<std::string>& args) {
   ParsedCommandLine parsed = ParseCommandLine(args);
   switch (parsed.outcome) {
-    case ParsedCommandLine::Outcome::kHelp:
+    case ParsedCommandLine::Outcome::KHelp:
       std::cerr << Usage(program);
       return 0;
-    case ParsedCommandLine::Outcome::kError:
+    case ParsedCommandLine::Outcome::KError:
       std::cerr << parsed.error << "\n" << Usage(program);
       return 2;
-    case ParsedCommandLine::Outcome::kRun:
+    case ParsedCommandLine::Outcome::KRun:
       break;
   }
 

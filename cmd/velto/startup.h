@@ -16,7 +16,7 @@ namespace velto::app {
 // signals. In window mode the log goes to the log file from then on; the
 // caller writes the final error line into it and closes it last
 // (base::CloseLogFile).
-base::Error Run(const Options& options, const base::Context& run_parent);
+base::Error Run(const Options& options, const base::Context& runParent);
 
 // The entry routine: parses args (without the program name) and returns the
 // process's exit status (0 success, 1 error, 2 malformed command line).

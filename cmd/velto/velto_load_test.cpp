@@ -206,20 +206,20 @@ class VeltoLoadTest : public velto::app::testing::DesktopSuite {
     ASSERT_TRUE(host_->WaitForOutput("HTTP signaling :" + std::to_string(port_) + "\n"))
         << host_->output();
     ASSERT_TRUE(ServesInfo(20s)) << host_->output();
-    config_before_ = ReadFile(ConfigPath());
-    ASSERT_FALSE(config_before_.empty());
-    rss_before_kib_ = RSSKiB();
-    ASSERT_GT(rss_before_kib_, 0);
+    config_before = ReadFile(ConfigPath());
+    ASSERT_FALSE(config_before.empty());
+    rss_before_kib = RSSKiB();
+    ASSERT_GT(rss_before_kib, 0);
   }
 
   void TearDown() override {
     if (host_) {
       if (!::testing::Test::IsSkipped()) {
         EXPECT_TRUE(host_->Running()) << host_->output();
-        const int64_t rss_after = RSSKiB();
-        EXPECT_LT(rss_after - rss_before_kib_, kMemoryGrowthBoundKiB)
-            << "VmRSS " << rss_before_kib_ << " kB before, " << rss_after << " kB after";
-        EXPECT_EQ(ReadFile(ConfigPath()), config_before_) << "the stored configuration changed";
+        const int64_t rssAfter = RSSKiB();
+        EXPECT_LT(rssAfter - rss_before_kib, kMemoryGrowthBoundKiB)
+            << "VmRSS " << rss_before_kib << " kB before, " << rssAfter << " kB after";
+        EXPECT_EQ(ReadFile(ConfigPath()), config_before) << "the stored configuration changed";
         host_->Signal(SIGINT);
         EXPECT_EQ(host_->Wait(), 0) << host_->output();
       }
@@ -273,8 +273,8 @@ class VeltoLoadTest : public velto::app::testing::DesktopSuite {
   fs::path home_;
   int port_ = 0;
   std::optional<VeltoProcess> host_;
-  std::string config_before_;
-  int64_t rss_before_kib_ = 0;
+  std::string config_before;
+  int64_t rss_before_kib = 0;
 };
 
 TEST_F(VeltoLoadTest, ProbeFloodIsRateLimitedAndDiscoveryStillAnswers) {
@@ -417,8 +417,8 @@ TEST_F(VeltoLoadTest, MalformedJSONIsRefusedByEveryPostRoute) {
 }
 
 TEST_F(VeltoLoadTest, OfferFloodMeetsTheRateLimitAndTheLockout) {
-  const std::string pin_before = PIN();
-  ASSERT_FALSE(pin_before.empty());
+  const std::string pinBefore = PIN();
+  ASSERT_FALSE(pinBefore.empty());
 
   // Junk from one address: 60 offers a minute are read, the rest refused
   // before their body is looked at. /api/info stays open to the same peer.
@@ -460,7 +460,7 @@ TEST_F(VeltoLoadTest, OfferFloodMeetsTheRateLimitAndTheLockout) {
   // local state; the right PIN waits it out like any other.
   std::vector<std::thread> guessers;
   std::mutex mu;
-  std::map<int, int> wrong_statuses;
+  std::map<int, int> wrongStatuses;
   for (int source = 10; source < 35; ++source) {
     guessers.emplace_back([&, address = "127.0.0." + std::to_string(source)] {
       Connection conn(port_, address);
@@ -468,18 +468,18 @@ TEST_F(VeltoLoadTest, OfferFloodMeetsTheRateLimitAndTheLockout) {
         std::optional<Answer> answer = conn.Exchange(
             conn.Request("POST", "/api/signal/offer", R"({"pin":"not-the-pin","sdp":"v=0\r\n"})"));
         std::lock_guard lock(mu);
-        ++wrong_statuses[answer ? answer->status : 0];
+        ++wrongStatuses[answer ? answer->status : 0];
         if (answer && answer->status == 403) EXPECT_EQ(answer->Error(), kWrongPIN);
         if (answer && answer->status == 429) EXPECT_EQ(answer->Error(), kRateLimited);
       }
     });
   }
   for (std::thread& guesser : guessers) guesser.join();
-  EXPECT_EQ(wrong_statuses, (std::map<int, int>{{403, 10}, {429, 25 * 8 - 10}}));
+  EXPECT_EQ(wrongStatuses, (std::map<int, int>{{403, 10}, {429, 25 * 8 - 10}}));
 
   Connection owner(port_, "127.0.0.40");
   std::optional<Answer> right = owner.Exchange(owner.Request(
-      "POST", "/api/signal/offer", R"({"pin":")" + pin_before + R"(","sdp":"v=0\r\n"})"));
+      "POST", "/api/signal/offer", R"({"pin":")" + pinBefore + R"(","sdp":"v=0\r\n"})"));
   ASSERT_TRUE(right.has_value());
   EXPECT_EQ(right->status, 429);
   EXPECT_EQ(right->Error(), kRateLimited);
@@ -487,13 +487,13 @@ TEST_F(VeltoLoadTest, OfferFloodMeetsTheRateLimitAndTheLockout) {
   Connection local(port_);
   std::optional<Answer> state = local.Exchange(local.Request("GET", "/api/local/state"));
   ASSERT_TRUE(state.has_value());
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  const int64_t locked_until = nlohmann::json::parse(state->body)["pinLockedUntil"].get<int64_t>();
-  EXPECT_GT(locked_until, now_ms);
-  EXPECT_LE(locked_until, now_ms + 61'000);
-  EXPECT_EQ(PIN(), pin_before) << "ten wrong PINs are far from the rotation's hundred";
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const int64_t lockedUntil = nlohmann::json::parse(state->body)["pinLockedUntil"].get<int64_t>();
+  EXPECT_GT(lockedUntil, nowMs);
+  EXPECT_LE(lockedUntil, nowMs + 61'000);
+  EXPECT_EQ(PIN(), pinBefore) << "ten wrong PINs are far from the rotation's hundred";
   EXPECT_TRUE(ServesInfo());
 }
 

@@ -28,20 +28,20 @@ class DesktopSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    xvfb_ = testutil::XvfbServer::Start(640, 480, {}, &why).release();
-    if (!xvfb_) skip_reason_ = why;
+    xvfb = testutil::XvfbServer::Start(640, 480, {}, &why).release();
+    if (!xvfb) skipReason = why;
   }
   static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
+    delete xvfb;
+    xvfb = nullptr;
   }
-  static bool HaveDesktop() { return xvfb_ != nullptr; }
-  static const std::string& SkipReason() { return skip_reason_; }
-  static const std::string& Display() { return xvfb_->display(); }
+  static bool HaveDesktop() { return xvfb != nullptr; }
+  static const std::string& SkipReason() { return skipReason; }
+  static const std::string& Display() { return xvfb->display(); }
 
  private:
-  static inline testutil::XvfbServer* xvfb_ = nullptr;
-  static inline std::string skip_reason_;
+  static inline testutil::XvfbServer* xvfb = nullptr;
+  static inline std::string skipReason;
 };
 
 // One run of the velto binary; killed if still running when the object goes
@@ -55,17 +55,17 @@ class VeltoProcess {
                const std::string& display) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    std::vector<std::string> argv_text = {VELTO_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> argvText = {VELTO_BINARY};
+    argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
+    for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"HOME=" + home.string(),
-                                         "APPDATA=" + (home / "appdata").string(),
-                                         "PATH=/usr/bin:/bin", "TZ=UTC"};
-    if (!display.empty()) env_text.push_back("DISPLAY=" + display);
+    std::vector<std::string> envText = {"HOME=" + home.string(),
+                                        "APPDATA=" + (home / "appdata").string(),
+                                        "PATH=/usr/bin:/bin", "TZ=UTC"};
+    if (!display.empty()) envText.push_back("DISPLAY=" + display);
     std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
+    for (auto& e : envText) env.push_back(e.data());
     env.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -76,7 +76,7 @@ class VeltoProcess {
     EXPECT_EQ(posix_spawn(&pid_, VELTO_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    stderr_fd_ = fds[0];
+    stderr_fd = fds[0];
   }
 
   ~VeltoProcess() {
@@ -84,7 +84,7 @@ class VeltoProcess {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    close(stderr_fd_);
+    close(stderr_fd);
   }
 
   VeltoProcess(const VeltoProcess&) = delete;
@@ -132,10 +132,10 @@ class VeltoProcess {
   }
 
   bool ReadSome(std::chrono::milliseconds limit) {
-    pollfd p{stderr_fd_, POLLIN, 0};
+    pollfd p{stderr_fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char buf[4096];
-    ssize_t got = read(stderr_fd_, buf, sizeof buf);
+    ssize_t got = read(stderr_fd, buf, sizeof buf);
     if (got <= 0) return false;
     output_.append(buf, static_cast<size_t>(got));
     return true;
@@ -143,7 +143,7 @@ class VeltoProcess {
 
   pid_t pid_ = -1;
   int status_ = -1;
-  int stderr_fd_ = -1;
+  int stderr_fd = -1;
   std::string output_;
 };
 

@@ -122,11 +122,11 @@ TEST_F(VeltoProcessTest, HeadlessHostAnswersLANDiscovery) {
   VeltoProcess velto({"-headless", "-port", std::to_string(port)}, home_, Display());
   ASSERT_TRUE(velto.WaitForOutput("HTTP signaling :" + std::to_string(port) + "\n"))
       << velto.output();
-  const std::string device_id = ReadConfig()["deviceId"].get<std::string>();
+  const std::string deviceId = ReadConfig()["deviceId"].get<std::string>();
 
   velto::discovery::LANProbeTargets loopback;
   loopback.addresses = {"127.0.0.1"};
-  auto host = velto::discovery::FindLANHost(velto::base::Context(), device_id,
+  auto host = velto::discovery::FindLANHost(velto::base::Context(), deviceId,
                                             std::chrono::milliseconds(5000), loopback);
   ASSERT_TRUE(host.has_value()) << velto.output();
   EXPECT_EQ(host->port, port);
@@ -238,17 +238,17 @@ TEST_F(VeltoProcessTest, WindowModeLogsToTheLogFileIncludingTheFinalError) {
   const int port = FreePort();
   VeltoProcess velto({"-port", std::to_string(port)}, home_, Display());
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  auto log_text = [&] {
+  auto logText = [&] {
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   };
-  while (log_text().find("HTTP signaling :") == std::string::npos &&
+  while (logText().find("HTTP signaling :") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_NE(log_text().find("HTTP signaling :" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(logText().find("HTTP signaling :" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   velto.Signal(SIGINT);
@@ -259,7 +259,7 @@ TEST_F(VeltoProcessTest, WindowModeLogsToTheLogFileIncludingTheFinalError) {
   std::ofstream(ConfigPath()) << "not json";
   VeltoProcess failing({"-port", std::to_string(port)}, home_, Display());
   EXPECT_EQ(failing.Wait(), 1);
-  EXPECT_NE(log_text().find(" load config: read config: "), std::string::npos) << log_text();
+  EXPECT_NE(logText().find(" load config: read config: "), std::string::npos) << logText();
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class DeadlineTimer {
   uint64_t Add(Context::Clock::time_point at, std::weak_ptr<ContextState> state) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    uint64_t id = next_id_++;
+    uint64_t id = next_id++;
     entries_.emplace(std::make_pair(at, id), std::move(state));
     cv_.notify_all();
     return id;
@@ -82,7 +82,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<Context::Clock::time_point, uint64_t>, std::weak_ptr<ContextState>> entries_;
-  uint64_t next_id_ = 1;
+  uint64_t next_id = 1;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -90,20 +90,20 @@ class DeadlineTimer {
 }  // namespace
 
 void detail::ContextState::Cancel(const Error& cause) {
-  std::shared_ptr<ContextState> old_parent;
+  std::shared_ptr<ContextState> oldParent;
   uint64_t subscription = 0;
   {
     std::lock_guard lock(mu);
     if (err) return;
     err = cause;
-    old_parent = std::move(parent);
+    oldParent = std::move(parent);
     subscription = parent_subscription;
     if (timer_id != 0) DeadlineTimer::Get().Remove(*deadline, timer_id);
     timer_id = 0;
   }
   // Forget the parent link first so a long-lived parent does not collect
   // callbacks of children that are long gone.
-  if (old_parent && subscription != 0) old_parent->done.Unsubscribe(subscription);
+  if (oldParent && subscription != 0) oldParent->done.Unsubscribe(subscription);
   done.Close();
 }
 
@@ -138,27 +138,27 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   state->deadline = parent.Deadline();
   state->parent = parent.state_;
   std::weak_ptr<ContextState> weak = state;
-  std::weak_ptr<ContextState> weak_parent = parent.state_;
-  uint64_t id = parent.state_->done.Subscribe([weak, weak_parent] {
+  std::weak_ptr<ContextState> weakParent = parent.state_;
+  uint64_t id = parent.state_->done.Subscribe([weak, weakParent] {
     auto child = weak.lock();
     if (!child) return;
     Error cause = ContextCanceled();
-    if (auto from = weak_parent.lock()) {
+    if (auto from = weakParent.lock()) {
       std::lock_guard lock(from->mu);
       cause = from->err;
     }
     child->Cancel(cause);
   });
-  bool already_cancelled = false;
+  bool alreadyCancelled = false;
   {
     std::lock_guard lock(state->mu);
     if (state->parent) {
       state->parent_subscription = id;
     } else {
-      already_cancelled = true;
+      alreadyCancelled = true;
     }
   }
-  if (already_cancelled && id != 0) parent.state_->done.Unsubscribe(id);
+  if (alreadyCancelled && id != 0) parent.state_->done.Unsubscribe(id);
   CancelFunc cancel = [state] { state->Cancel(ContextCanceled()); };
   return {Context(state), cancel};
 }

@@ -83,7 +83,7 @@ TEST(ContextTest, CancelledChildrenDoNotAccumulateInParent) {
   EXPECT_EQ(parent.Done().SubscriberCount(), 0u);
 
   auto [live, cancel_live] = WithCancel(parent);
-  std::thread waiter([&] { live.Wait(); });
+  std::thread waiter([&live = live] { live.Wait(); });
   cancel_parent();
   waiter.join();
   EXPECT_EQ(live.Err(), ContextCanceled());

@@ -89,6 +89,8 @@ class ValueBuilder {
  public:
   explicit ValueBuilder(Value& root) : root_(root) {}
 
+  // The parser's event names.
+  // NOLINTBEGIN(readability-identifier-naming)
   bool null() { return add(nullptr); }
   bool boolean(bool value) { return add(value); }
   bool number_integer(Value::number_integer_t value) { return add(value); }
@@ -146,6 +148,7 @@ class ValueBuilder {
     error_ = e.what();
     return false;
   }
+  // NOLINTEND(readability-identifier-naming)
 
   const std::string& error() const { return error_; }
 
@@ -215,9 +218,9 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
-Result<Value> ParseLimited(std::string_view text, size_t max_bytes) {
-  if (text.size() > max_bytes) {
-    return Error::New("JSON input exceeds " + std::to_string(max_bytes) + " bytes");
+Result<Value> ParseLimited(std::string_view text, size_t maxBytes) {
+  if (text.size() > maxBytes) {
+    return Error::New("JSON input exceeds " + std::to_string(maxBytes) + " bytes");
   }
   return Parse(text);
 }

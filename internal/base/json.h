@@ -28,7 +28,7 @@ using Value = nlohmann::ordered_json;
 // the last value. Never throws.
 Result<Value> Parse(std::string_view text);
 // Parse, refusing text longer than max_bytes ("JSON input exceeds N bytes").
-Result<Value> ParseLimited(std::string_view text, size_t max_bytes);
+Result<Value> ParseLimited(std::string_view text, size_t maxBytes);
 
 // Writes compactly (indent < 0) or with that many spaces per level. Never
 // throws: bytes that are not valid UTF-8 are written as U+FFFD.
@@ -77,7 +77,7 @@ class ObjectReader {
   // A list whose items are read by read_item into fresh T values.
   template <class T>
   ObjectReader& List(std::string_view key, std::vector<T>& field,
-                     const std::function<Error(const Value&, T&)>& read_item) {
+                     const std::function<Error(const Value&, T&)>& readItem) {
     return Custom(key, [&](const Value& member) -> Error {
       if (member.is_null()) {
         field.clear();
@@ -88,7 +88,7 @@ class ObjectReader {
       items.reserve(member.size());
       for (const Value& element : member) {
         T item{};
-        if (Error err = read_item(element, item)) return err;
+        if (Error err = readItem(element, item)) return err;
         items.push_back(std::move(item));
       }
       field = std::move(items);

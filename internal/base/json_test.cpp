@@ -189,17 +189,17 @@ TEST(JSONReadTest, ParseMatchesTheLibraryParse) {
   };
   for (const std::string& text : texts) {
     std::optional<Value> expected;
-    std::string expected_error;
+    std::string expectedError;
     try {
       expected = Value::parse(text);
     } catch (const Value::exception& e) {
       const std::string what = e.what();
-      expected_error = "invalid JSON: " + what.substr(what.find("] ") + 2);
+      expectedError = "invalid JSON: " + what.substr(what.find("] ") + 2);
     }
     Result<Value> r = Parse(text);
     if (!expected) {
       ASSERT_FALSE(r.ok()) << text;
-      EXPECT_EQ(r.error().Message(), expected_error);
+      EXPECT_EQ(r.error().Message(), expectedError);
       continue;
     }
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().Message();

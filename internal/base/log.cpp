@@ -7,8 +7,8 @@
 namespace velto::base {
 
 namespace {
-std::mutex log_mu;
-std::FILE* log_out = nullptr;  // nullptr means standard error
+std::mutex logMu;
+std::FILE* logOut = nullptr;  // nullptr means standard error
 
 // The file of SetLogFile; log_out points to it while it is open.
 struct OwnedFile {
@@ -24,7 +24,7 @@ OwnedFile owned;
 void rotateLocked() {
   std::fclose(owned.file);
   owned.file = nullptr;
-  log_out = nullptr;
+  logOut = nullptr;
   std::error_code ec;
   std::filesystem::path old = owned.path;
   old += ".1";
@@ -33,7 +33,7 @@ void rotateLocked() {
   std::filesystem::rename(owned.path, old, ec);
   owned.written = 0;
   owned.file = owned.reopen ? owned.reopen() : nullptr;
-  log_out = owned.file;
+  logOut = owned.file;
 }
 }  // namespace
 
@@ -42,8 +42,8 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
   std::tm local{};
   {
     // std::localtime shares one result between threads.
-    static std::mutex local_time_mu;
-    std::lock_guard lock(local_time_mu);
+    static std::mutex localTimeMu;
+    std::lock_guard lock(localTimeMu);
     if (const std::tm* converted = std::localtime(&seconds)) local = *converted;
   }
   char stamp[32];
@@ -55,31 +55,31 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
 }
 
 void SetLogOutput(std::FILE* out) {
-  std::lock_guard lock(log_mu);
-  log_out = out;
+  std::lock_guard lock(logMu);
+  logOut = out;
 }
 
 void SetLogFile(std::FILE* file, std::filesystem::path path, uintmax_t maxBytes,
                 std::function<std::FILE*()> reopen) {
-  std::lock_guard lock(log_mu);
+  std::lock_guard lock(logMu);
   if (owned.file) std::fclose(owned.file);
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   owned = OwnedFile{file, std::move(path), maxBytes, ec ? 0 : size, std::move(reopen)};
-  log_out = file;
+  logOut = file;
 }
 
 void CloseLogFile() {
-  std::lock_guard lock(log_mu);
+  std::lock_guard lock(logMu);
   if (owned.file) std::fclose(owned.file);
-  if (log_out == owned.file) log_out = nullptr;
+  if (logOut == owned.file) logOut = nullptr;
   owned = OwnedFile{};
 }
 
 void Log(std::string_view message) {
   std::string line = FormatLogLine(std::chrono::system_clock::now(), message);
-  std::lock_guard lock(log_mu);
-  std::FILE* out = log_out ? log_out : stderr;
+  std::lock_guard lock(logMu);
+  std::FILE* out = logOut ? logOut : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
   if (owned.file && out == owned.file) {

@@ -9,18 +9,18 @@ namespace {
 
 TEST(RandomDigitsTest, FixedLengthDigitsIncludingLeadingZeros) {
   std::set<std::string> seen;
-  bool leading_zero = false;
+  bool leadingZero = false;
   for (int i = 0; i < 2000; ++i) {
     Result<std::string> digits = RandomDigits(6);
     ASSERT_TRUE(digits.ok());
     ASSERT_EQ(digits->size(), 6u);
     for (char c : *digits) ASSERT_TRUE(c >= '0' && c <= '9') << *digits;
-    leading_zero |= (*digits)[0] == '0';
+    leadingZero |= (*digits)[0] == '0';
     seen.insert(*digits);
   }
   // With 10^6 values, 2000 draws collide rarely and about 200 start with 0.
   EXPECT_GT(seen.size(), 1900u);
-  EXPECT_TRUE(leading_zero);
+  EXPECT_TRUE(leadingZero);
   EXPECT_EQ(RandomDigits(9)->size(), 9u);
 }
 

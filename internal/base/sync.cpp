@@ -41,7 +41,7 @@ uint64_t DoneSignal::Subscribe(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
-      uint64_t id = next_id_++;
+      uint64_t id = next_id++;
       subscribers_.emplace(id, std::move(fn));
       return id;
     }

@@ -46,7 +46,7 @@ class DoneSignal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool closed_ = false;
-  uint64_t next_id_ = 1;
+  uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> subscribers_;
 };
 

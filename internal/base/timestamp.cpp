@@ -61,14 +61,14 @@ Timestamp Timestamp::FromUnixNanos(int64_t nanos) {
 
 std::string Timestamp::ToRFC3339() const {
   const int64_t days = FloorDiv(seconds, 86400);
-  const int64_t secs_of_day = seconds - days * 86400;
+  const int64_t secsOfDay = seconds - days * 86400;
   int64_t year = 0;
   unsigned month = 0, day = 0;
   CivilFromDays(days, year, month, day);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(year),
-                month, day, static_cast<int>(secs_of_day / 3600),
-                static_cast<int>(secs_of_day / 60 % 60), static_cast<int>(secs_of_day % 60));
+                month, day, static_cast<int>(secsOfDay / 3600),
+                static_cast<int>(secsOfDay / 60 % 60), static_cast<int>(secsOfDay % 60));
   std::string out = buf;
   if (nanos != 0) {
     char frac[16];
@@ -92,8 +92,8 @@ Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
   }
   static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return bad;
-  unsigned month_days = kMonthDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
-  if (static_cast<unsigned>(day) > month_days) return bad;
+  unsigned monthDays = kMonthDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
+  if (static_cast<unsigned>(day) > monthDays) return bad;
 
   size_t at = 19;
   int32_t nanos = 0;
@@ -108,7 +108,7 @@ Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
     if (digits == 0) return bad;
     for (size_t i = digits; i < 9; ++i) nanos *= 10;
   }
-  int offset_seconds = 0;
+  int offsetSeconds = 0;
   if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
     ++at;
   } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
@@ -117,7 +117,7 @@ Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
         !Digits(text, at + 4, 2, om) || oh > 23 || om > 59) {
       return bad;
     }
-    offset_seconds = (oh * 3600 + om * 60) * (text[at] == '-' ? -1 : 1);
+    offsetSeconds = (oh * 3600 + om * 60) * (text[at] == '-' ? -1 : 1);
     at += 6;
   } else {
     return bad;
@@ -127,7 +127,7 @@ Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
   Timestamp t;
   t.seconds =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second - offset_seconds;
+      hour * 3600 + minute * 60 + second - offsetSeconds;
   t.nanos = nanos;
   // An offset can carry a time written in years 1 or 9999 past the years
   // this type writes, which would turn it into text nothing reads back.

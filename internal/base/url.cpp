@@ -112,13 +112,13 @@ std::string URL::Hostname() const {
 }
 
 std::string URL::Port() const {
-  size_t bracket_end = 0;
+  size_t bracketEnd = 0;
   if (!host.empty() && host[0] == '[') {
-    bracket_end = host.find(']');
-    if (bracket_end == std::string::npos) return "";
+    bracketEnd = host.find(']');
+    if (bracketEnd == std::string::npos) return "";
   }
   size_t colon = host.rfind(':');
-  if (colon == std::string::npos || colon < bracket_end) return "";
+  if (colon == std::string::npos || colon < bracketEnd) return "";
   return host.substr(colon + 1);
 }
 

@@ -73,26 +73,26 @@ base::Result<std::vector<uint8_t>> GzipCompress(std::span<const uint8_t> data) {
   return out;
 }
 
-base::Result<std::string> GunzipLimited(std::span<const uint8_t> stream_bytes, size_t max_bytes) {
+base::Result<std::string> GunzipLimited(std::span<const uint8_t> streamBytes, size_t maxBytes) {
   // Like any stream reader, no bytes at all is a clean end of data rather than
   // a cut-off stream.
-  if (stream_bytes.empty()) return Error::New("EOF");
-  if (stream_bytes.size() > UINT_MAX) return Error::New("gzip: input too large");
+  if (streamBytes.empty()) return Error::New("EOF");
+  if (streamBytes.size() > UINT_MAX) return Error::New("gzip: input too large");
 
   z_stream stream{};
-  stream.next_in = const_cast<Bytef*>(stream_bytes.data());  // zlib's API is not const-correct
-  stream.avail_in = static_cast<uInt>(stream_bytes.size());
+  stream.next_in = const_cast<Bytef*>(streamBytes.data());  // zlib's API is not const-correct
+  stream.avail_in = static_cast<uInt>(streamBytes.size());
   int rc = inflateInit2(&stream, kGzipWindowBits);
   if (rc != Z_OK) return zlibError("gzip: ", rc, stream);
   InflateGuard guard{&stream};
 
   // Grown as needed so a small code costs little; never beyond max_bytes.
-  std::string out(std::min(max_bytes, kFirstOutputBlock), '\0');
+  std::string out(std::min(maxBytes, kFirstOutputBlock), '\0');
   size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() >= max_bytes) break;  // the limit: read no further
-      out.resize(std::min(max_bytes, out.size() * 2));
+      if (out.size() >= maxBytes) break;  // the limit: read no further
+      out.resize(std::min(maxBytes, out.size() * 2));
     }
     const size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
     stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);

@@ -21,6 +21,6 @@ base::Result<std::vector<uint8_t>> GzipCompress(std::span<const uint8_t> data);
 // too-long result by its size. Errors: "EOF" for no input at all,
 // "unexpected EOF" for a stream cut short, "gzip: invalid header",
 // "gzip: invalid checksum", "flate: corrupt input: ..." for bad data.
-base::Result<std::string> GunzipLimited(std::span<const uint8_t> stream, size_t max_bytes);
+base::Result<std::string> GunzipLimited(std::span<const uint8_t> stream, size_t maxBytes);
 
 }  // namespace velto::protocol

@@ -210,10 +210,10 @@ TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
 
   // A change inside one grid cell arrives as a small update, and the canvas
   // follows it.
-  const uint64_t bytes_before = session->VideoBytesReceived();
-  const int frames_before = seen.frames;
+  const uint64_t bytesBefore = session->VideoBytesReceived();
+  const int framesBefore = seen.frames;
   Fill(180, 150, 60, 60, 0x00ff00);  // inside the cell at column 1, row 1
-  auto canvas_green = [&] {
+  auto canvasGreen = [&] {
     bool green = false;
     session->ReadFrame([&](const uint8_t* bgra, int w, int) {
       const uint8_t* p = bgra + (static_cast<size_t>(180) * w + 210) * 4;
@@ -221,8 +221,8 @@ TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
     });
     return green;
   };
-  ASSERT_TRUE(seen.WaitUntil([&] { return seen.frames > frames_before && canvas_green(); }));
-  EXPECT_LT(session->VideoBytesReceived() - bytes_before, bytes_before / 8)
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.frames > framesBefore && canvasGreen(); }));
+  EXPECT_LT(session->VideoBytesReceived() - bytesBefore, bytesBefore / 8)
       << "only the changed tiles travel";
   const std::vector<uint8_t> after = Screen();
   session->ReadFrame([&](const uint8_t* bgra, int, int) { EXPECT_GE(PSNR(after, bgra), 30.0); });
@@ -230,21 +230,21 @@ TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
   // Input reaches the X server: the pointer lands where the mapping says,
   // a held key shows in the keymap.
   ASSERT_FALSE(session->SendMouseMove(0.25, 0.5));
-  auto pointer_at = [&](int want_x, int want_y) {
+  auto pointerAt = [&](int wantX, int wantY) {
     for (auto until = std::chrono::steady_clock::now() + kPatience;
          std::chrono::steady_clock::now() < until;) {
       Window root, child;
       int rx = -1, ry = -1, wx, wy;
       unsigned int mask;
       XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-      if (std::abs(rx - want_x) <= 1 && std::abs(ry - want_y) <= 1) return true;
+      if (std::abs(rx - wantX) <= 1 && std::abs(ry - wantY) <= 1) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   };
-  EXPECT_TRUE(pointer_at(kScreenW / 4, kScreenH / 2));
+  EXPECT_TRUE(pointerAt(kScreenW / 4, kScreenH / 2));
   const KeyCode a = XKeysymToKeycode(x_, XK_a);
-  auto key_down = [&](bool want) {
+  auto keyDown = [&](bool want) {
     for (auto until = std::chrono::steady_clock::now() + kPatience;
          std::chrono::steady_clock::now() < until;) {
       char keys[32];
@@ -255,9 +255,9 @@ TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
     return false;
   };
   ASSERT_FALSE(session->SendKey("KeyA", "down", false, false, false, false));
-  EXPECT_TRUE(key_down(true));
+  EXPECT_TRUE(keyDown(true));
   ASSERT_FALSE(session->SendKey("KeyA", "up", false, false, false, false));
-  EXPECT_TRUE(key_down(false));
+  EXPECT_TRUE(keyDown(false));
 
   // Pings come back as telemetry with a round-trip time.
   ASSERT_TRUE(seen.WaitUntil([&] { return seen.telemetry.has_value(); }));

@@ -94,14 +94,14 @@ class HTTPTestServer {
   void serve(int fd) {
     std::string data;
     char buf[65536];
-    size_t header_end;
-    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    size_t headerEnd;
+    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
     }
     TestRequest request;
-    request.headers = data.substr(0, header_end + 2);
+    request.headers = data.substr(0, headerEnd + 2);
     size_t sp1 = data.find(' '), sp2 = data.find(' ', sp1 + 1);
     request.method = data.substr(0, sp1);
     request.target = data.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -120,7 +120,7 @@ class HTTPTestServer {
     if (auto it = request.fields.find("content-length"); it != request.fields.end()) {
       length = std::stoul(it->second);
     }
-    request.body = data.substr(header_end + 4);
+    request.body = data.substr(headerEnd + 4);
     while (request.body.size() < length) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return;

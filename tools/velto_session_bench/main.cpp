@@ -114,8 +114,8 @@ int Run(int changes, const std::vector<std::string>& presets) {
   }
   setenv("DISPLAY", xvfb->display().c_str(), 1);
   Screen screen(xvfb->display());
-  Screen animator_screen(xvfb->display());
-  if (!screen.ok() || !animator_screen.ok()) {
+  Screen animatorScreen(xvfb->display());
+  if (!screen.ok() || !animatorScreen.ok()) {
     std::fprintf(stderr, "cannot open the X display\n");
     return 1;
   }
@@ -171,7 +171,7 @@ int Run(int changes, const std::vector<std::string>& presets) {
     for (int step = 0; animating; ++step) {
       for (int band = 0; band < 12; ++band) {
         unsigned long shade = static_cast<unsigned long>((band * 20 + step * 7) % 256);
-        animator_screen.Fill(0, band * 90, 1000, 90, shade << 16 | (255 - shade) << 8 | 0x40);
+        animatorScreen.Fill(0, band * 90, 1000, 90, shade << 16 | (255 - shade) << 8 | 0x40);
       }
       std::this_thread::sleep_for(16ms);
     }
@@ -188,24 +188,24 @@ int Run(int changes, const std::vector<std::string>& presets) {
       std::fprintf(stderr, "unknown preset %s\n", preset.c_str());
       continue;
     }
-    const int canvas_w = static_cast<int>(kWidth * wanted->Scale);
+    const int canvasW = static_cast<int>(kWidth * wanted->Scale);
     if (base::Error err = (*session)->SetQuality(preset)) {
       std::fprintf(stderr, "set quality %s: %s\n", preset.c_str(), err.Message().c_str());
       continue;
     }
     {
       std::unique_lock lock(log.mu);
-      if (!log.arrived.wait_for(lock, 10s, [&] { return log.width == canvas_w; })) {
+      if (!log.arrived.wait_for(lock, 10s, [&] { return log.width == canvasW; })) {
         std::fprintf(stderr, "the picture never took the size of %s\n", preset.c_str());
         continue;
       }
     }
     std::this_thread::sleep_for(500ms);
 
-    uint64_t frames_before, bytes_before = (*session)->VideoBytesReceived();
+    uint64_t framesBefore, bytesBefore = (*session)->VideoBytesReceived();
     {
       std::lock_guard lock(log.mu);
-      frames_before = log.frames;
+      framesBefore = log.frames;
       log.longestGap = {};
       log.last = Clock::now();
     }
@@ -224,7 +224,7 @@ int Run(int changes, const std::vector<std::string>& presets) {
       auto matches = [&] {
         bool hit = false;
         (*session)->ReadFrame([&](const uint8_t* bgra, int w, int h) {
-          if (w != canvas_w || h <= 0) return;
+          if (w != canvasW || h <= 0) return;
           const int cx = (px + 32) * w / kWidth, cy = (py + 32) * h / kHeight;
           const uint8_t* p = bgra + (static_cast<size_t>(cy) * w + cx) * 4;
           hit = std::abs(p[2] - int(color >> 16 & 0xff)) < 48 &&
@@ -251,17 +251,17 @@ int Run(int changes, const std::vector<std::string>& presets) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     uint64_t frames;
-    double stall_ms;
+    double stallMs;
     {
       std::lock_guard lock(log.mu);
-      frames = log.frames - frames_before;
-      stall_ms = std::chrono::duration<double, std::milli>(log.longestGap).count();
+      frames = log.frames - framesBefore;
+      stallMs = std::chrono::duration<double, std::milli>(log.longestGap).count();
     }
-    const double kib_per_second =
-        static_cast<double>((*session)->VideoBytesReceived() - bytes_before) / 1024.0 / seconds;
+    const double kibPerSecond =
+        static_cast<double>((*session)->VideoBytesReceived() - bytesBefore) / 1024.0 / seconds;
     std::printf("%-7s %8.1f %10.0f %9.1f %9.1f %9.1f %10.0f %7d\n", preset.c_str(),
-                static_cast<double>(frames) / seconds, kib_per_second, Percentile(delays, 0.5),
-                Percentile(delays, 0.95), Percentile(delays, 1.0), stall_ms, missed);
+                static_cast<double>(frames) / seconds, kibPerSecond, Percentile(delays, 0.5),
+                Percentile(delays, 0.95), Percentile(delays, 1.0), stallMs, missed);
     std::fflush(stdout);
   }
   animating = false;

@@ -105,40 +105,40 @@ base::Result<int> BindAny(int port, std::string& step) {
 
 class SignalFdWatcher : public TerminationWatcher {
  public:
-  SignalFdWatcher(int signal_fd, int stop_fd, std::function<void()> on_signal)
-      : signal_fd_(signal_fd), stop_fd_(stop_fd) {
-    thread_ = std::thread([this, on_signal = std::move(on_signal)] { Watch(on_signal); });
+  SignalFdWatcher(int signalFd, int stopFd, std::function<void()> onSignal)
+      : signal_fd(signalFd), stop_fd(stopFd) {
+    thread_ = std::thread([this, onSignal = std::move(onSignal)] { Watch(onSignal); });
   }
   ~SignalFdWatcher() override {
     uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
+    (void)!write(stop_fd, &one, sizeof one);
     thread_.join();
-    close(signal_fd_);
-    close(stop_fd_);
+    close(signal_fd);
+    close(stop_fd);
   }
 
  private:
-  void Watch(const std::function<void()>& on_signal) {
+  void Watch(const std::function<void()>& onSignal) {
     int received = 0;
     for (;;) {
-      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
       signalfd_siginfo info;
-      if (read(signal_fd_, &info, sizeof info) != sizeof info) continue;
+      if (read(signal_fd, &info, sizeof info) != sizeof info) continue;
       if (++received == 1) {
-        on_signal();
+        onSignal();
       } else {
         _exit(1);
       }
     }
   }
 
-  int signal_fd_;
-  int stop_fd_;
+  int signal_fd;
+  int stop_fd;
   std::thread thread_;
 };
 
@@ -157,8 +157,7 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(int port) {
   return std::unique_ptr<Listener>(std::make_unique<SocketListener>(*fd, port));
 }
 
-base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(
-    std::function<void()> on_signal) {
+base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(std::function<void()> onSignal) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -168,16 +167,16 @@ base::Result<std::unique_ptr<TerminationWatcher>> WatchTermination(
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return base::Error::New("block signals: " + Errno(rc));
   }
-  int signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
-  if (signal_fd < 0) return base::Error::New("signalfd: " + Errno(errno));
-  int stop_fd = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) {
+  int signalFd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (signalFd < 0) return base::Error::New("signalfd: " + Errno(errno));
+  int stopFd = eventfd(0, EFD_CLOEXEC);
+  if (stopFd < 0) {
     int err = errno;
-    close(signal_fd);
+    close(signalFd);
     return base::Error::New("eventfd: " + Errno(err));
   }
   return std::unique_ptr<TerminationWatcher>(
-      std::make_unique<SignalFdWatcher>(signal_fd, stop_fd, std::move(on_signal)));
+      std::make_unique<SignalFdWatcher>(signalFd, stopFd, std::move(onSignal)));
 }
 
 std::string AppDataDir() {
@@ -187,8 +186,8 @@ std::string AppDataDir() {
 }
 
 std::string LogFilePath() {
-  std::string base_dir = AppDataDir();
-  return base_dir.empty() ? std::string() : base_dir + "/Velto/velto.log";
+  std::string baseDir = AppDataDir();
+  return baseDir.empty() ? std::string() : baseDir + "/Velto/velto.log";
 }
 
 base::Result<std::FILE*> OpenLogFile() {

@@ -25,7 +25,7 @@ PINGuard::Attempt::Attempt(Attempt&& other) noexcept
 
 PINGuard::Attempt& PINGuard::Attempt::operator=(Attempt&& other) noexcept {
   if (this != &other) {
-    if (guard) guard->finish(source, Outcome::none);
+    if (guard) guard->finish(source, Outcome::None);
     guard = std::exchange(other.guard, nullptr);
     source = std::move(other.source);
   }
@@ -33,15 +33,15 @@ PINGuard::Attempt& PINGuard::Attempt::operator=(Attempt&& other) noexcept {
 }
 
 PINGuard::Attempt::~Attempt() {
-  if (guard) guard->finish(source, Outcome::none);
+  if (guard) guard->finish(source, Outcome::None);
 }
 
 void PINGuard::Attempt::Failed() {
-  if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(source, Outcome::wrong);
+  if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(source, Outcome::Wrong);
 }
 
 void PINGuard::Attempt::Succeeded() {
-  if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(source, Outcome::right);
+  if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(source, Outcome::Right);
 }
 
 PINGuard::PINGuard(std::shared_ptr<Config> config, Now now)
@@ -80,24 +80,24 @@ PINGuard::Admission PINGuard::Admit(const std::string& source) {
   if (t < everyoneBlockedUntil ||
       globalPending >= allowance(dailyLimitReachedLocked(t) ? kGlobalLockoutAt : globalFailures,
                                  kGlobalLockoutAt)) {
-    return {std::nullopt, Refusal::everyoneLockedOut};
+    return {std::nullopt, Refusal::EveryoneLockedOut};
   }
 
   auto it = sources.find(source);
   if (it == sources.end()) {
     if (sources.size() >= kMaxSources) pruneLocked(t);
-    if (sources.size() >= kMaxSources) return {std::nullopt, Refusal::tooManySources};
+    if (sources.size() >= kMaxSources) return {std::nullopt, Refusal::TooManySources};
     it = sources.emplace(source, SourceRecord{}).first;
   }
   SourceRecord& record = it->second;
   if (t < record.blockedUntil ||
       record.pending >= allowance(record.consecutive, kSourceLockoutAt)) {
-    return {std::nullopt, Refusal::sourceLockedOut};
+    return {std::nullopt, Refusal::SourceLockedOut};
   }
 
   ++record.pending;
   ++globalPending;
-  return {Attempt(this, source), Refusal::sourceLockedOut};
+  return {Attempt(this, source), Refusal::SourceLockedOut};
 }
 
 std::optional<PINGuard::Clock::duration> PINGuard::EveryoneLockedFor() {
@@ -149,7 +149,7 @@ void PINGuard::finish(const std::string& source, Outcome outcome) {
     if (it != sources.end()) {
       SourceRecord& record = it->second;
       if (record.pending > 0) --record.pending;
-      if (outcome == Outcome::wrong) {
+      if (outcome == Outcome::Wrong) {
         if (record.consecutive < INT_MAX) ++record.consecutive;
         record.lastFailure = t;
         if (record.consecutive >= kSourceLockoutAt) {
@@ -158,16 +158,16 @@ void PINGuard::finish(const std::string& source, Outcome outcome) {
           audit.Write("PIN checks locked for " + source + " for " + MinutesText(length) +
                       " after " + std::to_string(record.consecutive) + " wrong PINs in a row");
         }
-      } else if (outcome == Outcome::right) {
+      } else if (outcome == Outcome::Right) {
         record.consecutive = 0;
         record.blockedUntil = {};
       }
       if (record.consecutive == 0 && record.pending == 0) sources.erase(it);
     }
 
-    if (outcome == Outcome::wrong) {
+    if (outcome == Outcome::Wrong) {
       rotate = recordGlobalFailureLocked(t, source);
-    } else if (outcome == Outcome::right && t >= everyoneBlockedUntil) {
+    } else if (outcome == Outcome::Right && t >= everyoneBlockedUntil) {
       // The owner got in: whatever was guessed before no longer matters. A
       // lockout that began while this check was under way still stands.
       globalFailures = 0;

@@ -66,7 +66,7 @@ class PINGuard {
   };
 
   // Why Admit refused.
-  enum class Refusal { sourceLockedOut, everyoneLockedOut, tooManySources };
+  enum class Refusal { SourceLockedOut, EveryoneLockedOut, TooManySources };
 
   explicit PINGuard(std::shared_ptr<Config> config, Now now = Clock::now);
 
@@ -76,7 +76,7 @@ class PINGuard {
   // forgotten (a newcomer then counts as locked out).
   struct Admission {
     std::optional<Attempt> attempt;
-    Refusal refusal = Refusal::sourceLockedOut;  // when attempt is empty
+    Refusal refusal = Refusal::SourceLockedOut;  // when attempt is empty
   };
   Admission Admit(const std::string& source);
 
@@ -107,7 +107,7 @@ class PINGuard {
     Clock::time_point lastFailure{};
   };
 
-  enum class Outcome { none, wrong, right };
+  enum class Outcome { None, Wrong, Right };
   void finish(const std::string& source, Outcome outcome);
 
   // The checks of one source (or of all) that may be under way at once:

@@ -58,7 +58,7 @@ class PINGuardTest : public testing::ConfigFolderTest {
     return admission.refusal;
   }
   bool SourceLockedOut(const std::string& source) {
-    return RefusalFor(source) == Refusal::sourceLockedOut;
+    return RefusalFor(source) == Refusal::SourceLockedOut;
   }
 
   // Wrong PINs from source; each must be let through.
@@ -143,7 +143,7 @@ TEST_F(PINGuardTest, ChecksUnderWayUseUpTheAllowance) {
     if (admission.attempt) {
       underWay.push_back(std::move(*admission.attempt));
     } else {
-      EXPECT_EQ(admission.refusal, Refusal::sourceLockedOut);
+      EXPECT_EQ(admission.refusal, Refusal::SourceLockedOut);
     }
   }
   ASSERT_EQ(underWay.size(), 5u);
@@ -186,18 +186,18 @@ TEST_F(PINGuardTest, TenWrongPINsFromAllSourcesLockEveryoneOut) {
   EXPECT_EQ(guard->EveryoneLockedFor(), std::nullopt);
   Fail("198.51.100.1", 1);
   EXPECT_EQ(guard->EveryoneLockedFor(), std::optional<PINGuard::Clock::duration>(1min));
-  EXPECT_EQ(RefusalFor("203.0.113.1"), Refusal::everyoneLockedOut) << "a newcomer";
-  EXPECT_EQ(RefusalFor("device-123456789"), Refusal::everyoneLockedOut) << "a relayed offer";
+  EXPECT_EQ(RefusalFor("203.0.113.1"), Refusal::EveryoneLockedOut) << "a newcomer";
+  EXPECT_EQ(RefusalFor("device-123456789"), Refusal::EveryoneLockedOut) << "a relayed offer";
 
   // Each further wrong PIN doubles the lockout, up to an hour; between two
   // lockouts one check at a time is let through.
   for (const auto length : {2min, 4min, 8min, 16min, 32min, 60min, 60min}) {
     now += *guard->EveryoneLockedFor() - 1s;
-    EXPECT_EQ(RefusalFor("203.0.113.1"), Refusal::everyoneLockedOut);
+    EXPECT_EQ(RefusalFor("203.0.113.1"), Refusal::EveryoneLockedOut);
     now += 1s;
     PINGuard::Admission one = guard->Admit("203.0.113.1");
     ASSERT_TRUE(one.attempt);
-    EXPECT_EQ(RefusalFor("203.0.113.2"), Refusal::everyoneLockedOut) << "a second at once";
+    EXPECT_EQ(RefusalFor("203.0.113.2"), Refusal::EveryoneLockedOut) << "a second at once";
     one.attempt->Failed();
     EXPECT_EQ(guard->EveryoneLockedFor(), std::optional<PINGuard::Clock::duration>(length));
   }
@@ -231,7 +231,7 @@ TEST_F(PINGuardTest, RightPINOrAQuietHourEndsTheCountOfAllSources) {
   PINGuard::Admission owner = guard->Admit("owner");
   ASSERT_TRUE(owner.attempt);
   Fail("192.0.2.79", 1);
-  EXPECT_EQ(RefusalFor("192.0.2.80"), Refusal::everyoneLockedOut) << "the tenth place is taken";
+  EXPECT_EQ(RefusalFor("192.0.2.80"), Refusal::EveryoneLockedOut) << "the tenth place is taken";
   owner.attempt->Failed();
   EXPECT_EQ(guard->EveryoneLockedFor(), std::optional<PINGuard::Clock::duration>(1min));
 }
@@ -316,7 +316,7 @@ TEST_F(PINGuardTest, AFullTableOfLockedOutSourcesRefusesNewcomers) {
   for (int i = 0; i < 4095; ++i) FailBesideOwner("locked-" + std::to_string(i), 5);
   Fail("locked-4095", 5);
   for (int i : {0, 4095}) EXPECT_TRUE(SourceLockedOut("locked-" + std::to_string(i))) << i;
-  EXPECT_EQ(RefusalFor("late"), Refusal::tooManySources);
+  EXPECT_EQ(RefusalFor("late"), Refusal::TooManySources);
 
   // Once the lockouts have run out the table takes newcomers again.
   now += 1min;

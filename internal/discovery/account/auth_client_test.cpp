@@ -520,7 +520,7 @@ TEST_F(AuthClientTest, CancelledContextStoresNothing) {
 
 TEST_F(AuthClientTest, ContextEndingDuringRequestStoresNothing) {
   auto [live, cancel] = base::WithCancel(ctx);
-  Serve([&](const ReceivedRequest& req) {
+  Serve([&, &cancel = cancel](const ReceivedRequest& req) {
     cancel();
     if (req.target == "/api/auth/me") return Reply{200, R"({"user":{"id":"u2"}})", {}};
     return Reply{200, R"({"token":"t","user":{"id":"u2"}})", {}};

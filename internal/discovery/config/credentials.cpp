@@ -67,7 +67,7 @@ base::Result<std::string> ProtectCredential(const CredentialKey& key, std::strin
   if (Error err = base::RandomBytes(sealed.data(), kNonceSize)) return err;
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int length = 0;
-  int final_length = 0;
+  int finalLength = 0;
   bool ok =
       ctx &&
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), sealed.data()) ==
@@ -75,8 +75,8 @@ base::Result<std::string> ProtectCredential(const CredentialKey& key, std::strin
       EVP_EncryptUpdate(ctx.get(), sealed.data() + kNonceSize, &length,
                         reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + kNonceSize + length, &final_length) == 1 &&
-      static_cast<size_t>(length + final_length) == plain.size() &&
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + kNonceSize + length, &finalLength) == 1 &&
+      static_cast<size_t>(length + finalLength) == plain.size() &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           sealed.data() + kNonceSize + plain.size()) == 1;
   if (!ok) return Error::New("protect credential failed");
@@ -94,7 +94,7 @@ base::Result<std::string> UnprotectCredential(const CredentialKey& key, std::str
   std::string plain(size, '\0');
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int length = 0;
-  int final_length = 0;
+  int finalLength = 0;
   // The tag check in EVP_DecryptFinal_ex is what rejects a wrong key or a
   // changed byte; nothing decrypted is used before it passes.
   bool ok = ctx &&
@@ -105,7 +105,7 @@ base::Result<std::string> UnprotectCredential(const CredentialKey& key, std::str
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
                                 sealed.data() + kNonceSize + size) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + length,
-                                &final_length) == 1;
+                                &finalLength) == 1;
   if (!ok) return ErrCannotUnprotect();
   return plain;
 }

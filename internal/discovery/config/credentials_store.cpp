@@ -16,9 +16,9 @@ const Error& ErrNoKeyFolder() {
 }
 
 // The key file's key; nullopt when there is no key file.
-base::Result<std::optional<CredentialKey>> KeyFromFile(const std::string& key_path) {
-  if (key_path.empty()) return std::optional<CredentialKey>();
-  auto key = ReadCredentialKey(key_path);
+base::Result<std::optional<CredentialKey>> KeyFromFile(const std::string& keyPath) {
+  if (keyPath.empty()) return std::optional<CredentialKey>();
+  auto key = ReadCredentialKey(keyPath);
   if (key.ok()) return std::optional<CredentialKey>(*key);
   if (key.error().Is(ErrFileNotExist())) return std::optional<CredentialKey>();
   return key.error();
@@ -38,14 +38,14 @@ base::Result<CredentialKey> CreateInVault(CredentialKeyVault& vault) {
 
 }  // namespace
 
-base::Result<CredentialKey> FindCredentialKey(const std::string& key_path,
+base::Result<CredentialKey> FindCredentialKey(const std::string& keyPath,
                                               CredentialKeyVault* vault) {
-  auto fromFile = KeyFromFile(key_path);
+  auto fromFile = KeyFromFile(keyPath);
   if (!fromFile.ok()) return fromFile.error();
   if (*fromFile) return **fromFile;
   if (vault == nullptr) {
-    if (key_path.empty()) return ErrNoKeyFolder();
-    return base::Errorf("no credential key file " + key_path + ": %w", ErrFileNotExist());
+    if (keyPath.empty()) return ErrNoKeyFolder();
+    return base::Errorf("no credential key file " + keyPath + ": %w", ErrFileNotExist());
   }
   auto fromVault = vault->LookupKey();
   if (!fromVault.ok()) return fromVault.error();
@@ -53,9 +53,9 @@ base::Result<CredentialKey> FindCredentialKey(const std::string& key_path,
   return **fromVault;
 }
 
-base::Result<CredentialKey> FindOrCreateCredentialKey(const std::string& key_path,
+base::Result<CredentialKey> FindOrCreateCredentialKey(const std::string& keyPath,
                                                       CredentialKeyVault* vault) {
-  auto fromFile = KeyFromFile(key_path);
+  auto fromFile = KeyFromFile(keyPath);
   if (!fromFile.ok()) return fromFile.error();
   if (*fromFile) return **fromFile;
   if (vault != nullptr) {
@@ -63,12 +63,12 @@ base::Result<CredentialKey> FindOrCreateCredentialKey(const std::string& key_pat
     if (fromVault.ok() && *fromVault) return **fromVault;
     auto created = fromVault.ok() ? CreateInVault(*vault) : fromVault.error();
     if (created.ok()) return created;
-    if (key_path.empty()) return created.error();
-    base::Log("config: credential key kept in " + key_path +
+    if (keyPath.empty()) return created.error();
+    base::Log("config: credential key kept in " + keyPath +
               " instead: " + created.error().Message());
   }
-  if (key_path.empty()) return ErrNoKeyFolder();
-  return LoadOrCreateCredentialKey(key_path);
+  if (keyPath.empty()) return ErrNoKeyFolder();
+  return LoadOrCreateCredentialKey(keyPath);
 }
 
 }  // namespace velto::discovery

@@ -43,14 +43,14 @@ std::unique_ptr<CredentialKeyVault> OpenSystemCredentialKeyVault(
 // the key, so values protected with it stay readable whichever vaults come
 // and go. Without a key file the vault is asked, if one is given. key_path
 // may be empty when no folder for the file is known.
-base::Result<CredentialKey> FindCredentialKey(const std::string& key_path,
+base::Result<CredentialKey> FindCredentialKey(const std::string& keyPath,
                                               CredentialKeyVault* vault);
 
 // As FindCredentialKey, creating a key when there is none: in the vault when
 // it answers (a key file is then never written), else in the key file (see
 // LoadOrCreateCredentialKey), with a log line saying why the vault was not
 // used. A key file that exists but is refused is an error, never replaced.
-base::Result<CredentialKey> FindOrCreateCredentialKey(const std::string& key_path,
+base::Result<CredentialKey> FindOrCreateCredentialKey(const std::string& keyPath,
                                                       CredentialKeyVault* vault);
 
 }  // namespace velto::discovery

@@ -100,9 +100,9 @@ TEST_F(CredentialKeyStoreTest, FindOrCreateKeepsTheKeyWhereItAlreadyIs) {
     auto again = FindCredentialKey(KeyFile(), &vault);
     ASSERT_TRUE(again.ok()) << again.error().Message();
     EXPECT_EQ(again->bytes, key->bytes);
-    auto created_again = FindOrCreateCredentialKey(KeyFile(), &vault);
-    ASSERT_TRUE(created_again.ok());
-    EXPECT_EQ(created_again->bytes, key->bytes);
+    auto createdAgain = FindOrCreateCredentialKey(KeyFile(), &vault);
+    ASSERT_TRUE(createdAgain.ok());
+    EXPECT_EQ(createdAgain->bytes, key->bytes);
     EXPECT_EQ(vault.stores, c.stores);
   }
 }

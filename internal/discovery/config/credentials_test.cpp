@@ -97,8 +97,8 @@ TEST_F(CredentialKeyFileTest, IsCreatedOnceOwnerOnlyAndReused) {
 // A key file is used only while it, and the folder it is in, are the
 // user's alone; otherwise it is neither used nor replaced.
 TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
-  const std::string key_bytes(32, 'k');
-  enum Setup { kPlain, kForeignFile, kForeignFolder, kSymlink };
+  const std::string keyBytes(32, 'k');
+  enum Setup { KPlain, KForeignFile, KForeignFolder, KSymlink };
   struct Case {
     const char* name;
     mode_t file_mode;
@@ -106,22 +106,22 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     Setup setup;
     bool used;
   } cases[] = {
-      {"0600 in 0700", 0600, 0700, kPlain, true},
-      {"0400 in 0700", 0400, 0700, kPlain, true},
-      {"0600 in 0750 (others may list, not change)", 0600, 0750, kPlain, true},
-      {"world readable 0644", 0644, 0700, kPlain, false},
-      {"group readable 0640", 0640, 0700, kPlain, false},
-      {"group writable 0620", 0620, 0700, kPlain, false},
-      {"world writable 0602", 0602, 0700, kPlain, false},
-      {"folder group writable 0770", 0600, 0770, kPlain, false},
-      {"folder world writable 0777", 0600, 0777, kPlain, false},
-      {"file owned by another user", 0600, 0700, kForeignFile, false},
-      {"folder owned by another user", 0600, 0700, kForeignFolder, false},
-      {"symbolic link to a private key", 0600, 0700, kSymlink, false},
+      {"0600 in 0700", 0600, 0700, KPlain, true},
+      {"0400 in 0700", 0400, 0700, KPlain, true},
+      {"0600 in 0750 (others may list, not change)", 0600, 0750, KPlain, true},
+      {"world readable 0644", 0644, 0700, KPlain, false},
+      {"group readable 0640", 0640, 0700, KPlain, false},
+      {"group writable 0620", 0620, 0700, KPlain, false},
+      {"world writable 0602", 0602, 0700, KPlain, false},
+      {"folder group writable 0770", 0600, 0770, KPlain, false},
+      {"folder world writable 0777", 0600, 0777, KPlain, false},
+      {"file owned by another user", 0600, 0700, KForeignFile, false},
+      {"folder owned by another user", 0600, 0700, KForeignFolder, false},
+      {"symbolic link to a private key", 0600, 0700, KSymlink, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if ((c.setup == kForeignFile || c.setup == kForeignFolder) && ::geteuid() != 0) {
+    if ((c.setup == KForeignFile || c.setup == KForeignFolder) && ::geteuid() != 0) {
       // Only root can give a file away; the owner check is the same code.
       continue;
     }
@@ -129,15 +129,15 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     std::string path = (folder / "credentials.key").string();
-    std::string target = c.setup == kSymlink ? (root_ / "real.key").string() : path;
-    WriteText(target, key_bytes);
+    std::string target = c.setup == KSymlink ? (root_ / "real.key").string() : path;
+    WriteText(target, keyBytes);
     ASSERT_EQ(::chmod(target.c_str(), c.file_mode), 0);
-    if (c.setup == kSymlink) std::filesystem::create_symlink(target, path);
-    if (c.setup == kForeignFile) {
+    if (c.setup == KSymlink) std::filesystem::create_symlink(target, path);
+    if (c.setup == KForeignFile) {
       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
-    if (c.setup == kForeignFolder) {
+    if (c.setup == KForeignFolder) {
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
 
@@ -145,7 +145,7 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     auto loaded = LoadOrCreateCredentialKey(path);
     if (c.used) {
       ASSERT_TRUE(read.ok()) << read.error().Message();
-      EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), key_bytes);
+      EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), keyBytes);
       ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
       EXPECT_EQ(loaded->bytes, read->bytes);
     } else {
@@ -157,8 +157,8 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     // Never written over, never moved: the file is exactly as it was.
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(S_ISLNK(st.st_mode), c.setup == kSymlink);
-    EXPECT_EQ(ReadText(target), key_bytes);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.setup == KSymlink);
+    EXPECT_EQ(ReadText(target), keyBytes);
     int entries = 0;
     for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
     EXPECT_EQ(entries, 1);

@@ -30,7 +30,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path);
 // user and no one else may read or write it (ErrNotPrivate otherwise; a
 // symbolic link is refused, not followed). A file larger than max_size is
 // not read (ErrFileTooLarge).
-base::Result<std::string> ReadPrivateFile(const std::string& path, size_t max_size);
+base::Result<std::string> ReadPrivateFile(const std::string& path, size_t maxSize);
 
 // Succeeds when the folder at path belongs to the current user and no one
 // else may change what is in it; ErrNotPrivate naming the owner or mode
@@ -50,12 +50,12 @@ base::Result<std::string> SetFileAside(const std::string& path, std::string_view
 // storage and renamed onto path. The temporary file is removed on every
 // failure, and a failure leaves the old file as it was.
 base::Error WriteFileAtomic(const std::string& path, std::string_view text,
-                            std::string_view temp_prefix);
+                            std::string_view tempPrefix);
 
 // Creates the file at path with bytes, owner-only, only if no file of that
 // name exists (ErrFileExist otherwise). The file never appears partly
 // written, so a concurrent reader sees either nothing or all of it.
 base::Error PublishFileExclusive(const std::string& path, std::string_view bytes,
-                                 std::string_view temp_prefix);
+                                 std::string_view tempPrefix);
 
 }  // namespace velto::discovery

@@ -57,11 +57,11 @@ base::Result<LANHost> ReadLANHost(LANSocket& socket,
 
 }  // namespace
 
-base::Error ServeLAN(const base::Context& ctx, std::string_view listen_address,
-                     const std::function<LANHost()>& host_info,
+base::Error ServeLAN(const base::Context& ctx, std::string_view listenAddress,
+                     const std::function<LANHost()>& hostInfo,
                      const std::function<void(int port)>& ready) {
-  if (listen_address.empty()) listen_address = kDefaultListenAddress;
-  base::Result<std::shared_ptr<LANSocket>> opened = LANSocket::Open(listen_address);
+  if (listenAddress.empty()) listenAddress = kDefaultListenAddress;
+  base::Result<std::shared_ptr<LANSocket>> opened = LANSocket::Open(listenAddress);
   if (!opened.ok()) return opened.error();
   std::shared_ptr<LANSocket> socket = *opened;
   CloseOnDone closer(ctx, socket);
@@ -71,7 +71,7 @@ base::Error ServeLAN(const base::Context& ctx, std::string_view listen_address,
   LANSourceLimiter sources;
   LANDropLog drops(base::Log);
   // The budget window whose exhaustion was last noted, to note each once.
-  std::optional<LANRateLimiter::Clock::time_point> noted_window;
+  std::optional<LANRateLimiter::Clock::time_point> notedWindow;
   for (;;) {
     base::Result<LANDatagram> datagram = socket->Receive(kLANProbeBuffer, std::nullopt);
     if (!datagram.ok()) {
@@ -80,8 +80,8 @@ base::Error ServeLAN(const base::Context& ctx, std::string_view listen_address,
     }
     auto now = LANRateLimiter::Clock::now();
     LANSourceLimiter::Verdict verdict = sources.Admit(datagram->sender, now);
-    if (verdict != LANSourceLimiter::Verdict::kAdmitted) {
-      if (verdict == LANSourceLimiter::Verdict::kRefusedFirst) {
+    if (verdict != LANSourceLimiter::Verdict::KAdmitted) {
+      if (verdict == LANSourceLimiter::Verdict::KRefusedFirst) {
         drops.Note("LAN discovery: more than " +
                    std::to_string(LANSourceLimiter::kDatagramsPerSource) +
                    " datagrams in a second from " + LANSourceGroup(datagram->sender) +
@@ -91,14 +91,14 @@ base::Error ServeLAN(const base::Context& ctx, std::string_view listen_address,
     }
     if (!IsLANProbe(datagram->bytes)) continue;
     if (!limiter.Admit(now)) {
-      if (noted_window != limiter.window_start()) {
-        noted_window = limiter.window_start();
+      if (notedWindow != limiter.WindowStart()) {
+        notedWindow = limiter.WindowStart();
         drops.Note("LAN discovery: " + std::to_string(LANRateLimiter::kRepliesPerWindow) +
                    " replies within a second; dropping further probes until it has passed");
       }
       continue;
     }
-    std::string reply = EncodeLANHost(MakeLANReply(host_info()));
+    std::string reply = EncodeLANHost(MakeLANReply(hostInfo()));
     // A prober that went away costs nothing but this reply.
     (void)socket->SendTo(reply, datagram->sender, datagram->sender_port);
   }
@@ -121,7 +121,7 @@ base::Result<std::vector<LANHost>> ScanLAN(std::chrono::milliseconds window,
   // Keyed by device ID, "@", address: as device IDs have a fixed length,
   // the key order is the device ID order the list is returned in.
   std::map<std::string, LANHost> found;
-  std::map<std::string, size_t> per_address;
+  std::map<std::string, size_t> perAddress;
   // A new entry is counted against both limits before it is added, so the
   // list never passes them however many replies arrive.
   while (found.size() < kLANScanMaxHosts) {
@@ -132,13 +132,13 @@ base::Result<std::vector<LANHost>> ScanLAN(std::chrono::milliseconds window,
     }
     std::string key = host->deviceId + "@" + host->address;
     if (found.count(key) != 0) continue;
-    auto from_address = per_address.find(host->address);
-    if (from_address == per_address.end()) {
-      from_address = per_address.emplace(host->address, 0).first;
-    } else if (from_address->second >= kLANScanHostsPerAddress) {
+    auto fromAddress = perAddress.find(host->address);
+    if (fromAddress == perAddress.end()) {
+      fromAddress = perAddress.emplace(host->address, 0).first;
+    } else if (fromAddress->second >= kLANScanHostsPerAddress) {
       continue;
     }
-    ++from_address->second;
+    ++fromAddress->second;
     found.emplace(std::move(key), std::move(*host));
   }
   std::vector<LANHost> hosts;
@@ -147,10 +147,10 @@ base::Result<std::vector<LANHost>> ScanLAN(std::chrono::milliseconds window,
   return hosts;
 }
 
-std::optional<LANHost> FindLANHost(const base::Context& ctx, std::string_view device_id,
+std::optional<LANHost> FindLANHost(const base::Context& ctx, std::string_view deviceId,
                                    std::chrono::milliseconds limit,
                                    const LANProbeTargets& targets) {
-  if (!IsDeviceID(device_id) || limit <= std::chrono::milliseconds::zero() || ctx.IsDone()) {
+  if (!IsDeviceID(deviceId) || limit <= std::chrono::milliseconds::zero() || ctx.IsDone()) {
     return std::nullopt;
   }
   auto [find_ctx, cancel] = base::WithTimeout(ctx, limit);
@@ -163,7 +163,7 @@ std::optional<LANHost> FindLANHost(const base::Context& ctx, std::string_view de
     for (;;) {
       base::Result<LANHost> host = ReadLANHost(*socket, find_ctx.Deadline());
       if (!host.ok()) break;
-      if (host->deviceId == device_id) {
+      if (host->deviceId == deviceId) {
         found = std::move(*host);
         break;
       }

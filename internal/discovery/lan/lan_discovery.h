@@ -30,8 +30,8 @@ struct LANProbeTargets {
 // listen_address is "host:port" for IPv4; empty means ":19385". ready, when
 // set, is called once the socket is bound, with its port. host_info is
 // called for each admitted probe.
-base::Error ServeLAN(const base::Context& ctx, std::string_view listen_address,
-                     const std::function<LANHost()>& host_info,
+base::Error ServeLAN(const base::Context& ctx, std::string_view listenAddress,
+                     const std::function<LANHost()>& hostInfo,
                      const std::function<void(int port)>& ready = nullptr);
 
 // The scan window as used: 0 or less becomes 1 second, more than 10 seconds
@@ -53,7 +53,7 @@ base::Result<std::vector<LANHost>> ScanLAN(std::chrono::milliseconds window,
 
 // The first host answering with device_id within limit; nothing when the ID
 // is malformed, the limit is not positive, ctx ends or any fault occurs.
-std::optional<LANHost> FindLANHost(const base::Context& ctx, std::string_view device_id,
+std::optional<LANHost> FindLANHost(const base::Context& ctx, std::string_view deviceId,
                                    std::chrono::milliseconds limit,
                                    const LANProbeTargets& targets = {});
 

@@ -36,11 +36,11 @@ bool IsLANProbe(std::string_view datagram) {
   return !reader.error() && magic == kLANProbeMagic;
 }
 
-LANHost MakeLANReply(LANHost host_info) {
-  host_info.magic = std::string(kLANHostMagic);
-  host_info.address.clear();
-  if (host_info.version.empty()) host_info.version = std::string(kVersion);
-  return host_info;
+LANHost MakeLANReply(LANHost hostInfo) {
+  hostInfo.magic = std::string(kLANHostMagic);
+  hostInfo.address.clear();
+  if (hostInfo.version.empty()) hostInfo.version = std::string(kVersion);
+  return hostInfo;
 }
 
 bool IsDeviceID(std::string_view text) {

@@ -43,7 +43,7 @@ bool IsLANProbe(std::string_view datagram);
 
 // The record the responder sends for host_info: magic forced, address
 // cleared, the program's version when none is given.
-LANHost MakeLANReply(LANHost host_info);
+LANHost MakeLANReply(LANHost hostInfo);
 
 // A reply that scanners accept, with address set to sender; nothing for a
 // datagram that fills the reply buffer, does not decode, has another magic,

@@ -6,15 +6,15 @@ namespace velto::discovery {
 namespace {
 
 TEST(LANProbe, AcceptsOnlyTheMagicObjectBelowTheBuffer) {
-  std::string padded_ok = std::string(kLANProbe) + std::string(511 - kLANProbe.size(), ' ');
-  std::string padded_full = std::string(kLANProbe) + std::string(512 - kLANProbe.size(), ' ');
+  std::string paddedOk = std::string(kLANProbe) + std::string(511 - kLANProbe.size(), ' ');
+  std::string paddedFull = std::string(kLANProbe) + std::string(512 - kLANProbe.size(), ' ');
   struct Case {
     std::string datagram;
     bool probe;
   } cases[] = {
       {std::string(kLANProbe), true},
-      {padded_ok, true},
-      {padded_full, false},
+      {paddedOk, true},
+      {paddedFull, false},
       {R"({"magic":"VELTO_HOST"})", false},
       {R"({"magic":"VELTO_DISCOVER "})", false},
       {R"({"magic":5})", false},
@@ -44,8 +44,8 @@ TEST(LANReply, ParsesQualifyingRepliesAndTakesTheSenderAddress) {
   ASSERT_TRUE(host);
   EXPECT_EQ(*host, (LANHost{"VELTO_HOST", "123456789", "box", 19384, 2, "2.0.1", "192.0.2.7"}));
 
-  auto reply = [](std::string_view device_id, std::string_view port) {
-    return std::string(R"({"magic":"VELTO_HOST","deviceId":")") + std::string(device_id) +
+  auto reply = [](std::string_view deviceId, std::string_view port) {
+    return std::string(R"({"magic":"VELTO_HOST","deviceId":")") + std::string(deviceId) +
            R"(","port":)" + std::string(port) + "}";
   };
   struct Case {

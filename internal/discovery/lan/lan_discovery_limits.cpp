@@ -13,8 +13,8 @@ constexpr std::chrono::seconds kWindow{1};
 }  // namespace
 
 bool LANRateLimiter::Admit(Clock::time_point now) {
-  if (now - window_start_ >= kWindow) {
-    window_start_ = now;
+  if (now - window_start >= kWindow) {
+    window_start = now;
     count_ = 0;
   }
   if (count_ >= kRepliesPerWindow) return false;
@@ -39,11 +39,11 @@ LANSourceLimiter::Verdict LANSourceLimiter::Admit(std::string_view sender, Clock
   Source& source = it->second;
   if (source.count < kDatagramsPerSource) {
     ++source.count;
-    return Verdict::kAdmitted;
+    return Verdict::KAdmitted;
   }
-  if (source.refusal_reported) return Verdict::kRefused;
+  if (source.refusal_reported) return Verdict::KRefused;
   source.refusal_reported = true;
-  return Verdict::kRefusedFirst;
+  return Verdict::KRefusedFirst;
 }
 
 // Linear in the table, which is small, and only run for a new group when the

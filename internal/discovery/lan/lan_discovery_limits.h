@@ -21,13 +21,13 @@ class LANRateLimiter {
   using Clock = std::chrono::steady_clock;
   static constexpr int kRepliesPerWindow = 100;
 
-  explicit LANRateLimiter(Clock::time_point start) : window_start_(start) {}
+  explicit LANRateLimiter(Clock::time_point start) : window_start(start) {}
   // True when a probe arriving at now may be answered (and counts it).
   bool Admit(Clock::time_point now);
-  Clock::time_point window_start() const { return window_start_; }
+  Clock::time_point WindowStart() const { return window_start; }
 
  private:
-  Clock::time_point window_start_;
+  Clock::time_point window_start;
   int count_ = 0;
 };
 
@@ -53,10 +53,10 @@ class LANSourceLimiter {
   static constexpr size_t kTrackedSources = 256;
 
   enum class Verdict {
-    kAdmitted,
+    KAdmitted,
     // The group's first refusal in its window: worth reporting once.
-    kRefusedFirst,
-    kRefused,
+    KRefusedFirst,
+    KRefused,
   };
 
   Verdict Admit(std::string_view sender, Clock::time_point now);

@@ -38,7 +38,7 @@ class LANSocket {
   // The next datagram, cut to buffer_size bytes; waits until one arrives,
   // the deadline passes (ErrLANDeadline) or Close is called
   // (ErrLANSocketClosed).
-  virtual base::Result<LANDatagram> Receive(size_t buffer_size,
+  virtual base::Result<LANDatagram> Receive(size_t bufferSize,
                                             std::optional<Clock::time_point> deadline) = 0;
   virtual base::Error SendTo(std::string_view bytes, const std::string& ip, int port) = 0;
   // Ends every current and later Receive; safe from any thread, repeatable.

@@ -32,7 +32,7 @@ class Responder {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     std::promise<int> port;
-    result_ = std::async(std::launch::async, [this, ctx, info, &port] {
+    result_ = std::async(std::launch::async, [this, ctx = ctx, info, &port] {
       return ServeLAN(
           ctx, "127.0.0.1:0",
           [this, info] {
@@ -59,8 +59,8 @@ class Responder {
   int port_ = 0;
 };
 
-LANHost Info(std::string device_id) {
-  return LANHost{"", std::move(device_id), "box", 19384, 2, "", "10.1.1.1"};
+LANHost Info(std::string deviceId) {
+  return LANHost{"", std::move(deviceId), "box", 19384, 2, "", "10.1.1.1"};
 }
 
 TEST(ServeLAN, AnswersAValidProbeOnceAndDropsMalformedOnes) {
@@ -131,18 +131,18 @@ TEST(ServeLAN, AFloodingProberLeavesTheOthersTheirShareAndTheLogShort) {
   // The responder reads in arrival order, so the flood was handled by now.
   auto span = std::chrono::ceil<std::chrono::seconds>(LANSocket::Clock::now() - start);
 
-  int flood_replies = 0;
-  while (flood_replies < kFlood &&
+  int floodReplies = 0;
+  while (floodReplies < kFlood &&
          flooder->Receive(kLANReplyBuffer, LANSocket::Clock::now() + 500ms).ok()) {
-    ++flood_replies;
+    ++floodReplies;
   }
   // Its share of each one-second window the flood can have touched.
-  EXPECT_LE(flood_replies, LANSourceLimiter::kDatagramsPerSource * (span.count() + 1));
+  EXPECT_LE(floodReplies, LANSourceLimiter::kDatagramsPerSource * (span.count() + 1));
   EXPECT_FALSE(responder.Stop());
 
   std::vector<std::string> lines = log.Lines();
   EXPECT_LE(lines.size(), static_cast<size_t>(LANDropLog::kLines) + 1);
-  if (flood_replies < kFlood) {
+  if (floodReplies < kFlood) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("from 127.0.0.1;"), std::string::npos) << lines[0];
   }
@@ -197,10 +197,10 @@ TEST(ScanLAN, KeepsOneEntryPerDeviceAndAddressSortedByDevice) {
   EXPECT_EQ((*hosts)[0].deviceId, "100000001");
   EXPECT_EQ((*hosts)[1].deviceId, "900000001");
   EXPECT_EQ((*hosts)[2].deviceId, "900000001");
-  std::string first_addr = (*hosts)[1].address, second_addr = (*hosts)[2].address;
-  if (first_addr > second_addr) std::swap(first_addr, second_addr);
-  EXPECT_EQ(first_addr, "127.0.0.1");
-  EXPECT_EQ(second_addr, "127.0.0.2");
+  std::string firstAddr = (*hosts)[1].address, secondAddr = (*hosts)[2].address;
+  if (firstAddr > secondAddr) std::swap(firstAddr, secondAddr);
+  EXPECT_EQ(firstAddr, "127.0.0.1");
+  EXPECT_EQ(secondAddr, "127.0.0.2");
   // The first reply from 127.0.0.1 wins over its duplicate.
   for (const LANHost& host : *hosts) {
     if (host.address == "127.0.0.1" && host.deviceId == "900000001") {
@@ -248,9 +248,9 @@ TEST(ScanLAN, KeepsABoundedListUnderAFloodOfDistinctReplies) {
   ASSERT_TRUE(flood.get());
   ASSERT_TRUE(hosts.ok()) << hosts.error().Message();
   EXPECT_EQ(hosts->size(), kLANScanMaxHosts);
-  std::map<std::string, size_t> per_address;
-  for (const LANHost& host : *hosts) ++per_address[host.address];
-  for (const auto& [address, count] : per_address) {
+  std::map<std::string, size_t> perAddress;
+  for (const LANHost& host : *hosts) ++perAddress[host.address];
+  for (const auto& [address, count] : perAddress) {
     EXPECT_LE(count, kLANScanHostsPerAddress) << address;
   }
   EXPECT_TRUE(std::is_sorted(hosts->begin(), hosts->end(),

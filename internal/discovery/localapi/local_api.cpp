@@ -99,7 +99,7 @@ class LocalAPI {
   }
 
  private:
-  enum class Guard { none, local, rateLimit };
+  enum class Guard { None, Local, RateLimit };
   using Route = void (LocalAPI::*)(const ServerRequest&, ServerResponse&);
   struct RouteEntry {
     std::string_view method;
@@ -110,18 +110,18 @@ class LocalAPI {
 
   void route(const ServerRequest& request, ServerResponse& response) {
     static const RouteEntry routes[] = {
-        {"GET", "/api/info", Guard::none, &LocalAPI::info},
-        {"GET", "/api/local/state", Guard::local, &LocalAPI::state},
-        {"POST", "/api/local/theme", Guard::local, &LocalAPI::theme},
-        {"POST", "/api/local/account", Guard::local, &LocalAPI::account},
-        {"GET", "/api/local/scan", Guard::local, &LocalAPI::scan},
-        {"POST", "/api/local/pin", Guard::local, &LocalAPI::pin},
-        {"POST", "/api/local/signal-config", Guard::local, &LocalAPI::signalConfig},
-        {"GET", "/api/local/recent", Guard::local, &LocalAPI::recentList},
-        {"POST", "/api/local/recent", Guard::local, &LocalAPI::recentSave},
-        {"POST", "/api/local/offline-offer", Guard::local, &LocalAPI::offlineOffer},
-        {"POST", "/api/local/offline-answer", Guard::local, &LocalAPI::offlineAnswer},
-        {"POST", "/api/signal/offer", Guard::rateLimit, &LocalAPI::signalOffer},
+        {"GET", "/api/info", Guard::None, &LocalAPI::info},
+        {"GET", "/api/local/state", Guard::Local, &LocalAPI::state},
+        {"POST", "/api/local/theme", Guard::Local, &LocalAPI::theme},
+        {"POST", "/api/local/account", Guard::Local, &LocalAPI::account},
+        {"GET", "/api/local/scan", Guard::Local, &LocalAPI::scan},
+        {"POST", "/api/local/pin", Guard::Local, &LocalAPI::pin},
+        {"POST", "/api/local/signal-config", Guard::Local, &LocalAPI::signalConfig},
+        {"GET", "/api/local/recent", Guard::Local, &LocalAPI::recentList},
+        {"POST", "/api/local/recent", Guard::Local, &LocalAPI::recentSave},
+        {"POST", "/api/local/offline-offer", Guard::Local, &LocalAPI::offlineOffer},
+        {"POST", "/api/local/offline-answer", Guard::Local, &LocalAPI::offlineAnswer},
+        {"POST", "/api/signal/offer", Guard::RateLimit, &LocalAPI::signalOffer},
     };
 
     if (!request.path.starts_with("/api/")) {
@@ -139,7 +139,7 @@ class LocalAPI {
         request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
     for (const RouteEntry& entry : routes) {
       if (entry.path != request.path || entry.method != method) continue;
-      if (entry.guard == Guard::local && !isLocalPage(request, port())) {
+      if (entry.guard == Guard::Local && !isLocalPage(request, port())) {
         fail(response, 403, "local API requires a localhost request and local page origin");
         return;
       }
@@ -377,7 +377,7 @@ class LocalAPI {
     }
     PINGuard::Admission admission = guard->Admit(source);
     if (!admission.attempt) {
-      refuseOffer(host, admission.refusal == PINGuard::Refusal::everyoneLockedOut
+      refuseOffer(host, admission.refusal == PINGuard::Refusal::EveryoneLockedOut
                             ? "PIN checks are locked for everyone"
                             : "PIN checks are locked for this source");
       return fail(response, 429, kRateLimited);

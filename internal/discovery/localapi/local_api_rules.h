@@ -53,7 +53,7 @@ void addCORSHeaders(net::http::ServerResponse& response);
 
 // At most 60 offers per source address in a fixed 60-second window, and at
 // most 1,024 sources tracked at a time. Refused attempts do not count.
-class offerLimiter {
+class offerLimiter {  // NOLINT(readability-identifier-naming)
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kAttemptsPerWindow = 60;
@@ -63,7 +63,7 @@ class offerLimiter {
   bool allow(const std::string& source, Clock::time_point now);
 
  private:
-  struct offerRate {
+  struct offerRate {  // NOLINT(readability-identifier-naming)
     Clock::time_point start;
     int attempts = 0;
   };
@@ -73,7 +73,7 @@ class offerLimiter {
 };
 
 // A counting gate of 8 places, taken without waiting.
-class pendingOfferSlots {
+class pendingOfferSlots {  // NOLINT(readability-identifier-naming)
  public:
   static constexpr int kSlots = 8;
 

@@ -121,43 +121,43 @@ Connection::Connection(ServerCore* server, uint64_t id, tcp::socket socket, Peer
 void Connection::Start() { BeginRequest(); }
 
 void Connection::Close() {
-  if (phase_ == Phase::kClosed) return;
-  phase_ = Phase::kClosed;
+  if (phase_ == Phase::KClosed) return;
+  phase_ = Phase::KClosed;
   error_code ignored;
   socket_.close(ignored);
   deadline_.cancel();
   CancelRequest();
-  waiting_job_.reset();
+  waiting_job.reset();
   server_->ForgetConnection(shared_from_this());
 }
 
 bool Connection::RunWaitingRequest() {
-  if (phase_ != Phase::kWaiting || !waiting_job_) return false;
-  EnterPhase(Phase::kHandling);
-  SetDeadline(write_deadline_);
-  if (!server_->LaunchHandler(shared_from_this(), std::move(waiting_job_))) Close();
+  if (phase_ != Phase::KWaiting || !waiting_job) return false;
+  EnterPhase(Phase::KHandling);
+  SetDeadline(write_deadline);
+  if (!server_->LaunchHandler(shared_from_this(), std::move(waiting_job))) Close();
   return true;
 }
 
 void Connection::OnHandlerDone(const std::shared_ptr<Job>& job) {
   CancelRequest();
-  if (phase_ != Phase::kHandling) return;  // closed meanwhile
+  if (phase_ != Phase::KHandling) return;  // closed meanwhile
   StopWatchingPeer();
   ServerResponse& response = job->response;
   if (response.status == 0) return Close();
   for (const auto& [name, value] : response.headers) {
-    if (EqualFold(name, "Connection") && HasToken(value, "close")) close_after_ = true;
+    if (EqualFold(name, "Connection") && HasToken(value, "close")) close_after = true;
   }
-  bool keep_alive = !close_after_ && keep_alive_requested_ && !ShuttingDown();
-  close_after_ = !keep_alive;
-  Write(BuildAnswer(response, keep_alive));
+  bool keepAlive = !close_after && keep_alive_requested && !ShuttingDown();
+  close_after = !keepAlive;
+  Write(BuildAnswer(response, keepAlive));
 }
 
 // Only a connection with no request under way may be closed to make room
 // for another.
 void Connection::EnterPhase(Phase phase) {
   phase_ = phase;
-  server_->admission.SetSpare(id_, phase == Phase::kIdle || phase == Phase::kReading);
+  server_->admission.SetSpare(id_, phase == Phase::KIdle || phase == Phase::KReading);
 }
 
 bool Connection::ShuttingDown() {
@@ -166,10 +166,10 @@ bool Connection::ShuttingDown() {
 }
 
 void Connection::SetDeadline(Clock::time_point at) {
-  uint64_t generation = ++deadline_generation_;
+  uint64_t generation = ++deadline_generation;
   deadline_.expires_at(at);
   deadline_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
-    if (ec || generation != self->deadline_generation_) return;
+    if (ec || generation != self->deadline_generation) return;
     self->OnDeadline();
   });
 }
@@ -177,27 +177,27 @@ void Connection::SetDeadline(Clock::time_point at) {
 void Connection::OnDeadline() {
   // A request that waited its longest for a handler is refused while there
   // is still time to say so.
-  if (phase_ == Phase::kWaiting && Clock::now() < write_deadline_) return RefuseWaitingRequest();
+  if (phase_ == Phase::KWaiting && Clock::now() < write_deadline) return RefuseWaitingRequest();
   Close();
 }
 
 void Connection::WaitForNextRequest() {
   if (buffer_.size() > 0) return BeginRequest();  // pipelined
   if (ShuttingDown()) return Close();
-  EnterPhase(Phase::kIdle);
+  EnterPhase(Phase::KIdle);
   // A client on another machine reconnects cheaply; its idle connection
   // would hold a place that others may need.
   SetDeadline(Clock::now() +
               (source_.loopback ? server_->limits.idle : server_->limits.remoteIdle));
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (self->phase_ != Phase::kIdle) return;
+    if (self->phase_ != Phase::KIdle) return;
     if (ec) return self->Close();
     self->BeginRequest();
   });
 }
 
 void Connection::BeginRequest() {
-  EnterPhase(Phase::kReading);
+  EnterPhase(Phase::KReading);
   start_ = Clock::now();
   SetDeadline(start_ + server_->limits.readHeader);
   parser_.emplace();
@@ -223,18 +223,18 @@ bool Connection::HandleReadError(const error_code& ec) {
 }
 
 void Connection::OnHeader(const error_code& ec) {
-  if (phase_ != Phase::kReading) return;
+  if (phase_ != Phase::KReading) return;
   // The parser checks a Content-Length against the body limit only after
   // it has read every header field, so the request is whole but for its
   // body.
-  bool too_large = ec == bhttp::error::body_limit;
-  if (!too_large && HandleReadError(ec)) return;
-  header_done_ = Clock::now();
+  bool tooLarge = ec == bhttp::error::body_limit;
+  if (!tooLarge && HandleReadError(ec)) return;
+  header_done = Clock::now();
   const auto& message = parser_->get();
   if (message.version() == 11 && message.count(bhttp::field::host) != 1) {
     return WriteAndClose(PlainAnswer(400));
   }
-  if (too_large || parser_->is_done()) return Dispatch(too_large);
+  if (tooLarge || parser_->is_done()) return Dispatch(tooLarge);
   SetDeadline(start_ + server_->limits.read);
   auto expect = message.find(bhttp::field::expect);
   if (message.version() == 11 && expect != message.end() &&
@@ -242,7 +242,7 @@ void Connection::OnHeader(const error_code& ec) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
                       [self = shared_from_this()](const error_code& ec, size_t) {
-                        if (self->phase_ != Phase::kReading) return;
+                        if (self->phase_ != Phase::KReading) return;
                         if (ec) return self->Close();
                         self->ReadBody();
                       });
@@ -254,21 +254,21 @@ void Connection::OnHeader(const error_code& ec) {
 void Connection::ReadBody() {
   bhttp::async_read(socket_, buffer_, *parser_,
                     [self = shared_from_this()](const error_code& ec, size_t) {
-                      if (self->phase_ != Phase::kReading) return;
-                      bool too_large = ec == bhttp::error::body_limit;
-                      if (!too_large && self->HandleReadError(ec)) return;
-                      self->Dispatch(too_large);
+                      if (self->phase_ != Phase::KReading) return;
+                      bool tooLarge = ec == bhttp::error::body_limit;
+                      if (!tooLarge && self->HandleReadError(ec)) return;
+                      self->Dispatch(tooLarge);
                     });
 }
 
-void Connection::Dispatch(bool too_large) {
+void Connection::Dispatch(bool tooLarge) {
   auto& message = parser_->get();
-  keep_alive_requested_ = message.keep_alive();
+  keep_alive_requested = message.keep_alive();
   // The rest of an oversized body is never read, so nothing after it
   // could be understood.
-  close_after_ = too_large;
-  write_deadline_ = header_done_ + server_->limits.write;
-  if (Clock::now() >= write_deadline_) return Close();
+  close_after = tooLarge;
+  write_deadline = header_done + server_->limits.write;
+  if (Clock::now() >= write_deadline) return Close();
 
   auto job = std::make_shared<Job>();
   ServerRequest& request = job->request;
@@ -278,52 +278,52 @@ void Connection::Dispatch(bool too_large) {
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  if (!too_large) request.body = std::move(message.body());
-  request.bodyTooLarge = too_large;
+  if (!tooLarge) request.body = std::move(message.body());
+  request.bodyTooLarge = tooLarge;
   request.remoteAddress = remote_;
   auto [context, cancel] = WithCancel(server_->base);
   request.context = context;
-  cancel_request_ = cancel;
+  cancel_request = cancel;
   head_ = message.method() == bhttp::verb::head;
   http10_ = message.version() == 10;
   parser_.reset();
 
-  EnterPhase(Phase::kHandling);
-  SetDeadline(write_deadline_);
+  EnterPhase(Phase::KHandling);
+  SetDeadline(write_deadline);
   // With requests already read ahead the client is waiting for their
   // answers; the end of its data behind them is a half-close, not the
   // client going away.
   if (buffer_.size() == 0) WatchPeer();
   switch (server_->StartHandler(shared_from_this(), job)) {
-    case ServerCore::HandlerStart::kStarted:
+    case ServerCore::HandlerStart::KStarted:
       return;
-    case ServerCore::HandlerStart::kWaiting:
-      EnterPhase(Phase::kWaiting);
-      waiting_job_ = std::move(job);
-      SetDeadline(std::min(write_deadline_, Clock::now() + server_->limits.handlerWait));
+    case ServerCore::HandlerStart::KWaiting:
+      EnterPhase(Phase::KWaiting);
+      waiting_job = std::move(job);
+      SetDeadline(std::min(write_deadline, Clock::now() + server_->limits.handlerWait));
       return;
-    case ServerCore::HandlerStart::kRefused:
+    case ServerCore::HandlerStart::KRefused:
       return Close();
   }
 }
 
 void Connection::RefuseWaitingRequest() {
   server_->admission.StopWaiting(id_);
-  waiting_job_.reset();
+  waiting_job.reset();
   CancelRequest();
   StopWatchingPeer();
   ServerResponse busy;
   busy.status = 503;
   busy.body = StatusText(503);
-  close_after_ = true;
-  SetDeadline(write_deadline_);
+  close_after = true;
+  SetDeadline(write_deadline);
   Write(BuildAnswer(busy, false));
 }
 
 void Connection::CancelRequest() {
-  if (cancel_request_) {
-    cancel_request_();
-    cancel_request_ = nullptr;
+  if (cancel_request) {
+    cancel_request();
+    cancel_request = nullptr;
   }
 }
 
@@ -333,11 +333,11 @@ void Connection::CancelRequest() {
 // stay in the socket, and once they are there a close behind them cannot be
 // seen, so watching stops.
 void Connection::WatchPeer() {
-  uint64_t generation = ++watch_generation_;
+  uint64_t generation = ++watch_generation;
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this(), generation](const error_code& ec) {
-                       if (ec || generation != self->watch_generation_) return;
-                       if (self->phase_ != Phase::kHandling && self->phase_ != Phase::kWaiting) {
+                       if (ec || generation != self->watch_generation) return;
+                       if (self->phase_ != Phase::KHandling && self->phase_ != Phase::KWaiting) {
                          return;
                        }
                        switch (detail::PeekPeer(self->socket_)) {
@@ -348,18 +348,18 @@ void Connection::WatchPeer() {
                          case detail::PeerActivity::Gone:
                            break;
                        }
-                       self->close_after_ = true;
+                       self->close_after = true;
                        self->CancelRequest();
                      });
 }
 
 void Connection::StopWatchingPeer() {
-  ++watch_generation_;
+  ++watch_generation;
   error_code ignored;
   socket_.cancel(ignored);
 }
 
-std::string Connection::BuildAnswer(ServerResponse& response, bool keep_alive) {
+std::string Connection::BuildAnswer(ServerResponse& response, bool keepAlive) {
   int status = response.status;
   if (status < 100 || status > 999) {
     Log("http: handler answered with invalid status " + std::to_string(status));
@@ -367,10 +367,10 @@ std::string Connection::BuildAnswer(ServerResponse& response, bool keep_alive) {
     response.headers.clear();
     response.body.clear();
   }
-  bool body_allowed = status >= 200 && status != 204 && status != 304;
+  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
-  bool has_type = false;
-  bool has_date = false;
+  bool hasType = false;
+  bool hasDate = false;
   for (const auto& [name, value] : response.headers) {
     if (!IsFieldName(name)) continue;
     // The server frames the body and manages the connection itself.
@@ -378,50 +378,50 @@ std::string Connection::BuildAnswer(ServerResponse& response, bool keep_alive) {
         EqualFold(name, "Connection")) {
       continue;
     }
-    if (EqualFold(name, "Content-Type")) has_type = true;
-    if (EqualFold(name, "Date")) has_date = true;
+    if (EqualFold(name, "Content-Type")) hasType = true;
+    if (EqualFold(name, "Date")) hasDate = true;
     out += name;
     out += ": ";
     out += CleanFieldValue(value);
     out += "\r\n";
   }
-  if (!has_date) out += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
-  if (body_allowed) {
-    if (!has_type) out += "Content-Type: " + std::string(kDefaultContentType) + "\r\n";
+  if (!hasDate) out += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+  if (bodyAllowed) {
+    if (!hasType) out += "Content-Type: " + std::string(kDefaultContentType) + "\r\n";
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   }
-  if (!keep_alive) {
+  if (!keepAlive) {
     out += "Connection: close\r\n";
   } else if (http10_) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (body_allowed && !head_) out += response.body;
+  if (bodyAllowed && !head_) out += response.body;
   return out;
 }
 
 void Connection::Write(std::string answer) {
-  EnterPhase(Phase::kWriting);
+  EnterPhase(Phase::KWriting);
   out_ = std::move(answer);
   asio::async_write(socket_, asio::buffer(out_),
                     [self = shared_from_this()](const error_code& ec, size_t) {
-                      if (self->phase_ != Phase::kWriting) return;
+                      if (self->phase_ != Phase::KWriting) return;
                       self->out_.clear();
                       self->out_.shrink_to_fit();
                       if (ec) return self->Close();
-                      if (self->close_after_) return self->Linger();
+                      if (self->close_after) return self->Linger();
                       self->WaitForNextRequest();
                     });
 }
 
 void Connection::WriteAndClose(std::string answer) {
-  close_after_ = true;
+  close_after = true;
   SetDeadline(Clock::now() + server_->limits.write);
   Write(std::move(answer));
 }
 
 void Connection::Linger() {
-  EnterPhase(Phase::kLingering);
+  EnterPhase(Phase::KLingering);
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   SetDeadline(Clock::now() + kLingerTime);
@@ -431,7 +431,7 @@ void Connection::Linger() {
 void Connection::Drain() {
   socket_.async_read_some(asio::buffer(drain_),
                           [self = shared_from_this()](const error_code& ec, size_t n) {
-                            if (self->phase_ != Phase::kLingering) return;
+                            if (self->phase_ != Phase::KLingering) return;
                             self->drained_ += n;
                             if (ec || self->drained_ > kLingerBytes) return self->Close();
                             self->Drain();

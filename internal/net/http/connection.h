@@ -47,7 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   uint64_t Id() const { return id_; }
   const PeerSource& Source() const { return source_; }
-  bool IsIdle() const { return phase_ == Phase::kIdle; }
+  bool IsIdle() const { return phase_ == Phase::KIdle; }
 
   // Reads the first request; its header time runs from the accept.
   void Start();
@@ -64,7 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // kWaiting: dispatched, but waiting for a handler thread.
-  enum class Phase { kIdle, kReading, kWaiting, kHandling, kWriting, kLingering, kClosed };
+  enum class Phase { KIdle, KReading, KWaiting, KHandling, KWriting, KLingering, KClosed };
 
   void EnterPhase(Phase phase);
   bool ShuttingDown();
@@ -77,12 +77,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool HandleReadError(const boost::system::error_code& ec);
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
-  void Dispatch(bool too_large);
+  void Dispatch(bool tooLarge);
   void RefuseWaitingRequest();
   void CancelRequest();
   void WatchPeer();
   void StopWatchingPeer();
-  std::string BuildAnswer(ServerResponse& response, bool keep_alive);
+  std::string BuildAnswer(ServerResponse& response, bool keepAlive);
   void Write(std::string answer);
   void WriteAndClose(std::string answer);
   void Linger();
@@ -94,21 +94,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PeerSource source_;
   std::string remote_;
   boost::asio::steady_timer deadline_;
-  uint64_t deadline_generation_ = 0;
-  uint64_t watch_generation_ = 0;
-  Phase phase_ = Phase::kReading;
+  uint64_t deadline_generation = 0;
+  uint64_t watch_generation = 0;
+  Phase phase_ = Phase::KReading;
 
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   Clock::time_point start_;
-  Clock::time_point header_done_;
-  Clock::time_point write_deadline_;
-  bool keep_alive_requested_ = false;
-  bool close_after_ = false;
+  Clock::time_point header_done;
+  Clock::time_point write_deadline;
+  bool keep_alive_requested = false;
+  bool close_after = false;
   bool head_ = false;
   bool http10_ = false;
-  CancelFunc cancel_request_;
-  std::shared_ptr<Job> waiting_job_;
+  CancelFunc cancel_request;
+  std::shared_ptr<Job> waiting_job;
 
   std::string out_;
   std::array<char, 4096> drain_{};

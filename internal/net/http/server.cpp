@@ -152,8 +152,8 @@ void ServerCore::OnAccept(const std::shared_ptr<Listener>& listener, const error
               std::chrono::duration_cast<std::chrono::milliseconds>(listener->backoff).count()) +
           "ms");
       listener->backoff_timer.expires_after(listener->backoff);
-      listener->backoff_timer.async_wait([this, listener](const error_code& wait_ec) {
-        if (!wait_ec) Accept(listener);
+      listener->backoff_timer.async_wait([this, listener](const error_code& waitEc) {
+        if (!waitEc) Accept(listener);
       });
       return;
     }
@@ -161,10 +161,10 @@ void ServerCore::OnAccept(const std::shared_ptr<Listener>& listener, const error
     return FinishListener(listener, FromErrorCode("http: accept", ec));
   }
   listener->backoff = {};
-  error_code peer_ec;
-  tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  error_code peerEc;
+  tcp::endpoint peer = socket.remote_endpoint(peerEc);
   // Gone already; the socket closes as it goes out of scope.
-  if (peer_ec) return Accept(listener);
+  if (peerEc) return Accept(listener);
   PeerSource source = SourceOf(peer.address());
   Admission::Decision decision = admission.Consider(source.group);
   if (!decision.admit) {
@@ -216,10 +216,10 @@ ServerCore::HandlerStart ServerCore::StartHandler(const std::shared_ptr<Connecti
                                                   std::shared_ptr<Job> job) {
   {
     std::lock_guard lock(mu);
-    if (closed) return HandlerStart::kRefused;
+    if (closed) return HandlerStart::KRefused;
   }
-  if (!admission.RequestHandler(conn->Id())) return HandlerStart::kWaiting;
-  return LaunchHandler(conn, std::move(job)) ? HandlerStart::kStarted : HandlerStart::kRefused;
+  if (!admission.RequestHandler(conn->Id())) return HandlerStart::KWaiting;
+  return LaunchHandler(conn, std::move(job)) ? HandlerStart::KStarted : HandlerStart::KRefused;
 }
 
 bool ServerCore::LaunchHandler(const std::shared_ptr<Connection>& conn, std::shared_ptr<Job> job) {
@@ -376,14 +376,14 @@ Error Server::Shutdown(const Context& ctx) {
     std::lock_guard lock(impl->mu);
     impl->conns_changed.notify_all();
   });
-  bool all_closed;
+  bool allClosed;
   {
     std::unique_lock lock(impl->mu);
     impl->conns_changed.wait(lock, [&] { return impl->open_conns == 0 || ctx.IsDone(); });
-    all_closed = impl->open_conns == 0;
+    allClosed = impl->open_conns == 0;
   }
   ctx.Done().Unsubscribe(subscription);
-  if (all_closed) return {};
+  if (allClosed) return {};
   return ctx.Err();
 }
 

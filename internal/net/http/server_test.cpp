@@ -50,7 +50,7 @@ struct Listening {
 
 // The backlog is the system's largest: a flood's connections wait there for
 // the server's accept rather than in a retransmitted handshake.
-Listening Listen(int family, const char* address, bool v6_only = true) {
+Listening Listen(int family, const char* address, bool v6Only = true) {
   Listening out;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return out;
@@ -64,7 +64,7 @@ Listening Listen(int family, const char* address, bool v6_only = true) {
     ::inet_pton(AF_INET, address, &in->sin_addr);
     length = sizeof *in;
   } else {
-    int only = v6_only ? 1 : 0;
+    int only = v6Only ? 1 : 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     in6->sin6_family = AF_INET6;
@@ -176,9 +176,9 @@ int OpenDescriptors() {
 
 // Waits, within the guard, for a condition that other threads bring about.
 bool Eventually(const std::function<bool()>& condition) {
-  auto give_up = std::chrono::steady_clock::now() + kGuard;
+  auto giveUp = std::chrono::steady_clock::now() + kGuard;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
@@ -274,7 +274,7 @@ class Client {
 
   // One answer; nullopt when the connection ends (or the guard passes)
   // before a whole answer arrived. A HEAD answer has no body to read.
-  std::optional<Answer> Read(bool head_request = false) {
+  std::optional<Answer> Read(bool headRequest = false) {
     size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill()) return std::nullopt;
@@ -287,7 +287,7 @@ class Client {
     size_t length = 0;
     size_t at = answer.head.find("\r\nContent-Length: ");
     if (at != std::string::npos) length = std::stoul(answer.head.substr(at + 18));
-    if (head_request || answer.status == 100) length = 0;
+    if (headRequest || answer.status == 100) length = 0;
     while (pending_.size() < length) {
       if (!Fill()) return std::nullopt;
     }
@@ -333,8 +333,8 @@ std::string Get(std::string_view target, std::string_view extra = "") {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler, ServerLimits limits = {}, int family = AF_INET,
-             const char* address = "127.0.0.1", bool v6_only = true) {
-    listening_ = Listen(family, address, v6_only);
+             const char* address = "127.0.0.1", bool v6Only = true) {
+    listening_ = Listen(family, address, v6Only);
     ASSERT_GE(listening_.fd, 0);
     server_ = std::make_unique<Server>(std::move(handler), limits);
     serving_ =
@@ -661,9 +661,9 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
       [](const ServerRequest& request, ServerResponse& response) { response.body = request.body; });
   Client client = Connect();
   client.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  auto go_on = client.Read();
-  ASSERT_TRUE(go_on);
-  EXPECT_EQ(go_on->status, 100);
+  auto goOn = client.Read();
+  ASSERT_TRUE(goOn);
+  EXPECT_EQ(goOn->status, 100);
   client.Send("hello");
   auto answer = client.Read();
   ASSERT_TRUE(answer);
@@ -749,8 +749,8 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
     request.context.WaitFor(kGuard);
     outcome->set_value(request.context.Err());
   });
-  for (bool half_close : {false, true}) {
-    SCOPED_TRACE(half_close ? "half close" : "close");
+  for (bool halfClose : {false, true}) {
+    SCOPED_TRACE(halfClose ? "half close" : "close");
     std::future<Error> outcome;
     size_t index;
     {
@@ -761,7 +761,7 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
     }
     Client client = Connect();
     client.Send(Get("/" + std::to_string(index)));
-    if (half_close) {
+    if (halfClose) {
       ::shutdown(client.fd(), SHUT_WR);
     } else {
       client.CloseNow();
@@ -857,11 +857,11 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // With the limit at the lowest free descriptor the server's accept fails
   // for want of one; the client's socket exists already.
-  int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   bool connected = ConnectSocket(client.fd(), listening_.port, AF_INET);
   client.Send(Get("/"));
@@ -913,15 +913,15 @@ TEST_F(ServerTest, ServeLeavesTheCallersSocketOpenAndRefusesOthers) {
   EXPECT_NE(::fcntl(listening_.fd, F_GETFD), -1);
 
   Server other([](const ServerRequest&, ServerResponse&) {});
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  for (int fd : {-1, pipe_fds[0]}) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  for (int fd : {-1, pipeFds[0]}) {
     Error err = other.Serve(fd);
     EXPECT_TRUE(err);
     EXPECT_FALSE(err.Is(ErrServerClosed()));
   }
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
 }
 
 // The flood of idle connections that would otherwise take the process's
@@ -980,8 +980,8 @@ TEST_F(ServerTest, ConnectionFloodsLeaveOthersServedAndDescriptorsBounded) {
     EXPECT_TRUE(Eventually([&] { return static_cast<size_t>(kept()) <= c.kept_at_most; }))
         << kept() << " of the flood kept";
     int clients = static_cast<int>(flood.size()) + 2;
-    int server_connections = OpenDescriptors() - own - clients;
-    EXPECT_LE(server_connections, static_cast<int>(c.kept_at_most) + 2);
+    int serverConnections = OpenDescriptors() - own - clients;
+    EXPECT_LE(serverConnections, static_cast<int>(c.kept_at_most) + 2);
     flood.clear();
     TearDown();
     listening_ = {};
@@ -1054,7 +1054,7 @@ TEST_F(ServerTest, RequestsBeyondTheHandlerLimitWaitTheirTurnOrAreRefused) {
     ServerLimits limits;
     limits.maxHandlers = 2;
     limits.handlerWait = c.wait;
-    std::atomic<int> running{0}, most{0}, waiter_ran{0};
+    std::atomic<int> running{0}, most{0}, waiterRan{0};
     Flag release;
     Start(
         [&](const ServerRequest& request, ServerResponse& response) {
@@ -1063,7 +1063,7 @@ TEST_F(ServerTest, RequestsBeyondTheHandlerLimitWaitTheirTurnOrAreRefused) {
           while (now > seen && !most.compare_exchange_weak(seen, now)) {
           }
           if (request.path == "/block") release.Wait();
-          if (request.path == "/waiter") ++waiter_ran;
+          if (request.path == "/waiter") ++waiterRan;
           response.body = request.path;
           --running;
         },
@@ -1089,7 +1089,7 @@ TEST_F(ServerTest, RequestsBeyondTheHandlerLimitWaitTheirTurnOrAreRefused) {
       // Not a measurement: only a chance for a handler that should not run
       // yet to show that it does.
       std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(waiter_ran.load(), 0);
+      EXPECT_EQ(waiterRan.load(), 0);
       release.Set();
       auto answer = waiter.Read();
       ASSERT_TRUE(answer);
@@ -1101,7 +1101,7 @@ TEST_F(ServerTest, RequestsBeyondTheHandlerLimitWaitTheirTurnOrAreRefused) {
       EXPECT_EQ(answer->body, "/block");
     }
     EXPECT_EQ(most.load(), 2);
-    EXPECT_EQ(waiter_ran.load(), c.status == 200 ? 1 : 0);
+    EXPECT_EQ(waiterRan.load(), c.status == 200 ? 1 : 0);
     busy.clear();
     TearDown();
     listening_ = {};
@@ -1172,9 +1172,9 @@ TEST_F(ServerTest, SourcesAreAnIPv4AddressOrAnIPv6Prefix) {
 // A joined thread leaves the process's task list a moment after the join
 // returns, so counts are awaited rather than read once.
 bool ThreadsComeDownTo(int count) {
-  auto give_up = std::chrono::steady_clock::now() + kGuard;
+  auto giveUp = std::chrono::steady_clock::now() + kGuard;
   while (testutil::ThreadCount() > count) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;

@@ -123,7 +123,7 @@ TEST(ControllerLoopbackTest, SessionWithATestHost) {
     std::mutex mu;
     std::vector<std::string> events;
     base::DoneSignal hello, frames, telemetry, connected;
-    int frame_count = 0;
+    int frameCount = 0;
     TelemetrySample sample;
     ControllerCallbacks callbacks;
     auto note = [&](const std::string& e) {
@@ -137,7 +137,7 @@ TEST(ControllerLoopbackTest, SessionWithATestHost) {
     callbacks.OnFrame = [&](int w, int h) {
       note("frame " + std::to_string(w) + "x" + std::to_string(h));
       std::lock_guard lock(mu);
-      if (++frame_count == 2) frames.Close();
+      if (++frameCount == 2) frames.Close();
     };
     callbacks.OnTelemetry = [&](const TelemetrySample& s) {
       std::lock_guard lock(mu);
@@ -159,10 +159,10 @@ TEST(ControllerLoopbackTest, SessionWithATestHost) {
     ASSERT_FALSE(wrong.ok());
     EXPECT_TRUE(IsPINRejected(wrong.error()));
 
-    auto connected_session =
+    auto connectedSession =
         ConnectDirect(base::Context(), server.base(), "123456", callbacks, opts);
-    ASSERT_TRUE(connected_session.ok()) << connected_session.error().Message();
-    std::unique_ptr<ControllerSession> session = std::move(connected_session).value();
+    ASSERT_TRUE(connectedSession.ok()) << connectedSession.error().Message();
+    std::unique_ptr<ControllerSession> session = std::move(connectedSession).value();
 
     ASSERT_TRUE(connected.WaitFor(kPatience));
     ASSERT_TRUE(hello.WaitFor(kPatience));

@@ -49,32 +49,32 @@ class FakeChannel : public DataChannel {
   base::Error SendBinary(std::span<const uint8_t>) override { return {}; }
   void Close() override {}
   void OnOpen(std::function<void()>) override {}
-  void OnClose(std::function<void()> handler) override { set(on_close_, std::move(handler)); }
+  void OnClose(std::function<void()> handler) override { set(on_close, std::move(handler)); }
   void OnError(std::function<void(const base::Error&)> handler) override {
-    set(on_error_, std::move(handler));
+    set(on_error, std::move(handler));
   }
   void OnMessage(std::function<void(const DataChannelMessage&)> handler) override {
-    set(on_message_, std::move(handler));
+    set(on_message, std::move(handler));
   }
 
   void deliver(std::string_view text, bool binary = false) {
-    auto handler = get(on_message_);
+    auto handler = get(on_message);
     if (handler) {
       handler(
           DataChannelMessage{binary, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}});
     }
   }
   void fireClose() {
-    if (auto handler = get(on_close_)) handler();
+    if (auto handler = get(on_close)) handler();
   }
   void fireError(const base::Error& err) {
-    if (auto handler = get(on_error_)) handler(err);
+    if (auto handler = get(on_error)) handler(err);
   }
   void mute() {
     std::lock_guard lock(mu_);
-    on_close_ = {};
-    on_error_ = {};
-    on_message_ = {};
+    on_close = {};
+    on_error = {};
+    on_message = {};
   }
 
   std::vector<std::string> sent() {
@@ -106,9 +106,9 @@ class FakeChannel : public DataChannel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> sent_;
-  std::function<void()> on_close_;
-  std::function<void(const base::Error&)> on_error_;
-  std::function<void(const DataChannelMessage&)> on_message_;
+  std::function<void()> on_close;
+  std::function<void(const base::Error&)> on_error;
+  std::function<void(const DataChannelMessage&)> on_message;
 };
 
 class FakePeer : public PeerConnection {
@@ -245,51 +245,51 @@ class ControllerSessionTest : public ::testing::Test {
   void SetUp() override {
     // The process's one deadline thread starts with the first deadline.
     base::WithTimeout(base::Context(), kPatience).second();
-    baseline_threads_ = testutil::ThreadCount();
+    baseline_threads = testutil::ThreadCount();
   }
 
   void TearDown() override {
-    session_.reset();
+    session.reset();
     auto deadline = Clock::now() + kPatience;
-    while (testutil::ThreadCount() > baseline_threads_ && Clock::now() < deadline) {
+    while (testutil::ThreadCount() > baseline_threads && Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(5));
     }
-    EXPECT_EQ(testutil::ThreadCount(), baseline_threads_) << "threads left behind";
+    EXPECT_EQ(testutil::ThreadCount(), baseline_threads) << "threads left behind";
   }
 
   std::vector<Option> fakeOptions() {
-    return {[api = api_](options& o) { o.api = api; }};
+    return {[api = api](options& o) { o.api = api; }};
   }
 
   void Start(ControllerTiming timing = {}, base::Context ctx = base::Context()) {
     auto opts = fakeOptions();
-    auto s = ControllerSession::newController(ctx, heard_.callbacks(), opts, timing);
+    auto s = ControllerSession::newController(ctx, heard.callbacks(), opts, timing);
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    session_ = std::move(s).value();
-    control_ = peer_->channel("control");
-    video_ = peer_->channel("video");
+    session = std::move(s).value();
+    control = peer->channel("control");
+    video = peer->channel("video");
   }
 
-  std::shared_ptr<FakePeer> peer_ = std::make_shared<FakePeer>();
-  std::shared_ptr<FakeApi> api_ = std::make_shared<FakeApi>(peer_);
-  Heard heard_;
-  std::unique_ptr<ControllerSession> session_;
-  std::shared_ptr<FakeChannel> control_, video_;
-  int baseline_threads_ = 0;
+  std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+  std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>(peer);
+  Heard heard;
+  std::unique_ptr<ControllerSession> session;
+  std::shared_ptr<FakeChannel> control, video;
+  int baseline_threads = 0;
 };
 
 TEST_F(ControllerSessionTest, CreatesThreeReliableChannelsInOrder) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_EQ(peer_->order, (std::vector<std::string>{"video", "control", "file"}));
+  EXPECT_EQ(peer->order, (std::vector<std::string>{"video", "control", "file"}));
 }
 
 TEST_F(ControllerSessionTest, FailedChannelLeavesNothingOpen) {
-  peer_->failChannel = "control";
+  peer->failChannel = "control";
   auto opts = fakeOptions();
   auto s = ControllerSession::newController(base::Context(), {}, opts);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), "channel refused");
-  EXPECT_EQ(peer_->closes, 1);
+  EXPECT_EQ(peer->closes, 1);
 }
 
 TEST_F(ControllerSessionTest, ControlSendRules) {
@@ -327,19 +327,19 @@ TEST_F(ControllerSessionTest, ControlSendRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    control_->state = c.state;
-    control_->buffered = c.buffered;
-    size_t before = control_->sent().size();
-    base::Error err = c.send(*session_);
+    control->state = c.state;
+    control->buffered = c.buffered;
+    size_t before = control->sent().size();
+    base::Error err = c.send(*session);
     EXPECT_EQ(err.Message(), c.error);
-    EXPECT_EQ(control_->sent().size(), before + (c.error[0] == '\0' ? 1 : 0));
+    EXPECT_EQ(control->sent().size(), before + (c.error[0] == '\0' ? 1 : 0));
   }
-  EXPECT_EQ(control_->sent().back(), R"({"type":"set_quality","preset":"ultra"})");
+  EXPECT_EQ(control->sent().back(), R"({"type":"set_quality","preset":"ultra"})");
 
-  EXPECT_FALSE(session_->Close());
-  control_->state = DataChannelState::Open;
-  EXPECT_TRUE(session_->SendText("late").Is(base::ContextCanceled()));
-  EXPECT_TRUE(session_->SendMouseMove(0.5, 0.5).Is(base::ContextCanceled()));
+  EXPECT_FALSE(session->Close());
+  control->state = DataChannelState::Open;
+  EXPECT_TRUE(session->SendText("late").Is(base::ContextCanceled()));
+  EXPECT_TRUE(session->SendMouseMove(0.5, 0.5).Is(base::ContextCanceled()));
 }
 
 TEST_F(ControllerSessionTest, InputMessagesCarryNormalisedValues) {
@@ -348,13 +348,13 @@ TEST_F(ControllerSessionTest, InputMessagesCarryNormalisedValues) {
   ASSERT_NO_FATAL_FAILURE(Start(never));
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  ASSERT_FALSE(session_->SendMouseButton("left", "down", true, nan, inf));
-  ASSERT_FALSE(session_->SendMouseButton("right", "up", true, -0.5, 1.5));
-  ASSERT_FALSE(session_->SendMouseWheel(-120, 3));
-  ASSERT_FALSE(session_->SendKey("KeyA", "down", true, false, true, false));
-  ASSERT_FALSE(session_->SelectMonitor(1));
-  ASSERT_FALSE(session_->RequestKeyframe());
-  auto sent = control_->sent();
+  ASSERT_FALSE(session->SendMouseButton("left", "down", true, nan, inf));
+  ASSERT_FALSE(session->SendMouseButton("right", "up", true, -0.5, 1.5));
+  ASSERT_FALSE(session->SendMouseWheel(-120, 3));
+  ASSERT_FALSE(session->SendKey("KeyA", "down", true, false, true, false));
+  ASSERT_FALSE(session->SelectMonitor(1));
+  ASSERT_FALSE(session->RequestKeyframe());
+  auto sent = control->sent();
   ASSERT_EQ(sent.size(), 6u);
   auto b1 = decoded(sent[0]), b2 = decoded(sent[1]);
   EXPECT_EQ(b1.Type, "mouse_button");
@@ -382,18 +382,18 @@ TEST_F(ControllerSessionTest, ClicksAndWheelsNeverOvertakeAWaitingMove) {
   ControllerTiming never;
   never.mouseMoveInterval = std::chrono::hours(1);
   ASSERT_NO_FATAL_FAILURE(Start(never));
-  ASSERT_FALSE(session_->SendMouseMove(0.1, 0.1));  // at once
-  ASSERT_FALSE(session_->SendMouseMove(0.2, 0.2));  // waits
-  ASSERT_FALSE(session_->SendMouseMove(0.3, 0.3));  // replaces it
-  ASSERT_FALSE(session_->SendMouseButton("left", "down", false, 0, 0));
-  ASSERT_FALSE(session_->SendMouseMove(0.4, 0.4));
-  ASSERT_FALSE(session_->SendMouseButton("left", "up", true, 0.45, 0.45));  // drops 0.4
-  ASSERT_FALSE(session_->SendMouseButton("left", "down", false, 0, 0));     // nothing waits
-  ASSERT_FALSE(session_->SendMouseMove(0.5, 0.5));
-  ASSERT_FALSE(session_->SendMouseWheel(0, -1));
+  ASSERT_FALSE(session->SendMouseMove(0.1, 0.1));  // at once
+  ASSERT_FALSE(session->SendMouseMove(0.2, 0.2));  // waits
+  ASSERT_FALSE(session->SendMouseMove(0.3, 0.3));  // replaces it
+  ASSERT_FALSE(session->SendMouseButton("left", "down", false, 0, 0));
+  ASSERT_FALSE(session->SendMouseMove(0.4, 0.4));
+  ASSERT_FALSE(session->SendMouseButton("left", "up", true, 0.45, 0.45));  // drops 0.4
+  ASSERT_FALSE(session->SendMouseButton("left", "down", false, 0, 0));     // nothing waits
+  ASSERT_FALSE(session->SendMouseMove(0.5, 0.5));
+  ASSERT_FALSE(session->SendMouseWheel(0, -1));
 
   std::vector<std::string> got;
-  for (const std::string& text : control_->sent()) {
+  for (const std::string& text : control->sent()) {
     auto m = decoded(text);
     if (m.Type == "mouse_move") {
       EXPECT_EQ(m.Mode, "abs");
@@ -411,26 +411,26 @@ TEST_F(ControllerSessionTest, MouseMovesAreCoalescedAndTheLastArrives) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const ControllerTiming timing;
   Clock::time_point start = Clock::now();
-  ASSERT_FALSE(session_->SendMouseMove(0, 0));
-  EXPECT_EQ(control_->sent().size(), 1u) << "the first move leaves at once";
+  ASSERT_FALSE(session->SendMouseMove(0, 0));
+  EXPECT_EQ(control->sent().size(), 1u) << "the first move leaves at once";
   double last = 0;
   for (int i = 1; i <= 50; ++i) {
     last = i / 50.0;
-    ASSERT_FALSE(session_->SendMouseMove(last, 1 - last));
+    ASSERT_FALSE(session->SendMouseMove(last, 1 - last));
     std::this_thread::sleep_for(milliseconds(2));
   }
   // The final position arrives by the flush.
   auto deadline = Clock::now() + kPatience;
-  protocol::ControlMessage final_move;
+  protocol::ControlMessage finalMove;
   do {
-    final_move = decoded(control_->sent().back());
-    if (final_move.X == last) break;
+    finalMove = decoded(control->sent().back());
+    if (finalMove.X == last) break;
     std::this_thread::sleep_for(milliseconds(2));
   } while (Clock::now() < deadline);
   Clock::duration elapsed = Clock::now() - start;
-  EXPECT_EQ(final_move.X, last);
-  EXPECT_EQ(final_move.Y, 0);
-  size_t count = control_->sent().size();
+  EXPECT_EQ(finalMove.X, last);
+  EXPECT_EQ(finalMove.Y, 0);
+  size_t count = control->sent().size();
   EXPECT_LE(count, static_cast<size_t>(elapsed / timing.mouseMoveInterval) + 2)
       << "moves are not held back to one per interval";
 }
@@ -438,28 +438,28 @@ TEST_F(ControllerSessionTest, MouseMovesAreCoalescedAndTheLastArrives) {
 TEST_F(ControllerSessionTest, PongsBecomeTelemetryOnce) {
   ControllerTiming fast;
   fast.pingInterval = milliseconds(20);
-  peer_->report.transports = {{"t1", "pair"}};
-  peer_->report.candidatePairs = {{"pair", "local", "remote", "succeeded", true}};
+  peer->report.transports = {{"t1", "pair"}};
+  peer->report.candidatePairs = {{"pair", "local", "remote", "succeeded", true}};
   CandidateStats local, remote;
   local.id = "local";
   local.type = "host";
   remote.id = "remote";
   remote.type = "relay";
-  peer_->report.candidates = {{"local", local}, {"remote", remote}};
+  peer->report.candidates = {{"local", local}, {"remote", remote}};
   ASSERT_NO_FATAL_FAILURE(Start(fast));
-  ASSERT_TRUE(control_->waitSent(1));
-  auto ping = decoded(control_->sent()[0]);
+  ASSERT_TRUE(control->waitSent(1));
+  auto ping = decoded(control->sent()[0]);
   ASSERT_EQ(ping.Type, "ping");
 
   auto pong = [](int64_t t) {
     return R"({"type":"pong","t":)" + std::to_string(t) +
            R"(,"hostFps":29.5,"droppedRatio":0.25,"bufferedBytes":4096,"bitrateKbps":800,"preset":"sd"})";
   };
-  control_->deliver(pong(ping.T + 999999));  // never sent
-  EXPECT_TRUE(heard_.get(heard_.telemetry).empty());
-  control_->deliver(pong(ping.T));
-  control_->deliver(pong(ping.T));  // answered already
-  auto samples = heard_.get(heard_.telemetry);
+  control->deliver(pong(ping.T + 999999));  // never sent
+  EXPECT_TRUE(heard.get(heard.telemetry).empty());
+  control->deliver(pong(ping.T));
+  control->deliver(pong(ping.T));  // answered already
+  auto samples = heard.get(heard.telemetry);
   ASSERT_EQ(samples.size(), 1u);
   const TelemetrySample& s = samples[0];
   EXPECT_GE(s.RTTMs, 0);
@@ -478,42 +478,41 @@ TEST_F(ControllerSessionTest, ExpiredPingsGiveNoTelemetry) {
   forgetful.pingInterval = milliseconds(20);
   forgetful.pingExpiry = Clock::duration::zero();  // each tick forgets the earlier pings
   ASSERT_NO_FATAL_FAILURE(Start(forgetful));
-  ASSERT_TRUE(control_->waitSent(2));
-  control_->deliver(R"({"type":"pong","t":)" + std::to_string(decoded(control_->sent()[0]).T) +
-                    "}");
-  EXPECT_TRUE(heard_.get(heard_.telemetry).empty());
+  ASSERT_TRUE(control->waitSent(2));
+  control->deliver(R"({"type":"pong","t":)" + std::to_string(decoded(control->sent()[0]).T) + "}");
+  EXPECT_TRUE(heard.get(heard.telemetry).empty());
 }
 
 TEST_F(ControllerSessionTest, ControlMessagesReachTheirCallbacks) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  control_->deliver(
+  control->deliver(
       R"({"type":"hello","deviceId":"123456789","monitors":[{"index":0,"name":"A","width":64,"height":48,"primary":true}],"activeMonitor":0,"preset":"hd"})");
-  control_->deliver(R"({"type":"status","message":"Unknown monitor"})");
-  control_->deliver(R"({"type":"clipboard_sync","text":"复制的文字"})");
+  control->deliver(R"({"type":"status","message":"Unknown monitor"})");
+  control->deliver(R"({"type":"clipboard_sync","text":"复制的文字"})");
   // Ignored: binary, oversized, undecodable, of the wrong shape, unknown.
-  control_->deliver(R"({"type":"status","message":"binary"})", true);
-  control_->deliver(R"({"type":"status","message":")" +
-                    std::string(protocol::kMaxControlMessageBytes, 'x') + "\"}");
-  control_->deliver("not json");
-  control_->deliver(R"({"type":"status","message":5})");
-  control_->deliver(R"({"type":"surprise"})");
+  control->deliver(R"({"type":"status","message":"binary"})", true);
+  control->deliver(R"({"type":"status","message":")" +
+                   std::string(protocol::kMaxControlMessageBytes, 'x') + "\"}");
+  control->deliver("not json");
+  control->deliver(R"({"type":"status","message":5})");
+  control->deliver(R"({"type":"surprise"})");
 
-  auto hellos = heard_.get(heard_.hellos);
+  auto hellos = heard.get(heard.hellos);
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0].DeviceID, "123456789");
   ASSERT_EQ(hellos[0].Monitors.size(), 1u);
   EXPECT_EQ(hellos[0].Monitors[0].Width, 64);
-  EXPECT_EQ(heard_.get(heard_.statuses), std::vector<std::string>{"Unknown monitor"});
-  EXPECT_EQ(heard_.get(heard_.clipboards), std::vector<std::string>{"复制的文字"});
+  EXPECT_EQ(heard.get(heard.statuses), std::vector<std::string>{"Unknown monitor"});
+  EXPECT_EQ(heard.get(heard.clipboards), std::vector<std::string>{"复制的文字"});
 
-  ASSERT_FALSE(session_->Close());
-  control_->deliver(R"({"type":"status","message":"after close"})");  // muted and ignored
-  EXPECT_EQ(heard_.get(heard_.statuses).size(), 1u);
+  ASSERT_FALSE(session->Close());
+  control->deliver(R"({"type":"status","message":"after close"})");  // muted and ignored
+  EXPECT_EQ(heard.get(heard.statuses).size(), 1u);
 }
 
 TEST_F(ControllerSessionTest, RejectedVideoReportsAndAsksForAKeyframe) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  video_->deliver("text on the video channel is ignored");
+  video->deliver("text on the video channel is ignored");
   protocol::Header delta;
   delta.Flags = protocol::kFlagLastTile;
   delta.TileIdx = 1;
@@ -522,16 +521,16 @@ TEST_F(ControllerSessionTest, RejectedVideoReportsAndAsksForAKeyframe) {
   delta.CanvasH = 48;
   delta.W = 8;
   delta.H = 8;
-  const std::vector<uint8_t> not_a_jpeg(100, 0x42);
-  auto chunks = protocol::ChunkTile(not_a_jpeg, delta);
+  const std::vector<uint8_t> notAJpeg(100, 0x42);
+  auto chunks = protocol::ChunkTile(notAJpeg, delta);
   ASSERT_EQ(chunks.size(), 1u);
-  video_->deliver({reinterpret_cast<const char*>(chunks[0].data()), chunks[0].size()}, true);
+  video->deliver({reinterpret_cast<const char*>(chunks[0].data()), chunks[0].size()}, true);
 
-  EXPECT_EQ(heard_.get(heard_.errors),
+  EXPECT_EQ(heard.get(heard.errors),
             std::vector<std::string>{"delta tile requires a complete baseline"});
-  ASSERT_TRUE(control_->waitSent(1));
-  EXPECT_EQ(control_->sent()[0], R"({"type":"request_keyframe"})");
-  EXPECT_EQ(session_->VideoBytesReceived(), chunks[0].size());
+  ASSERT_TRUE(control->waitSent(1));
+  EXPECT_EQ(control->sent()[0], R"({"type":"request_keyframe"})");
+  EXPECT_EQ(session->VideoBytesReceived(), chunks[0].size());
 }
 
 TEST_F(ControllerSessionTest, EndsOnEveryCloseTrigger) {
@@ -543,19 +542,17 @@ TEST_F(ControllerSessionTest, EndsOnEveryCloseTrigger) {
   const Case cases[] = {
       {"disconnected",
        [](ControllerSessionTest& t, auto&) {
-         t.peer_->fireState(PeerConnectionState::Disconnected);
+         t.peer->fireState(PeerConnectionState::Disconnected);
        },
        {}},
       {"failed",
-       [](ControllerSessionTest& t, auto&) { t.peer_->fireState(PeerConnectionState::Failed); },
+       [](ControllerSessionTest& t, auto&) { t.peer->fireState(PeerConnectionState::Failed); },
        {}},
       {"file channel closed",
-       [](ControllerSessionTest& t, auto&) { t.peer_->channel("file")->fireClose(); },
+       [](ControllerSessionTest& t, auto&) { t.peer->channel("file")->fireClose(); },
        {}},
       {"video channel error",
-       [](ControllerSessionTest& t, auto&) {
-         t.video_->fireError(base::MakeError("sctp failure"));
-       },
+       [](ControllerSessionTest& t, auto&) { t.video->fireError(base::MakeError("sctp failure")); },
        {"sctp failure"}},
       {"caller's context",
        [](ControllerSessionTest&, const base::CancelFunc& cancel) { cancel(); },
@@ -563,23 +560,23 @@ TEST_F(ControllerSessionTest, EndsOnEveryCloseTrigger) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    peer_ = std::make_shared<FakePeer>();
-    api_ = std::make_shared<FakeApi>(peer_);
-    heard_.errors.clear();
-    heard_.states.clear();
+    peer = std::make_shared<FakePeer>();
+    api = std::make_shared<FakeApi>(peer);
+    heard.errors.clear();
+    heard.states.clear();
     auto [ctx, cancel] = base::WithCancel(base::Context());
     ASSERT_NO_FATAL_FAILURE(Start({}, ctx));
     c.trigger(*this, cancel);
-    ASSERT_TRUE(session_->Done().WaitFor(kPatience));
-    EXPECT_EQ(peer_->closes, 1);
-    EXPECT_EQ(heard_.get(heard_.errors), c.errors);
-    EXPECT_TRUE(session_->SendText("late").Is(base::ContextCanceled()));
-    EXPECT_FALSE(session_->Close());
-    session_.reset();
+    ASSERT_TRUE(session->Done().WaitFor(kPatience));
+    EXPECT_EQ(peer->closes, 1);
+    EXPECT_EQ(heard.get(heard.errors), c.errors);
+    EXPECT_TRUE(session->SendText("late").Is(base::ContextCanceled()));
+    EXPECT_FALSE(session->Close());
+    session.reset();
     cancel();
   }
   // The state handler reports the state as well as closing.
-  EXPECT_EQ(testutil::ThreadCount(), baseline_threads_);
+  EXPECT_EQ(testutil::ThreadCount(), baseline_threads);
 }
 
 // The messages of a 16x16 full frame, all grey.
@@ -608,7 +605,7 @@ TEST_F(ControllerSessionTest, AnExceptionInAHandlerEndsTheSessionWithAnError) {
        [](ControllerCallbacks& c) { c.OnFrame = [](int, int) { throw std::bad_alloc(); }; },
        [](ControllerSessionTest& t) {
          for (const auto& m : GreyFullFrame()) {
-           t.video_->deliver({reinterpret_cast<const char*>(m.data()), m.size()}, true);
+           t.video->deliver({reinterpret_cast<const char*>(m.data()), m.size()}, true);
          }
        },
        {"internal error: std::bad_alloc"}},
@@ -616,74 +613,74 @@ TEST_F(ControllerSessionTest, AnExceptionInAHandlerEndsTheSessionWithAnError) {
        [](ControllerCallbacks& c) {
          c.OnHello = [](const protocol::HelloMessage&) { throw std::runtime_error("no room"); };
        },
-       [&](ControllerSessionTest& t) { t.control_->deliver(hello); },
+       [&](ControllerSessionTest& t) { t.control->deliver(hello); },
        {"internal error: no room"}},
       {"state callback",
        [](ControllerCallbacks& c) {
          c.OnStateChange = [](PeerConnectionState) { throw std::length_error("state"); };
        },
-       [](ControllerSessionTest& t) { t.peer_->fireState(PeerConnectionState::Connected); },
+       [](ControllerSessionTest& t) { t.peer->fireState(PeerConnectionState::Connected); },
        {"internal error: state"}},
       {"something that is not an exception class",
        [](ControllerCallbacks& c) { c.OnHello = [](const protocol::HelloMessage&) { throw 7; }; },
-       [&](ControllerSessionTest& t) { t.control_->deliver(hello); },
+       [&](ControllerSessionTest& t) { t.control->deliver(hello); },
        {"internal error: unknown exception"}},
       {"the error callback throws as well",
        [this](ControllerCallbacks& c) {
          c.OnHello = [](const protocol::HelloMessage&) { throw std::runtime_error("no room"); };
          c.OnError = [this](const base::Error& e) {
-           heard_.add(heard_.errors, e.Message());
+           heard.add(heard.errors, e.Message());
            throw std::bad_alloc();
          };
        },
-       [&](ControllerSessionTest& t) { t.control_->deliver(hello); },
+       [&](ControllerSessionTest& t) { t.control->deliver(hello); },
        {"internal error: no room"}},
       {"telemetry callback, delivered with the statistics",
        [](ControllerCallbacks& c) {
          c.OnTelemetry = [](const TelemetrySample&) { throw std::bad_alloc(); };
        },
        [](ControllerSessionTest& t) {
-         ASSERT_TRUE(t.control_->waitSent(1));
-         int64_t sent = decoded(t.control_->sent()[0]).T;
-         t.control_->deliver(R"({"type":"pong","t":)" + std::to_string(sent) + "}");
+         ASSERT_TRUE(t.control->waitSent(1));
+         int64_t sent = decoded(t.control->sent()[0]).T;
+         t.control->deliver(R"({"type":"pong","t":)" + std::to_string(sent) + "}");
        },
        {"internal error: std::bad_alloc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    peer_ = std::make_shared<FakePeer>();
-    api_ = std::make_shared<FakeApi>(peer_);
-    heard_.errors.clear();
-    ControllerCallbacks callbacks = heard_.callbacks();
+    peer = std::make_shared<FakePeer>();
+    api = std::make_shared<FakeApi>(peer);
+    heard.errors.clear();
+    ControllerCallbacks callbacks = heard.callbacks();
     c.arm(callbacks);
     ControllerTiming timing;
     timing.pingInterval = milliseconds(20);
     auto opts = fakeOptions();
     auto s = ControllerSession::newController(base::Context(), callbacks, opts, timing);
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    session_ = std::move(s).value();
-    control_ = peer_->channel("control");
-    video_ = peer_->channel("video");
+    session = std::move(s).value();
+    control = peer->channel("control");
+    video = peer->channel("video");
 
     c.trigger(*this);
-    ASSERT_TRUE(session_->Done().WaitFor(kPatience));
-    EXPECT_EQ(peer_->closes, 1);
-    EXPECT_EQ(heard_.get(heard_.errors), c.errors);
-    session_.reset();
+    ASSERT_TRUE(session->Done().WaitFor(kPatience));
+    EXPECT_EQ(peer->closes, 1);
+    EXPECT_EQ(heard.get(heard.errors), c.errors);
+    session.reset();
   }
 }
 
 TEST_F(ControllerSessionTest, CloseReturnsTheConnectionsResultToEveryCaller) {
-  peer_->closeErr = base::MakeError("close failed");
+  peer->closeErr = base::MakeError("close failed");
   ASSERT_NO_FATAL_FAILURE(Start());
   std::vector<std::thread> closers;
   std::vector<base::Error> results(4);
-  for (int i = 0; i < 4; ++i) closers.emplace_back([&, i] { results[i] = session_->Close(); });
+  for (int i = 0; i < 4; ++i) closers.emplace_back([&, i] { results[i] = session->Close(); });
   for (auto& t : closers) t.join();
-  for (const base::Error& err : results) EXPECT_EQ(err, peer_->closeErr);
-  EXPECT_EQ(session_->Close(), peer_->closeErr);
-  EXPECT_EQ(peer_->closes, 1);
-  EXPECT_TRUE(session_->Done().IsClosed());
+  for (const base::Error& err : results) EXPECT_EQ(err, peer->closeErr);
+  EXPECT_EQ(session->Close(), peer->closeErr);
+  EXPECT_EQ(peer->closes, 1);
+  EXPECT_TRUE(session->Done().IsClosed());
 }
 
 // ---- Connecting, with a fake connection and a local HTTP endpoint ----
@@ -691,17 +688,17 @@ TEST_F(ControllerSessionTest, CloseReturnsTheConnectionsResultToEveryCaller) {
 TEST_F(ControllerSessionTest, ConnectDirectPostsTheOfferAndAppliesTheAnswer) {
   HTTPTestServer host([](const TestRequest&) { return Reply(200, R"({"sdp":"v=0 answer"})"); });
   auto opts = fakeOptions();
-  auto s = ConnectDirect(base::Context(), host.base() + "/", "123456", heard_.callbacks(), opts);
+  auto s = ConnectDirect(base::Context(), host.base() + "/", "123456", heard.callbacks(), opts);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  session_ = std::move(s).value();
+  session = std::move(s).value();
   auto requests = host.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/signal/offer");
   EXPECT_EQ(requests[0].body, R"({"pin":"123456","sdp":"v=0 fake offer"})");
-  ASSERT_TRUE(peer_->remote);
-  EXPECT_EQ(peer_->remote->type, SDPType::Answer);
-  EXPECT_EQ(peer_->remote->sdp, "v=0 answer");
-  EXPECT_EQ(peer_->closes, 0);
+  ASSERT_TRUE(peer->remote);
+  EXPECT_EQ(peer->remote->type, SDPType::Answer);
+  EXPECT_EQ(peer->remote->sdp, "v=0 answer");
+  EXPECT_EQ(peer->closes, 0);
 }
 
 TEST_F(ControllerSessionTest, ConnectSignalSendsOnlyThePINHash) {
@@ -711,7 +708,7 @@ TEST_F(ControllerSessionTest, ConnectSignalSendsOnlyThePINHash) {
   std::string address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
   auto s = ConnectSignal(base::Context(), address, "123456789", "246810", {}, opts);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  session_ = std::move(s).value();
+  session = std::move(s).value();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/pair");
@@ -730,22 +727,22 @@ TEST_F(ControllerSessionTest, FailedConnectionsLeaveNothingOpen) {
   auto refused = ConnectDirect(base::Context(), refusing.base(), "000000", {}, opts);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(IsPINRejected(refused.error()));
-  EXPECT_EQ(peer_->closes, 1);
+  EXPECT_EQ(peer->closes, 1);
 
-  peer_->localOverride = std::string(kMaxSDPBytes + 1, 'v');
+  peer->localOverride = std::string(kMaxSDPBytes + 1, 'v');
   auto huge = ConnectDirect(base::Context(), refusing.base(), "000000", {}, opts);
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().Message(), "invalid local SDP");
   EXPECT_EQ(refusing.requests().size(), 1u) << "nothing posted";
-  EXPECT_EQ(peer_->closes, 2);
+  EXPECT_EQ(peer->closes, 2);
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
-  int created = api_->created;
+  int created = api->created;
   auto cancelled = ConnectDirect(ctx, refusing.base(), "000000", {}, opts);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), base::ContextCanceled());
-  EXPECT_EQ(api_->created, created) << "no connection for a cancelled context";
+  EXPECT_EQ(api->created, created) << "no connection for a cancelled context";
 
   auto bad = ConnectDirect(base::Context(), "http://127.0.0.1/?a=b", "000000", {}, opts);
   ASSERT_FALSE(bad.ok());

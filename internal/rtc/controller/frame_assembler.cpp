@@ -38,15 +38,15 @@ constexpr int kDecodeFlags = TJFLAG_LIMITSCANS;
 
 }  // namespace
 
-FrameAssembler::FrameAssembler(std::function<void(int, int)> on_frame)
-    : onFrame(std::move(on_frame)) {}
+FrameAssembler::FrameAssembler(std::function<void(int, int)> onFrame)
+    : onFrame(std::move(onFrame)) {}
 
 FrameAssembler::~FrameAssembler() {
   if (decoder) tjDestroy(static_cast<tjhandle>(decoder));
 }
 
 base::Error FrameAssembler::receiveVideo(std::span<const uint8_t> message) {
-  std::unique_lock video_lock(videoMu);
+  std::unique_lock videoLock(videoMu);
   auto pushed = reassembler.Push(message);
   if (!pushed.ok()) {
     baseline = false;
@@ -68,8 +68,8 @@ base::Error FrameAssembler::receiveVideo(std::span<const uint8_t> message) {
       seenFrame = true;
       frameOpen = true;
     }
-    const bool full_frame = (h.Flags & protocol::kFlagFullFrame) != 0;
-    if (!baseline && !full_frame) {
+    const bool fullFrame = (h.Flags & protocol::kFlagFullFrame) != 0;
+    if (!baseline && !fullFrame) {
       err = ErrNoBaseline();
     } else {
       // Clear until the tile is in, so one whose decoding throws leaves no
@@ -79,17 +79,17 @@ base::Error FrameAssembler::receiveVideo(std::span<const uint8_t> message) {
     }
   }
 
-  const bool closes_frame = (h.Flags & protocol::kFlagLastTile) != 0;
+  const bool closesFrame = (h.Flags & protocol::kFlagLastTile) != 0;
   if (err) {
     baseline = false;
   } else {
     baseline = true;
     lastTile = h.TileIdx;
-    frameOpen = !closes_frame;
+    frameOpen = !closesFrame;
   }
-  video_lock.unlock();
+  videoLock.unlock();
 
-  if (!err && closes_frame && onFrame) onFrame(h.CanvasW, h.CanvasH);
+  if (!err && closesFrame && onFrame) onFrame(h.CanvasW, h.CanvasH);
   return err;
 }
 
@@ -112,35 +112,35 @@ base::Error FrameAssembler::decodeTile(const protocol::Header& h, std::span<cons
     if (!decoder) return base::Error::New(tjGetErrorStr2(nullptr));
   }
   auto handle = static_cast<tjhandle>(decoder);
-  int jpeg_w = 0, jpeg_h = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &jpeg_w,
-                          &jpeg_h, &subsampling, &colorspace) != 0) {
+  int jpegW = 0, jpegH = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &jpegW,
+                          &jpegH, &subsampling, &colorspace) != 0) {
     return base::Error::New(tjGetErrorStr2(handle));
   }
-  if (jpeg_w != h.W || jpeg_h != h.H) return ErrSizeMismatch();
+  if (jpegW != h.W || jpegH != h.H) return ErrSizeMismatch();
 
-  const bool new_canvas = h.CanvasW != width || h.CanvasH != height;
-  if (new_canvas && !(h.Flags & protocol::kFlagFullFrame)) return ErrNewCanvasNeedsFullFrame();
+  const bool newCanvas = h.CanvasW != width || h.CanvasH != height;
+  if (newCanvas && !(h.Flags & protocol::kFlagFullFrame)) return ErrNewCanvasNeedsFullFrame();
 
   if (base::Error err = tileToBGRA(jpeg, h.W, h.H, subsampling, colorspace)) return err;
 
   // Only the copy holds the frame lock, so readers wait for rows, not for
   // decoding.
   std::vector<uint8_t> fresh;
-  if (new_canvas) fresh.assign(size_t{h.CanvasW} * h.CanvasH * 4, 0);
-  std::unique_lock frame_lock(frameMu);
-  if (new_canvas) {
+  if (newCanvas) fresh.assign(size_t{h.CanvasW} * h.CanvasH * 4, 0);
+  std::unique_lock frameLock(frameMu);
+  if (newCanvas) {
     bgra.swap(fresh);
     width = h.CanvasW;
     height = h.CanvasH;
   }
-  const size_t row_bytes = size_t{h.W} * 4;
+  const size_t rowBytes = size_t{h.W} * 4;
   for (size_t row = 0; row < h.H; ++row) {
     std::memcpy(bgra.data() + ((size_t{h.Y} + row) * static_cast<size_t>(width) + h.X) * 4,
-                tileScratch.data() + row * row_bytes, row_bytes);
+                tileScratch.data() + row * rowBytes, rowBytes);
   }
   ++frameSeq;
-  frame_lock.unlock();
+  frameLock.unlock();
   return base::Error();  // the old canvas (if any) is freed here, outside the lock
 }
 
@@ -162,8 +162,8 @@ base::Error FrameAssembler::tileToBGRA(std::span<const uint8_t> jpeg, int w, int
     int strides[3] = {};
     for (int c = 0; c < components; ++c) {
       strides[c] = tjPlaneWidth(c, w, subsampling);
-      const unsigned long plane_size = tjPlaneSizeYUV(c, w, strides[c], h, subsampling);
-      if (planeScratch[c].size() < plane_size) planeScratch[c].resize(plane_size);
+      const unsigned long planeSize = tjPlaneSizeYUV(c, w, strides[c], h, subsampling);
+      if (planeScratch[c].size() < planeSize) planeScratch[c].resize(planeSize);
       planes[c] = planeScratch[c].data();
     }
     if (tjDecompressToYUVPlanes(handle, jpeg.data(), size, planes, w, strides, h, kDecodeFlags) !=
@@ -218,30 +218,30 @@ bool jpegSizeMatches(std::span<const uint8_t> data, int width, int height) {
       continue;
     }
     if (marker == 0xDA || marker == 0xD9) return false;
-    const size_t after_marker = at + 2;
-    if (data.size() - after_marker < 2) return false;
-    const size_t length = size_t{data[after_marker]} << 8 | data[after_marker + 1];
-    if (length < 2 || length > data.size() - after_marker) return false;
+    const size_t afterMarker = at + 2;
+    if (data.size() - afterMarker < 2) return false;
+    const size_t length = size_t{data[afterMarker]} << 8 | data[afterMarker + 1];
+    if (length < 2 || length > data.size() - afterMarker) return false;
     if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
       if (length < 7) return false;
-      const int frame_h = data[after_marker + 3] << 8 | data[after_marker + 4];
-      const int frame_w = data[after_marker + 5] << 8 | data[after_marker + 6];
-      return frame_h == height && frame_w == width;
+      const int frameH = data[afterMarker + 3] << 8 | data[afterMarker + 4];
+      const int frameW = data[afterMarker + 5] << 8 | data[afterMarker + 6];
+      return frameH == height && frameW == width;
     }
     at += 2 + length;
   }
 }
 
-void ycbcrToBGRA(const uint8_t* y, int y_stride, const uint8_t* cb, const uint8_t* cr, int c_stride,
+void ycbcrToBGRA(const uint8_t* y, int yStride, const uint8_t* cb, const uint8_t* cr, int cStride,
                  int xs, int ys, int width, int height, uint8_t* out) {
   for (int row = 0; row < height; ++row) {
-    const uint8_t* y_row = y + static_cast<size_t>(row) * y_stride;
-    const uint8_t* cb_row = cb + static_cast<size_t>(row >> ys) * c_stride;
-    const uint8_t* cr_row = cr + static_cast<size_t>(row >> ys) * c_stride;
+    const uint8_t* yRow = y + static_cast<size_t>(row) * yStride;
+    const uint8_t* cbRow = cb + static_cast<size_t>(row >> ys) * cStride;
+    const uint8_t* crRow = cr + static_cast<size_t>(row >> ys) * cStride;
     for (int col = 0; col < width; ++col, out += 4) {
-      const int64_t luma = int64_t{y_row[col]} * 65793;
-      const int64_t b = int64_t{cb_row[col >> xs]} - 128;
-      const int64_t r = int64_t{cr_row[col >> xs]} - 128;
+      const int64_t luma = int64_t{yRow[col]} * 65793;
+      const int64_t b = int64_t{cbRow[col >> xs]} - 128;
+      const int64_t r = int64_t{crRow[col >> xs]} - 128;
       out[0] = Clamp((luma + 116130 * b) >> 16);
       out[1] = Clamp((luma - 22554 * b - 46802 * r) >> 16);
       out[2] = Clamp((luma + 91881 * r) >> 16);

@@ -34,7 +34,7 @@ class FrameAssembler {
  public:
   // on_frame runs (with no lock held) after a tile that closes its frame was
   // applied, with that frame's canvas size.
-  explicit FrameAssembler(std::function<void(int width, int height)> on_frame = {});
+  explicit FrameAssembler(std::function<void(int width, int height)> onFrame = {});
   ~FrameAssembler();
   FrameAssembler(const FrameAssembler&) = delete;
   FrameAssembler& operator=(const FrameAssembler&) = delete;
@@ -84,7 +84,7 @@ bool jpegSizeMatches(std::span<const uint8_t> jpeg, int width, int height);
 
 // Full-range (JFIF) YCbCr to BGRA in 16.16 fixed point, chroma sampled at
 // (row >> ys, column >> xs). out holds width x height x 4 bytes.
-void ycbcrToBGRA(const uint8_t* y, int y_stride, const uint8_t* cb, const uint8_t* cr, int c_stride,
+void ycbcrToBGRA(const uint8_t* y, int yStride, const uint8_t* cb, const uint8_t* cr, int cStride,
                  int xs, int ys, int width, int height, uint8_t* out);
 
 }  // namespace velto::rtc

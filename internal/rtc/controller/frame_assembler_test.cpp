@@ -158,11 +158,11 @@ TEST_F(FrameAssemblerTest, AppliesTilesIntoTheCanvasAndCountsThem) {
 TEST_F(FrameAssemblerTest, CanvasSizeChangesNeedAFullFrame) {
   FrameAssembler assembler;
   ASSERT_EQ(Push(assembler, FullFrame(1)), "");
-  auto bigger_delta = Tile(2, 1, kFlagLastTile, 128, 96, 16, 0, 16, 16, delta);
-  EXPECT_EQ(Push(assembler, bigger_delta), "new canvas requires a full frame");
+  auto biggerDelta = Tile(2, 1, kFlagLastTile, 128, 96, 16, 0, 16, 16, delta);
+  EXPECT_EQ(Push(assembler, biggerDelta), "new canvas requires a full frame");
   const auto green = FlatJPEG(32, 16, 0, 255, 0);
-  auto bigger_full = Tile(3, 0, kFlagFullFrame | kFlagLastTile, 32, 16, 0, 0, 32, 16, green);
-  EXPECT_EQ(Push(assembler, bigger_full), "");
+  auto biggerFull = Tile(3, 0, kFlagFullFrame | kFlagLastTile, 32, 16, 0, 0, 32, 16, green);
+  EXPECT_EQ(Push(assembler, biggerFull), "");
   int width = 0;
   assembler.ReadFrame([&](const uint8_t*, int w, int) { width = w; });
   EXPECT_EQ(width, 32);
@@ -204,18 +204,18 @@ TEST_F(FrameAssemblerTest, CanvasesUpTo8KAreAccepted) {
 std::vector<uint8_t> TwoFacedJPEG(const std::vector<uint8_t>& jpeg) {
   size_t at = 2;  // after SOI, to the end of the first frame header
   while (jpeg[at + 1] != 0xC0) at += 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
-  const size_t sof_end = at + 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
-  const std::vector<uint8_t> fake_sof = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03,
-                                         0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+  const size_t sofEnd = at + 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+  const std::vector<uint8_t> fakeSof = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03,
+                                        0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
   std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xD0, 0xFF, 0xD1};
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.begin() + static_cast<ptrdiff_t>(sof_end));
-  const size_t fake_at = 4 + 0xFFD1;  // where the scan's segment ends
-  const size_t comment = fake_at + fake_sof.size() - out.size() - 2;
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.begin() + static_cast<ptrdiff_t>(sofEnd));
+  const size_t fakeAt = 4 + 0xFFD1;  // where the scan's segment ends
+  const size_t comment = fakeAt + fakeSof.size() - out.size() - 2;
   out.insert(out.end(),
              {0xFF, 0xFE, static_cast<uint8_t>(comment >> 8), static_cast<uint8_t>(comment)});
-  out.resize(fake_at, 0);
-  out.insert(out.end(), fake_sof.begin(), fake_sof.end());
-  out.insert(out.end(), jpeg.begin() + static_cast<ptrdiff_t>(sof_end), jpeg.end());
+  out.resize(fakeAt, 0);
+  out.insert(out.end(), fakeSof.begin(), fakeSof.end());
+  out.insert(out.end(), jpeg.begin() + static_cast<ptrdiff_t>(sofEnd), jpeg.end());
   return out;
 }
 
@@ -223,12 +223,12 @@ TEST_F(FrameAssemblerTest, HostileTilesAreRefusedBeforeTheyCostMemory) {
   // A 640x480 canvas, whose grid cells are 80x80: with the margin a delta
   // tile may be up to 96x96.
   const auto vga = FlatJPEG(640, 480, 255, 255, 255);
-  const auto two_faced = TwoFacedJPEG(full);
-  ASSERT_TRUE(jpegSizeMatches(two_faced, 16, 16)) << "the scan is fooled";
+  const auto twoFaced = TwoFacedJPEG(full);
+  ASSERT_TRUE(jpegSizeMatches(twoFaced, 16, 16)) << "the scan is fooled";
   // A JPEG that says 4096x4096 in its frame header and holds nothing else.
-  std::vector<uint8_t> claims_huge = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x10,
-                                      0x00, 0x10, 0x00, 0x03, 0x01, 0x22, 0x00, 0x02,
-                                      0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
+  std::vector<uint8_t> claimsHuge = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x10,
+                                     0x00, 0x10, 0x00, 0x03, 0x01, 0x22, 0x00, 0x02,
+                                     0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
   struct Case {
     const char* name;
     std::vector<std::vector<uint8_t>> tile;
@@ -252,10 +252,10 @@ TEST_F(FrameAssemblerTest, HostileTilesAreRefusedBeforeTheyCostMemory) {
        Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 96, 97, FlatJPEG(96, 97, 0, 0, 255)),
        "video tile exceeds its grid cell"},
       {"JPEG claiming more than its tile",
-       Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 16, 16, claims_huge),
+       Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 16, 16, claimsHuge),
        "JPEG dimensions do not match tile header"},
       {"JPEG decoding to another size than its header scan found",
-       Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 16, 16, two_faced),
+       Tile(2, 1, kFlagLastTile, 640, 480, 0, 0, 16, 16, twoFaced),
        "JPEG dimensions do not match tile header"},
   };
   for (const Case& c : cases) {

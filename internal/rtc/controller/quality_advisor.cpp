@@ -36,9 +36,9 @@ std::optional<QualitySuggestion> QualityAdvisor::Update(const TelemetrySample& s
     return std::nullopt;
   }
 
-  const bool has_previous = lastSample != Time{};
-  if (has_previous && now <= lastSample) return std::nullopt;
-  if ((has_previous && now - lastSample > kMaxSampleGap) ||
+  const bool hasPrevious = lastSample != Time{};
+  if (hasPrevious && now <= lastSample) return std::nullopt;
+  if ((hasPrevious && now - lastSample > kMaxSampleGap) ||
       (!lastPreset.empty() && lastPreset != s.Preset)) {
     bad = good = 0;
     pending.reset();

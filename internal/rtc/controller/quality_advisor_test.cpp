@@ -102,15 +102,15 @@ TEST(QualityAdvisorTest, GapsAndRepeatedTimes) {
   EXPECT_EQ(Feed(advisor, Repeat(Poor(), 8), now, 3000ms), std::vector<std::string>(8, ""))
       << "samples 3 s apart never build evidence";
 
-  QualityAdvisor same_time;
+  QualityAdvisor sameTime;
   now = kStart;
-  Feed(same_time, Repeat(Poor(), 4), now);
-  EXPECT_FALSE(same_time.Update(Poor(), now)) << "same timestamp: ignored";
-  EXPECT_FALSE(same_time.Update(Good(), now)) << "ignored entirely, so the count survives";
-  EXPECT_TRUE(same_time.Update(Poor(), now + 1s));
+  Feed(sameTime, Repeat(Poor(), 4), now);
+  EXPECT_FALSE(sameTime.Update(Poor(), now)) << "same timestamp: ignored";
+  EXPECT_FALSE(sameTime.Update(Good(), now)) << "ignored entirely, so the count survives";
+  EXPECT_TRUE(sameTime.Update(Poor(), now + 1s));
 
-  QualityAdvisor zero_time;
-  EXPECT_FALSE(zero_time.Update(Poor(), Time{}));
+  QualityAdvisor zeroTime;
+  EXPECT_FALSE(zeroTime.Update(Poor(), Time{}));
 }
 
 TEST(QualityAdvisorTest, DismissHoldsOffThatDirectionForAMinute) {
@@ -122,21 +122,21 @@ TEST(QualityAdvisorTest, DismissHoldsOffThatDirectionForAMinute) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->Reason, "当前网络较慢，建议切换至标清以保持流畅。");
   now += 1s;
-  const Time dismissed_at = now;
-  advisor.Dismiss(dismissed_at);
+  const Time dismissedAt = now;
+  advisor.Dismiss(dismissedAt);
 
   EXPECT_EQ(Feed(advisor, Repeat(Poor(), 20), now), std::vector<std::string>(20, ""));
   auto up = Feed(advisor, Repeat(Good(), 8), now);
   EXPECT_EQ(up.back(), "up:ultra") << "the other direction is not held off";
-  auto good_reason = advisor.Update(Good(), now + 1s);
-  ASSERT_TRUE(good_reason);
-  EXPECT_EQ(good_reason->Reason, "当前网络稳定，建议切换至原画以获得更清晰画面。");
+  auto goodReason = advisor.Update(Good(), now + 1s);
+  ASSERT_TRUE(goodReason);
+  EXPECT_EQ(goodReason->Reason, "当前网络稳定，建议切换至原画以获得更清晰画面。");
   now += 1s;
 
   // Reset keeps the hold-off: a fresh series still says nothing until one
   // minute after the dismissal, and then suggests again.
   advisor.Reset();
-  now = dismissed_at + 54s;
+  now = dismissedAt + 54s;
   auto later = Feed(advisor, Repeat(Poor(), 6), now);
   EXPECT_EQ(later[4], "") << "59 s after the dismissal";
   EXPECT_EQ(later[5], "down:sd") << "60 s after the dismissal";

@@ -91,10 +91,10 @@ TEST(SignalingAddressTest, SignalingAddresses) {
 }
 
 TEST(SignalingErrorTest, TextAndPINRejection) {
-  base::Error wrong_pin = MakeSignalingError(403, "连接密码错误");
-  EXPECT_EQ(wrong_pin.Message(), "连接密码错误");
-  ASSERT_NE(wrong_pin.Find<SignalingError>(), nullptr);
-  EXPECT_EQ(wrong_pin.Find<SignalingError>()->Status, 403);
+  base::Error wrongPin = MakeSignalingError(403, "连接密码错误");
+  EXPECT_EQ(wrongPin.Message(), "连接密码错误");
+  ASSERT_NE(wrongPin.Find<SignalingError>(), nullptr);
+  EXPECT_EQ(wrongPin.Find<SignalingError>()->Status, 403);
   EXPECT_EQ(MakeSignalingError(500, "").Message(), "signaling rejected connection (HTTP 500)");
 
   struct Case {
@@ -102,8 +102,8 @@ TEST(SignalingErrorTest, TextAndPINRejection) {
     bool rejected;
   };
   const Case cases[] = {
-      {wrong_pin, true},
-      {base::Wrap("connect", wrong_pin), true},
+      {wrongPin, true},
+      {base::Wrap("connect", wrongPin), true},
       {MakeSignalingError(401, "Invalid PIN"), true},
       {MakeSignalingError(401, "host says: INCORRECT PIN, try again"), true},
       {MakeSignalingError(401, "pin Mismatch"), true},
@@ -134,7 +134,7 @@ TEST(SignalingExchangeTest, ResponsesAndTheirResults) {
     int signaling_status;            // a SignalingError with this status, 0 for none
     bool pin_rejected;
   };
-  const std::string long_sdp(kMaxSDPBytes + 1, 'a');
+  const std::string longSdp(kMaxSDPBytes + 1, 'a');
   const Case cases[] = {
       {"answer", Reply(200, R"({"sdp":"v=0 answer","error":""})"), "v=0 answer", "", 0, false},
       {"keys in any case", Reply(201, R"({"SDP":"v=0 answer"})"), "v=0 answer", "", 0, false},
@@ -152,7 +152,7 @@ TEST(SignalingExchangeTest, ResponsesAndTheirResults) {
        "signaling server returned no valid answer", 0, false},
       {"null body", Reply(200, "null"), std::nullopt, "signaling server returned no valid answer",
        0, false},
-      {"oversized answer", Reply(200, R"({"sdp":")" + long_sdp + R"("})"), std::nullopt,
+      {"oversized answer", Reply(200, R"({"sdp":")" + longSdp + R"("})"), std::nullopt,
        "signaling server returned no valid answer", 0, false},
       {"not JSON", Reply(200, "<html>"), std::nullopt, "invalid signaling response: *", 0, false},
       {"wrong kind", Reply(200, R"({"sdp":5})"), std::nullopt, "invalid signaling response: *", 0,
@@ -277,10 +277,10 @@ class ScopedEnv {
 
 TEST(SignalingExchangeTest, TakesTheProxyFromTheEnvironment) {
   HTTPTestServer proxy([](const TestRequest&) { return Reply(200, R"({"sdp":"v=0 via proxy"})"); });
-  std::string proxy_url = proxy.base();
-  ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
-  ScopedEnv no_proxy("no_proxy", nullptr);
-  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  std::string proxyUrl = proxy.base();
+  ScopedEnv httpProxy("http_proxy", proxyUrl.c_str());
+  ScopedEnv noProxy("no_proxy", nullptr);
+  ScopedEnv noProxyUpper("NO_PROXY", nullptr);
   // A documentation address: reached only through the proxy.
   base::Result<std::string> got =
       exchangeOffer(base::Context(), "http://192.0.2.10:19384/api/signal/offer",

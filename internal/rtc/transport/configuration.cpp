@@ -6,7 +6,7 @@ namespace velto::rtc {
 
 namespace {
 
-std::mutex settings_mu;
+std::mutex settingsMu;
 
 ICESettings& settings() {
   static ICESettings current = BuildICESettings();
@@ -23,12 +23,12 @@ ICESettings BuildICESettings() {
 }
 
 ICESettings CurrentICESettings() {
-  std::lock_guard lock(settings_mu);
+  std::lock_guard lock(settingsMu);
   return settings();
 }
 
 void SetICESettings(ICESettings next) {
-  std::lock_guard lock(settings_mu);
+  std::lock_guard lock(settingsMu);
   settings() = std::move(next);
 }
 

@@ -84,28 +84,28 @@ GatherFinish waitICEGather(const base::Context& ctx, std::shared_ptr<CandidateSo
     if ((before & bit) != 0) return;
     if (!state->notified.exchange(true)) state->clock->Wake();
   });
-  GatherDuration overall_limit = gatherLimit(limit, local);
+  GatherDuration overallLimit = gatherLimit(limit, local);
 
-  return [ctx, source, complete, state, overall_limit,
+  return [ctx, source, complete, state, overallLimit,
           local](const SessionDescription& description) -> base::Error {
     GatherClock& clock = *state->clock;
-    uint64_t ctx_wake = 0, complete_wake = 0;
+    uint64_t ctxWake = 0, completeWake = 0;
     auto cleanup = [&] {
       source->OnLocalCandidate(nullptr);
-      ctx.Done().Unsubscribe(ctx_wake);
-      complete->Unsubscribe(complete_wake);
+      ctx.Done().Unsubscribe(ctxWake);
+      complete->Unsubscribe(completeWake);
     };
     if (base::Error err = ctx.Err()) {
       cleanup();
       return err;
     }
-    GatherTime overall = clock.Now() + overall_limit;
+    GatherTime overall = clock.Now() + overallLimit;
     if (base::Error err = source->SetLocalDescription(description)) {
       cleanup();
       return err;
     }
-    ctx_wake = ctx.Done().Subscribe([c = state->clock] { c->Wake(); });
-    complete_wake = complete->Subscribe([c = state->clock] { c->Wake(); });
+    ctxWake = ctx.Done().Subscribe([c = state->clock] { c->Wake(); });
+    completeWake = complete->Subscribe([c = state->clock] { c->Wake(); });
 
     std::optional<GatherTime> early;
     for (;;) {

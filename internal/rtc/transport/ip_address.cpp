@@ -45,14 +45,14 @@ bool parseHexGroup(std::string_view part, uint16_t& out) {
 
 // Groups of one side of "::" (or of a full address): hexadecimal groups,
 // the last of which may be an embedded IPv4 address worth two groups.
-bool parseGroups(std::string_view text, bool allow_v4_tail, std::vector<uint16_t>& groups) {
+bool parseGroups(std::string_view text, bool allowV4Tail, std::vector<uint16_t>& groups) {
   if (text.empty()) return true;
   size_t start = 0;
   for (;;) {
     size_t colon = text.find(':', start);
     std::string_view part =
         text.substr(start, colon == std::string_view::npos ? text.npos : colon - start);
-    if (colon == std::string_view::npos && allow_v4_tail && part.find('.') != part.npos) {
+    if (colon == std::string_view::npos && allowV4Tail && part.find('.') != part.npos) {
       uint8_t v4[4];
       if (!parseV4(part, v4)) return false;
       groups.push_back(static_cast<uint16_t>(v4[0] << 8 | v4[1]));
@@ -124,8 +124,8 @@ bool usableICEIP(const std::optional<IPAddress>& ip) {
   if (!ip) return false;
   if (auto v4 = mappedV4(*ip)) return usableV4(v4->bytes.data());
   const auto& b = ip->bytes;
-  bool all_zero = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-  if (all_zero) return false;  // ::
+  bool allZero = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  if (allZero) return false;  // ::
   bool loopback =
       std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
   if (loopback) return false;                               // ::1

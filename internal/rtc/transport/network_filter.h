@@ -28,7 +28,7 @@ bool interfaceAllowed(std::string_view name, const InterfaceList& interfaces);
 
 // The filters a network manager applies to what it reports.
 struct NetworkFilter {
-  std::function<bool(std::string_view interface_name)> interfaceAllowed;
+  std::function<bool(std::string_view interfaceName)> interfaceAllowed;
   std::function<bool(const std::optional<IPAddress>& ip)> addressAllowed;
 };
 

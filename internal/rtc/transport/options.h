@@ -18,7 +18,7 @@ namespace velto::rtc {
 
 inline constexpr std::chrono::milliseconds kDefaultGatherTimeout{1500};
 
-struct options {
+struct options {  // NOLINT(readability-identifier-naming)
   Configuration configuration = DefaultConfiguration();
   // When set, connections come from it unchanged, without the network
   // filters; the program leaves it empty (tests use a loopback API).

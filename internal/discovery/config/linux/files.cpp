@@ -43,14 +43,14 @@ std::string OctalMode(mode_t mode) {
 
 // Why someone other than the current user can change (or, with
 // read_too, read) what st describes; "" when no one can.
-std::string ForeignAccess(const struct stat& st, bool read_too) {
+std::string ForeignAccess(const struct stat& st, bool readToo) {
   if (st.st_uid != ::geteuid()) {
     return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
   }
   mode_t others = S_IWGRP | S_IWOTH;
-  if (read_too) others |= S_IRGRP | S_IROTH;
+  if (readToo) others |= S_IRGRP | S_IROTH;
   if ((st.st_mode & others) == 0) return "";
-  std::string who = read_too ? "readable or writable" : "writable";
+  std::string who = readToo ? "readable or writable" : "writable";
   return who + " by other users (mode " + OctalMode(st.st_mode) + ")";
 }
 
@@ -197,7 +197,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-base::Result<std::string> ReadPrivateFile(const std::string& path, size_t max_size) {
+base::Result<std::string> ReadPrivateFile(const std::string& path, size_t maxSize) {
   // O_NONBLOCK: a FIFO put in the file's place must not stall the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -216,12 +216,12 @@ base::Result<std::string> ReadPrivateFile(const std::string& path, size_t max_si
     ::close(fd);
     return NotPrivate(path, why);
   }
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_size) {
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxSize) {
     ::close(fd);
     return base::Errorf("read " + path + ": %w", ErrFileTooLarge());
   }
   // Never more than max_size + 1 bytes, even if the file grows meanwhile.
-  std::string content(max_size + 1, '\0');
+  std::string content(maxSize + 1, '\0');
   size_t filled = 0;
   while (filled < content.size()) {
     ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
@@ -235,7 +235,7 @@ base::Result<std::string> ReadPrivateFile(const std::string& path, size_t max_si
     filled += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (filled > max_size) return base::Errorf("read " + path + ": %w", ErrFileTooLarge());
+  if (filled > maxSize) return base::Errorf("read " + path + ": %w", ErrFileTooLarge());
   content.resize(filled);
   return content;
 }
@@ -273,12 +273,11 @@ base::Result<std::string> SetFileAside(const std::string& path, std::string_view
   return Error::New("rename " + path + ": too many files set aside");
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view text,
-                      std::string_view temp_prefix) {
+Error WriteFileAtomic(const std::string& path, std::string_view text, std::string_view tempPrefix) {
   std::string folder = FolderOf(path);
   if (Error err = MakeFolders(folder)) return err;
   TempFile temp;
-  if (Error err = temp.Create(folder, temp_prefix)) return err;
+  if (Error err = temp.Create(folder, tempPrefix)) return err;
   if (Error err = temp.WriteFlushClose(text)) return err;
   if (::rename(temp.path().c_str(), path.c_str()) != 0)
     return SystemError("rename", temp.path(), errno);
@@ -288,11 +287,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view text,
 }
 
 Error PublishFileExclusive(const std::string& path, std::string_view bytes,
-                           std::string_view temp_prefix) {
+                           std::string_view tempPrefix) {
   std::string folder = FolderOf(path);
   if (Error err = MakeFolders(folder)) return err;
   TempFile temp;
-  if (Error err = temp.Create(folder, temp_prefix)) return err;
+  if (Error err = temp.Create(folder, tempPrefix)) return err;
   if (Error err = temp.WriteFlushClose(bytes)) return err;
   // link() fails when the name is taken, which rename() would not: the
   // complete file appears under its name only if none was there.

@@ -38,10 +38,10 @@ base::Result<sockaddr_in> ParseIPv4Address(std::string_view text) {
     return base::Error::New("address " + std::string(text) + ": missing port");
   }
   std::string host(text.substr(0, colon));
-  std::string_view port_text = text.substr(colon + 1);
+  std::string_view portText = text.substr(colon + 1);
   int port = -1;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
     return base::Error::New("address " + std::string(text) + ": invalid port");
   }
   sockaddr_in addr{};
@@ -57,25 +57,25 @@ base::Result<sockaddr_in> ParseIPv4Address(std::string_view text) {
 
 class PosixLANSocket final : public LANSocket {
  public:
-  PosixLANSocket(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  PosixLANSocket(int fd, int wakeFd) : fd_(fd), wake_fd(wakeFd) {}
   ~PosixLANSocket() override {
     ::close(fd_);
-    ::close(wake_fd_);
+    ::close(wake_fd);
   }
 
-  base::Result<LANDatagram> Receive(size_t buffer_size,
+  base::Result<LANDatagram> Receive(size_t bufferSize,
                                     std::optional<Clock::time_point> deadline) override {
-    std::string buffer(buffer_size, '\0');
+    std::string buffer(bufferSize, '\0');
     for (;;) {
       if (closed_.load()) return ErrLANSocketClosed();
-      int timeout_ms = -1;
+      int timeoutMs = -1;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left.count() <= 0) return ErrLANDeadline();
-        timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+        timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int ready = ::poll(fds, 2, timeout_ms);
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int ready = ::poll(fds, 2, timeoutMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return SystemError("poll", errno);
@@ -83,9 +83,9 @@ class PosixLANSocket final : public LANSocket {
       if (closed_.load()) return ErrLANSocketClosed();
       if (ready == 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
       sockaddr_in from{};
-      socklen_t from_len = sizeof(from);
+      socklen_t fromLen = sizeof(from);
       ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) {
         // ICMP errors from earlier sends show up here on Linux; they say
         // nothing about this socket, so they do not end the reading.
@@ -116,7 +116,7 @@ class PosixLANSocket final : public LANSocket {
     uint64_t one = 1;
     // The counter cannot overflow from a single write; a failure would only
     // mean a reader already woke.
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof(one));
   }
 
   int LocalPort() const override {
@@ -128,7 +128,7 @@ class PosixLANSocket final : public LANSocket {
 
  private:
   int fd_;
-  int wake_fd_;
+  int wake_fd;
   std::atomic<bool> closed_{false};
 };
 
@@ -150,13 +150,13 @@ base::Result<std::shared_ptr<LANSocket>> LANSocket::Open(std::string_view addres
     ::close(fd);
     return SystemError("listen udp " + std::string(address), code);
   }
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
     int code = errno;
     ::close(fd);
     return SystemError("eventfd", code);
   }
-  return std::shared_ptr<LANSocket>(std::make_shared<PosixLANSocket>(fd, wake_fd));
+  return std::shared_ptr<LANSocket>(std::make_shared<PosixLANSocket>(fd, wakeFd));
 }
 
 }  // namespace velto::discovery

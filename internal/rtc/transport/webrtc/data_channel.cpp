@@ -34,7 +34,7 @@ ChannelCore::ChannelCore(::rtc::scoped_refptr<webrtc::DataChannelInterface> chan
   bool open = channel_->state() == webrtc::DataChannelInterface::kOpen;
   std::lock_guard lock(mu_);
   registered_ = true;
-  if (open) open_seen_ = true;
+  if (open) open_seen = true;
 }
 
 ChannelCore::~ChannelCore() { Unregister(); }
@@ -47,10 +47,10 @@ void ChannelCore::Mute() {
   muted_ = true;
   // Destroyed after the lock is released: a handler's captures may own
   // objects whose destructors call back in here.
-  open.swap(on_open_);
-  close.swap(on_close_);
-  error.swap(on_error_);
-  message.swap(on_message_);
+  open.swap(on_open);
+  close.swap(on_close);
+  error.swap(on_error);
+  message.swap(on_message);
 }
 
 void ChannelCore::Unregister() {
@@ -69,11 +69,11 @@ void ChannelCore::SetOpenHandler(std::function<void()> handler) {
   std::function<void()> old;
   std::unique_lock lock(mu_);
   if (muted_) return;
-  old = std::exchange(on_open_, std::move(handler));
+  old = std::exchange(on_open, std::move(handler));
   // The channel opened before anyone listened: deliver it now, once.
-  if (on_open_ && open_seen_ && !open_delivered_) {
-    open_delivered_ = true;
-    auto open = on_open_;
+  if (on_open && open_seen && !open_delivered) {
+    open_delivered = true;
+    auto open = on_open;
     lock.unlock();
     open();
   }
@@ -82,13 +82,13 @@ void ChannelCore::SetOpenHandler(std::function<void()> handler) {
 void ChannelCore::SetCloseHandler(std::function<void()> handler) {
   std::function<void()> old;
   std::lock_guard lock(mu_);
-  if (!muted_) old = std::exchange(on_close_, std::move(handler));
+  if (!muted_) old = std::exchange(on_close, std::move(handler));
 }
 
 void ChannelCore::SetErrorHandler(std::function<void(const base::Error&)> handler) {
   std::function<void(const base::Error&)> old;
   std::lock_guard lock(mu_);
-  if (!muted_) old = std::exchange(on_error_, std::move(handler));
+  if (!muted_) old = std::exchange(on_error, std::move(handler));
 }
 
 void ChannelCore::SetMessageHandler(std::function<void(const DataChannelMessage&)> handler) {
@@ -96,7 +96,7 @@ void ChannelCore::SetMessageHandler(std::function<void(const DataChannelMessage&
   std::lock_guard lock(mu_);
   if (muted_) return;
   old = std::exchange(
-      on_message_,
+      on_message,
       handler ? std::make_shared<std::function<void(const DataChannelMessage&)>>(std::move(handler))
               : nullptr);
 }
@@ -123,11 +123,11 @@ void ChannelCore::stateChanged() {
     std::function<void()> open;
     {
       std::lock_guard lock(mu_);
-      if (muted_ || open_seen_) return;
-      open_seen_ = true;
-      if (on_open_) {
-        open_delivered_ = true;
-        open = on_open_;
+      if (muted_ || open_seen) return;
+      open_seen = true;
+      if (on_open) {
+        open_delivered = true;
+        open = on_open;
       }
     }
     if (open) open();
@@ -151,10 +151,10 @@ void ChannelCore::deliverClose(const base::Error& err) noexcept {
   // its closing being all that is left to do.
   (void)RunGuarded([&] {
     std::lock_guard lock(mu_);
-    if (muted_ || close_seen_) return;
-    close_seen_ = true;
-    close = on_close_;
-    if (err) error = on_error_;
+    if (muted_ || close_seen) return;
+    close_seen = true;
+    close = on_close;
+    if (err) error = on_error;
   });
   // A handler that throws here has nobody left to tell: the channel is
   // ending anyway.
@@ -167,7 +167,7 @@ void ChannelCore::messageReceived(const webrtc::DataBuffer& buffer) {
   {
     std::lock_guard lock(mu_);
     if (muted_) return;
-    handler = on_message_;
+    handler = on_message;
   }
   if (!handler) return;
   (*handler)(DataChannelMessage{buffer.binary, {buffer.data.cdata(), buffer.data.size()}});

@@ -91,13 +91,13 @@ class ChannelCore final : public webrtc::DataChannelObserver {
   std::mutex mu_;
   bool muted_ = false;
   bool registered_ = false;
-  bool open_seen_ = false;
-  bool open_delivered_ = false;
-  bool close_seen_ = false;
-  std::function<void()> on_open_;
-  std::function<void()> on_close_;
-  std::function<void(const base::Error&)> on_error_;
-  std::shared_ptr<std::function<void(const DataChannelMessage&)>> on_message_;
+  bool open_seen = false;
+  bool open_delivered = false;
+  bool close_seen = false;
+  std::function<void()> on_open;
+  std::function<void()> on_close;
+  std::function<void(const base::Error&)> on_error;
+  std::shared_ptr<std::function<void(const DataChannelMessage&)>> on_message;
 };
 
 class PeerConnectionImpl final : public PeerConnection,
@@ -157,19 +157,19 @@ class PeerConnectionImpl final : public PeerConnection,
   std::shared_ptr<ApiImpl> api_;
   ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
 
-  base::CloseOnce close_once_;
-  std::mutex closer_mu_;
+  base::CloseOnce close_once;
+  std::mutex closer_mu;
   std::thread closer_;
 
   std::mutex mu_;
   bool muted_ = false;
-  bool gathering_complete_ = false;
+  bool gathering_complete = false;
   base::Error failure_;
-  std::vector<std::shared_ptr<base::DoneSignal>> gathering_waiters_;
+  std::vector<std::shared_ptr<base::DoneSignal>> gathering_waiters;
   std::vector<std::shared_ptr<ChannelCore>> channels_;
-  std::function<void(PeerConnectionState)> on_state_;
-  std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
-  std::function<void(const Candidate&)> on_candidate_;
+  std::function<void(PeerConnectionState)> on_state;
+  std::function<void(std::shared_ptr<DataChannel>)> on_channel;
+  std::function<void(const Candidate&)> on_candidate;
 };
 
 // The handle given out for a channel; it keeps the connection (and so the

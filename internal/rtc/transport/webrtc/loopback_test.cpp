@@ -134,7 +134,7 @@ std::vector<std::string> candidateAddresses(const std::string& sdp) {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    baseline_threads_ = testutil::ThreadCount();
+    baseline_threads = testutil::ThreadCount();
     auto api = NewLoopbackApi();
     ASSERT_TRUE(api.ok()) << api.error().Message();
     opts_.api = *api;
@@ -164,22 +164,22 @@ class LoopbackTest : public ::testing::Test {
     base::Context ctx;
     auto offer = offerer_.pc->CreateOffer();
     ASSERT_TRUE(offer.ok()) << offer.error().Message();
-    auto finish_offer = waitICEGather(ctx, offerer_.pc, milliseconds(1500), true);
-    ASSERT_FALSE(finish_offer(*offer));
-    auto local_offer = offerer_.pc->LocalDescription();
-    ASSERT_TRUE(local_offer);
-    EXPECT_TRUE(hostOnlyOffer(local_offer->sdp)) << local_offer->sdp;
+    auto finishOffer = waitICEGather(ctx, offerer_.pc, milliseconds(1500), true);
+    ASSERT_FALSE(finishOffer(*offer));
+    auto localOffer = offerer_.pc->LocalDescription();
+    ASSERT_TRUE(localOffer);
+    EXPECT_TRUE(hostOnlyOffer(localOffer->sdp)) << localOffer->sdp;
 
-    ASSERT_FALSE(answerer_.pc->SetRemoteDescription(*local_offer));
+    ASSERT_FALSE(answerer_.pc->SetRemoteDescription(*localOffer));
     auto answer = answerer_.pc->CreateAnswer();
     ASSERT_TRUE(answer.ok()) << answer.error().Message();
     EXPECT_EQ(answer->type, SDPType::Answer);
-    auto finish_answer =
-        waitICEGather(ctx, answerer_.pc, milliseconds(1500), hostOnlyOffer(local_offer->sdp));
-    ASSERT_FALSE(finish_answer(*answer));
-    auto local_answer = answerer_.pc->LocalDescription();
-    ASSERT_TRUE(local_answer);
-    ASSERT_FALSE(offerer_.pc->SetRemoteDescription(*local_answer));
+    auto finishAnswer =
+        waitICEGather(ctx, answerer_.pc, milliseconds(1500), hostOnlyOffer(localOffer->sdp));
+    ASSERT_FALSE(finishAnswer(*answer));
+    auto localAnswer = answerer_.pc->LocalDescription();
+    ASSERT_TRUE(localAnswer);
+    ASSERT_FALSE(offerer_.pc->SetRemoteDescription(*localAnswer));
 
     ASSERT_TRUE(offerer_.connected.WaitFor(kPatience));
     ASSERT_TRUE(answerer_.connected.WaitFor(kPatience));
@@ -199,11 +199,11 @@ class LoopbackTest : public ::testing::Test {
       peer->pc.reset();
     }
     opts_.api.reset();
-    EXPECT_TRUE(waitFor([&] { return testutil::ThreadCount() == baseline_threads_; }))
-        << testutil::ThreadCount() << " threads left, " << baseline_threads_ << " before";
+    EXPECT_TRUE(waitFor([&] { return testutil::ThreadCount() == baseline_threads; }))
+        << testutil::ThreadCount() << " threads left, " << baseline_threads << " before";
   }
 
-  int baseline_threads_ = 0;
+  int baseline_threads = 0;
   options opts_;
   Peer offerer_;
   Peer answerer_;
@@ -377,21 +377,21 @@ TEST_F(LoopbackTest, ReportsTheSelectedCandidatePair) {
 
 TEST_F(LoopbackTest, CallbacksMayNotWaitButMayAskForStatsAndClose) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  base::Error create_offer_err, stats_err;
-  base::DoneSignal stats_delivered;
-  std::optional<SelectedCandidatePair> pair_from_callback;
-  base::DoneSignal close_returned;
+  base::Error createOfferErr, statsErr;
+  base::DoneSignal statsDelivered;
+  std::optional<SelectedCandidatePair> pairFromCallback;
+  base::DoneSignal closeReturned;
   answerer_.on_message = [&](const std::string& label, const Received& r) {
     if (label != "control") return;
     if (r.data == "stats") {
       // Waiting here would wait for this very thread.
       auto offer = answerer_.pc->CreateOffer();
-      create_offer_err = offer.ok() ? base::Error() : offer.error();
+      createOfferErr = offer.ok() ? base::Error() : offer.error();
       auto stats = answerer_.pc->Stats(base::Context());
-      stats_err = stats.ok() ? base::Error() : stats.error();
+      statsErr = stats.ok() ? base::Error() : stats.error();
       answerer_.pc->GetStats([&](const StatsReport& report) {
-        pair_from_callback = SelectCandidatePair(report);
-        stats_delivered.Close();
+        pairFromCallback = SelectCandidatePair(report);
+        statsDelivered.Close();
       });
       // Sends and state are fine here.
       EXPECT_FALSE(answerer_.channel("control")->SendText("ack"));
@@ -400,18 +400,18 @@ TEST_F(LoopbackTest, CallbacksMayNotWaitButMayAskForStatsAndClose) {
       // Closing from a handler must not deadlock: it finishes on its own
       // thread once this handler returns.
       EXPECT_FALSE(answerer_.pc->Close());
-      close_returned.Close();
+      closeReturned.Close();
     }
   };
   ASSERT_FALSE(offerer_.channel("control")->SendText("stats"));
-  ASSERT_TRUE(stats_delivered.WaitFor(kPatience));
-  EXPECT_EQ(create_offer_err, ErrCallbackThread());
-  EXPECT_EQ(stats_err, ErrCallbackThread());
-  ASSERT_TRUE(pair_from_callback);
-  EXPECT_EQ(pair_from_callback->local.type, "host");
+  ASSERT_TRUE(statsDelivered.WaitFor(kPatience));
+  EXPECT_EQ(createOfferErr, ErrCallbackThread());
+  EXPECT_EQ(statsErr, ErrCallbackThread());
+  ASSERT_TRUE(pairFromCallback);
+  EXPECT_EQ(pairFromCallback->local.type, "host");
 
   ASSERT_FALSE(offerer_.channel("control")->SendText("bye"));
-  ASSERT_TRUE(close_returned.WaitFor(kPatience));
+  ASSERT_TRUE(closeReturned.WaitFor(kPatience));
   // The peer's close reaches this side as channels closing.
   ASSERT_TRUE(offerer_.closed_by_peer.WaitFor(kPatience));
   EXPECT_EQ(offerer_.received("control").size(), 1u);
@@ -426,10 +426,10 @@ TEST_F(LoopbackTest, CallbacksMayNotWaitButMayAskForStatsAndClose) {
 
 TEST_F(LoopbackTest, CloseStopsEveryHandlerAndIsRepeatable) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  std::atomic<int> after_close{0};
+  std::atomic<int> afterClose{0};
   std::atomic<bool> closed{false};
   offerer_.on_message = [&](const std::string&, const Received&) {
-    if (closed) ++after_close;
+    if (closed) ++afterClose;
   };
   // Keep traffic flowing toward the side that closes.
   std::atomic<bool> stop{false};
@@ -446,7 +446,7 @@ TEST_F(LoopbackTest, CloseStopsEveryHandlerAndIsRepeatable) {
   std::this_thread::sleep_for(milliseconds(50));
   stop = true;
   sender.join();
-  EXPECT_EQ(after_close.load(), 0);
+  EXPECT_EQ(afterClose.load(), 0);
   EXPECT_EQ(offerer_.pc->ConnectionState(), PeerConnectionState::Closed);
   EXPECT_EQ(offerer_.channel("control")->SendText("x"), ErrDataChannelNotOpen());
   ASSERT_TRUE(answerer_.closed_by_peer.WaitFor(kPatience));

@@ -176,9 +176,9 @@ std::shared_ptr<PeerConnectionImpl> PeerConnectionImpl::Make(std::shared_ptr<Api
 }
 
 PeerConnectionImpl::~PeerConnectionImpl() {
-  if (pc_) close_once_.Do([this] { return closeNow(); });
+  if (pc_) close_once.Do([this] { return closeNow(); });
   {
-    std::lock_guard lock(closer_mu_);
+    std::lock_guard lock(closer_mu);
     if (closer_.joinable()) closer_.join();
   }
   // Channel cores unregister their observers, then the connection goes
@@ -190,10 +190,10 @@ PeerConnectionImpl::~PeerConnectionImpl() {
 std::shared_ptr<base::DoneSignal> PeerConnectionImpl::GatheringComplete() {
   auto signal = std::make_shared<base::DoneSignal>();
   std::lock_guard lock(mu_);
-  if (gathering_complete_ || muted_) {
+  if (gathering_complete || muted_) {
     signal->Close();
   } else {
-    gathering_waiters_.push_back(signal);
+    gathering_waiters.push_back(signal);
   }
   return signal;
 }
@@ -201,19 +201,19 @@ std::shared_ptr<base::DoneSignal> PeerConnectionImpl::GatheringComplete() {
 void PeerConnectionImpl::OnLocalCandidate(std::function<void(const Candidate&)> handler) {
   std::function<void(const Candidate&)> old;
   std::lock_guard lock(mu_);
-  if (!muted_) old = std::exchange(on_candidate_, std::move(handler));
+  if (!muted_) old = std::exchange(on_candidate, std::move(handler));
 }
 
 void PeerConnectionImpl::OnConnectionStateChange(std::function<void(PeerConnectionState)> handler) {
   std::function<void(PeerConnectionState)> old;
   std::lock_guard lock(mu_);
-  if (!muted_) old = std::exchange(on_state_, std::move(handler));
+  if (!muted_) old = std::exchange(on_state, std::move(handler));
 }
 
 void PeerConnectionImpl::OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) {
   std::function<void(std::shared_ptr<DataChannel>)> old;
   std::lock_guard lock(mu_);
-  if (!muted_) old = std::exchange(on_channel_, std::move(handler));
+  if (!muted_) old = std::exchange(on_channel, std::move(handler));
 }
 
 base::Result<SessionDescription> PeerConnectionImpl::createDescription(bool offer) {
@@ -360,7 +360,7 @@ void PeerConnectionImpl::announceChannel(
   {
     std::lock_guard lock(mu_);
     if (muted_) return;
-    handler = on_channel_;
+    handler = on_channel;
   }
   if (handler) handler(std::move(handle));
   base::Error failed;
@@ -380,7 +380,7 @@ void PeerConnectionImpl::OnConnectionChange(
     {
       std::lock_guard lock(mu_);
       if (muted_) return;
-      handler = on_state_;
+      handler = on_state;
     }
     if (handler) handler(fromLibrary(state));
   });
@@ -392,8 +392,8 @@ void PeerConnectionImpl::OnIceGatheringChange(
     std::vector<std::shared_ptr<base::DoneSignal>> waiters;
     {
       std::lock_guard lock(mu_);
-      gathering_complete_ = state == webrtc::PeerConnectionInterface::kIceGatheringComplete;
-      if (gathering_complete_) waiters.swap(gathering_waiters_);
+      gathering_complete = state == webrtc::PeerConnectionInterface::kIceGatheringComplete;
+      if (gathering_complete) waiters.swap(gathering_waiters);
     }
     for (auto& waiter : waiters) waiter->Close();
   });
@@ -408,7 +408,7 @@ void PeerConnectionImpl::reportCandidate(const webrtc::IceCandidateInterface& ca
   {
     std::lock_guard lock(mu_);
     if (muted_) return;
-    handler = on_candidate_;
+    handler = on_candidate;
   }
   if (!handler) return;
   const cricket::Candidate& c = candidate.candidate();
@@ -435,32 +435,32 @@ void PeerConnectionImpl::fail(const base::Error& err) noexcept {
 
 base::Error PeerConnectionImpl::Close() {
   if (api_->IsLibraryThread()) {
-    std::lock_guard lock(closer_mu_);
-    if (!closer_.joinable() && !close_once_.Done()) {
+    std::lock_guard lock(closer_mu);
+    if (!closer_.joinable() && !close_once.Done()) {
       // Nothing can catch on this thread: a close that throws (memory) is
       // left for the destructor's close to try again.
       closer_ = std::thread(
-          [this] { (void)RunGuarded([this] { close_once_.Do([this] { return closeNow(); }); }); });
+          [this] { (void)RunGuarded([this] { close_once.Do([this] { return closeNow(); }); }); });
     }
     return {};
   }
-  return close_once_.Do([this] { return closeNow(); });
+  return close_once.Do([this] { return closeNow(); });
 }
 
 base::Error PeerConnectionImpl::closeNow() {
   std::vector<std::shared_ptr<ChannelCore>> channels;
   std::vector<std::shared_ptr<base::DoneSignal>> waiters;
-  std::function<void(PeerConnectionState)> on_state;
-  std::function<void(std::shared_ptr<DataChannel>)> on_channel;
-  std::function<void(const Candidate&)> on_candidate;
+  std::function<void(PeerConnectionState)> onState;
+  std::function<void(std::shared_ptr<DataChannel>)> onChannel;
+  std::function<void(const Candidate&)> onCandidate;
   {
     std::lock_guard lock(mu_);
     muted_ = true;
     channels = channels_;
-    waiters.swap(gathering_waiters_);
-    on_state.swap(on_state_);
-    on_channel.swap(on_channel_);
-    on_candidate.swap(on_candidate_);
+    waiters.swap(gathering_waiters);
+    onState.swap(on_state);
+    onChannel.swap(on_channel);
+    onCandidate.swap(on_candidate);
   }
   // Muted first, so the close itself reports nothing to the handlers.
   for (auto& channel : channels) channel->Mute();
