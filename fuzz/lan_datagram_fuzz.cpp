@@ -93,11 +93,11 @@ void CheckSourceLimiter(std::string_view bytes) {
       it = unbounded.emplace(sender, Window{now}).first;
     }
     Window& window = it->second;
-    Verdict expected = Verdict::kAdmitted;
+    Verdict expected = Verdict::Admitted;
     if (window.count < LANSourceLimiter::kDatagramsPerSource) {
       ++window.count;
     } else {
-      expected = window.reported ? Verdict::kRefused : Verdict::kRefusedFirst;
+      expected = window.reported ? Verdict::Refused : Verdict::RefusedFirst;
       window.reported = true;
     }
     FUZZ_CHECK(verdict == expected);

@@ -7,7 +7,7 @@ namespace velto::app {
 
 namespace {
 
-enum class Kind { KBool, KInt, KText };
+enum class Kind { Bool, Int, Text };
 
 struct Flag {
   const char* name;
@@ -67,30 +67,30 @@ std::optional<int64_t> ParseInt(const std::string& text) {
 // Sorted by name, the order in which the usage lists them.
 const std::vector<Flag>& Flags() {
   static const std::vector<Flag> flags = {
-      {"connect", Kind::KText, "connect to device ID or address using its saved password", "",
+      {"connect", Kind::Text, "connect to device ID or address using its saved password", "",
        [](Options& o, const std::string& v) {
          o.connect = v;
          return true;
        }},
-      {"headless", Kind::KBool, "run the host services without a desktop window", "",
+      {"headless", Kind::Bool, "run the host services without a desktop window", "",
        [](Options& o, const std::string& v) {
          auto b = ParseBool(v);
          if (b) o.headless = *b;
          return b.has_value();
        }},
-      {"no-tray", Kind::KBool, "compatibility flag (no tray is used)", "",
+      {"no-tray", Kind::Bool, "compatibility flag (no tray is used)", "",
        [](Options& o, const std::string& v) {
          auto b = ParseBool(v);
          if (b) o.noTray = *b;
          return b.has_value();
        }},
-      {"port", Kind::KInt, "HTTP signaling port", "19384",
+      {"port", Kind::Int, "HTTP signaling port", "19384",
        [](Options& o, const std::string& v) {
          auto n = ParseInt(v);
          if (n) o.port = *n;
          return n.has_value();
        }},
-      {"signal-server", Kind::KText, "override optional ws:// or wss:// signaling server", "",
+      {"signal-server", Kind::Text, "override optional ws:// or wss:// signaling server", "",
        [](Options& o, const std::string& v) {
          o.signalServer = v;
          return true;
@@ -104,7 +104,7 @@ const std::vector<Flag>& Flags() {
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   ParsedCommandLine parsed;
   auto fail = [&parsed](std::string message) {
-    parsed.outcome = ParsedCommandLine::Outcome::KError;
+    parsed.outcome = ParsedCommandLine::Outcome::Error;
     parsed.error = std::move(message);
     return parsed;
   };
@@ -128,12 +128,12 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (!flag) {
       if (name == "h" || name == "help") {
-        parsed.outcome = ParsedCommandLine::Outcome::KHelp;
+        parsed.outcome = ParsedCommandLine::Outcome::Help;
         return parsed;
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (flag->kind == Kind::KBool) {
+    if (flag->kind == Kind::Bool) {
       if (!flag->set(parsed.options, value.value_or("true"))) {
         return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
       }
@@ -155,8 +155,8 @@ std::string Usage(const std::string& program) {
   for (const Flag& f : Flags()) {
     text += "  -";
     text += f.name;
-    if (f.kind == Kind::KInt) text += " int";
-    if (f.kind == Kind::KText) text += " string";
+    if (f.kind == Kind::Int) text += " int";
+    if (f.kind == Kind::Text) text += " string";
     text += "\n    \t";
     text += f.help;
     if (*f.default_text) text += std::string(" (default ") + f.default_text + ")";

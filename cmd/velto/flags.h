@@ -20,8 +20,8 @@ struct Options {
 };
 
 struct ParsedCommandLine {
-  enum class Outcome { KRun, KHelp, KError };
-  Outcome outcome = Outcome::KRun;
+  enum class Outcome { Run, Help, Error };
+  Outcome outcome = Outcome::Run;
   Options options;
   std::string error;  // for kError: the first line to print before the usage
 };

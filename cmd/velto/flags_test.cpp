@@ -36,7 +36,7 @@ TEST(CommandLineTest, AcceptedForms) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     ParsedCommandLine parsed = ParseCommandLine(c.args);
-    ASSERT_EQ(parsed.outcome, Outcome::KRun) << shown << parsed.error;
+    ASSERT_EQ(parsed.outcome, Outcome::Run) << shown << parsed.error;
     EXPECT_EQ(parsed.options.port, c.port) << shown;
     EXPECT_EQ(parsed.options.headless, c.headless) << shown;
     EXPECT_EQ(parsed.options.signalServer, c.signal_server) << shown;
@@ -60,14 +60,14 @@ TEST(CommandLineTest, MalformedLinesAreErrors) {
   };
   for (const Case& c : cases) {
     ParsedCommandLine parsed = ParseCommandLine(c.args);
-    EXPECT_EQ(parsed.outcome, Outcome::KError) << c.args[0];
+    EXPECT_EQ(parsed.outcome, Outcome::Error) << c.args[0];
     EXPECT_EQ(parsed.error, c.error);
   }
 }
 
 TEST(CommandLineTest, HelpInEitherForm) {
   for (std::string arg : {"-h", "--help", "-help", "--h=1"}) {
-    EXPECT_EQ(ParseCommandLine({"-headless", arg}).outcome, Outcome::KHelp) << arg;
+    EXPECT_EQ(ParseCommandLine({"-headless", arg}).outcome, Outcome::Help) << arg;
   }
 }
 

@@ -176,13 +176,13 @@ base::Error Run(const Options& options, const base::Context& runParent) {
 int Main(const std::string& program, const std::vector<std::string>& args) {
   ParsedCommandLine parsed = ParseCommandLine(args);
   switch (parsed.outcome) {
-    case ParsedCommandLine::Outcome::KHelp:
+    case ParsedCommandLine::Outcome::Help:
       std::cerr << Usage(program);
       return 0;
-    case ParsedCommandLine::Outcome::KError:
+    case ParsedCommandLine::Outcome::Error:
       std::cerr << parsed.error << "\n" << Usage(program);
       return 2;
-    case ParsedCommandLine::Outcome::KRun:
+    case ParsedCommandLine::Outcome::Run:
       break;
   }
 

@@ -6,7 +6,6 @@
 
 #include "internal/base/error.h"
 #include "internal/base/geometry.h"
-#include "internal/base/json.h"
 
 namespace velto::capture {
 
@@ -25,10 +24,6 @@ struct MonitorInfo {
 
   friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
 };
-
-// {"index","name","left","top","width","height","primary"}.
-base::json::Value ToJSON(const MonitorInfo& monitor);
-base::Error FromJSON(const base::json::Value& value, MonitorInfo& monitor);
 
 // Turns what the system enumerated into the capturer's list: monitors with
 // an empty rectangle are dropped; the rest are sorted stably, primary first,

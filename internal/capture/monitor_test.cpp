@@ -58,16 +58,6 @@ TEST(MonitorInfo, BoundsAndJSON) {
   EXPECT_EQ(m.Bounds(), (base::Rect{-1920, -200, 0, 880}));
   MonitorInfo odd{0, "odd", 100, 100, -50, -20, false};  // corners ordered
   EXPECT_EQ(odd.Bounds(), (base::Rect{50, 80, 100, 100}));
-
-  EXPECT_EQ(
-      base::json::Write(ToJSON(m)),
-      R"({"index":1,"name":"HDMI-1","left":-1920,"top":-200,"width":1920,"height":1080,"primary":false})");
-  MonitorInfo back;
-  auto parsed = base::json::Parse(R"({"Index":1,"NAME":"HDMI-1","left":-1920,"top":-200,
-      "width":1920,"height":1080,"primary":false,"extra":true})");
-  ASSERT_TRUE(parsed.ok());
-  ASSERT_FALSE(FromJSON(*parsed, back));
-  EXPECT_EQ(back, m);
 }
 
 }  // namespace

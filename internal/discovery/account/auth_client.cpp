@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/base/json_record.h"
 #include "internal/base/url.h"
 #include "internal/discovery/config/config_rules.h"
 
@@ -102,15 +103,14 @@ Error ReadAuthResult(const json::Value& value, AuthResult& result) {
 }
 
 // The wire form of an uploaded device: the fields the server keeps.
+constexpr auto kWireDeviceFields = json::Fields(
+    json::Member("deviceId", &SavedDevice::deviceId), json::Member("remark", &SavedDevice::remark),
+    json::Member("groupId", &SavedDevice::groupId), json::Member("pinned", &SavedDevice::pinned),
+    json::Member("sameAccount", &SavedDevice::sameAccount),
+    json::Member("lastConnectedAt", &SavedDevice::lastConnectedAt));
+
 json::Value WriteWireDevice(const SavedDevice& device) {
-  json::Value out = json::Value::object();
-  out["deviceId"] = device.deviceId;
-  out["remark"] = device.remark;
-  out["groupId"] = device.groupId;
-  out["pinned"] = device.pinned;
-  out["sameAccount"] = device.sameAccount;
-  out["lastConnectedAt"] = device.lastConnectedAt;
-  return out;
+  return json::WriteRecord(device, kWireDeviceFields);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(CredentialKeyFileTest, IsCreatedOnceOwnerOnlyAndReused) {
 // user's alone; otherwise it is neither used nor replaced.
 TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
   const std::string keyBytes(32, 'k');
-  enum Setup { KPlain, KForeignFile, KForeignFolder, KSymlink };
+  enum Setup { Plain, ForeignFile, ForeignFolder, Symlink };
   struct Case {
     const char* name;
     mode_t file_mode;
@@ -106,22 +106,22 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     Setup setup;
     bool used;
   } cases[] = {
-      {"0600 in 0700", 0600, 0700, KPlain, true},
-      {"0400 in 0700", 0400, 0700, KPlain, true},
-      {"0600 in 0750 (others may list, not change)", 0600, 0750, KPlain, true},
-      {"world readable 0644", 0644, 0700, KPlain, false},
-      {"group readable 0640", 0640, 0700, KPlain, false},
-      {"group writable 0620", 0620, 0700, KPlain, false},
-      {"world writable 0602", 0602, 0700, KPlain, false},
-      {"folder group writable 0770", 0600, 0770, KPlain, false},
-      {"folder world writable 0777", 0600, 0777, KPlain, false},
-      {"file owned by another user", 0600, 0700, KForeignFile, false},
-      {"folder owned by another user", 0600, 0700, KForeignFolder, false},
-      {"symbolic link to a private key", 0600, 0700, KSymlink, false},
+      {"0600 in 0700", 0600, 0700, Plain, true},
+      {"0400 in 0700", 0400, 0700, Plain, true},
+      {"0600 in 0750 (others may list, not change)", 0600, 0750, Plain, true},
+      {"world readable 0644", 0644, 0700, Plain, false},
+      {"group readable 0640", 0640, 0700, Plain, false},
+      {"group writable 0620", 0620, 0700, Plain, false},
+      {"world writable 0602", 0602, 0700, Plain, false},
+      {"folder group writable 0770", 0600, 0770, Plain, false},
+      {"folder world writable 0777", 0600, 0777, Plain, false},
+      {"file owned by another user", 0600, 0700, ForeignFile, false},
+      {"folder owned by another user", 0600, 0700, ForeignFolder, false},
+      {"symbolic link to a private key", 0600, 0700, Symlink, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if ((c.setup == KForeignFile || c.setup == KForeignFolder) && ::geteuid() != 0) {
+    if ((c.setup == ForeignFile || c.setup == ForeignFolder) && ::geteuid() != 0) {
       // Only root can give a file away; the owner check is the same code.
       continue;
     }
@@ -129,15 +129,15 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     std::string path = (folder / "credentials.key").string();
-    std::string target = c.setup == KSymlink ? (root_ / "real.key").string() : path;
+    std::string target = c.setup == Symlink ? (root_ / "real.key").string() : path;
     WriteText(target, keyBytes);
     ASSERT_EQ(::chmod(target.c_str(), c.file_mode), 0);
-    if (c.setup == KSymlink) std::filesystem::create_symlink(target, path);
-    if (c.setup == KForeignFile) {
+    if (c.setup == Symlink) std::filesystem::create_symlink(target, path);
+    if (c.setup == ForeignFile) {
       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
-    if (c.setup == KForeignFolder) {
+    if (c.setup == ForeignFolder) {
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
 
@@ -157,7 +157,7 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     // Never written over, never moved: the file is exactly as it was.
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(S_ISLNK(st.st_mode), c.setup == KSymlink);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.setup == Symlink);
     EXPECT_EQ(ReadText(target), keyBytes);
     int entries = 0;
     for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(folder)) ++entries;

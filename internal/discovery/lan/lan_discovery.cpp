@@ -80,8 +80,8 @@ base::Error ServeLAN(const base::Context& ctx, std::string_view listenAddress,
     }
     auto now = LANRateLimiter::Clock::now();
     LANSourceLimiter::Verdict verdict = sources.Admit(datagram->sender, now);
-    if (verdict != LANSourceLimiter::Verdict::KAdmitted) {
-      if (verdict == LANSourceLimiter::Verdict::KRefusedFirst) {
+    if (verdict != LANSourceLimiter::Verdict::Admitted) {
+      if (verdict == LANSourceLimiter::Verdict::RefusedFirst) {
         drops.Note("LAN discovery: more than " +
                    std::to_string(LANSourceLimiter::kDatagramsPerSource) +
                    " datagrams in a second from " + LANSourceGroup(datagram->sender) +

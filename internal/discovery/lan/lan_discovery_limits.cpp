@@ -39,11 +39,11 @@ LANSourceLimiter::Verdict LANSourceLimiter::Admit(std::string_view sender, Clock
   Source& source = it->second;
   if (source.count < kDatagramsPerSource) {
     ++source.count;
-    return Verdict::KAdmitted;
+    return Verdict::Admitted;
   }
-  if (source.refusal_reported) return Verdict::KRefused;
+  if (source.refusal_reported) return Verdict::Refused;
   source.refusal_reported = true;
-  return Verdict::KRefusedFirst;
+  return Verdict::RefusedFirst;
 }
 
 // Linear in the table, which is small, and only run for a new group when the

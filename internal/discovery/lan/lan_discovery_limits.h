@@ -53,10 +53,10 @@ class LANSourceLimiter {
   static constexpr size_t kTrackedSources = 256;
 
   enum class Verdict {
-    KAdmitted,
+    Admitted,
     // The group's first refusal in its window: worth reporting once.
-    KRefusedFirst,
-    KRefused,
+    RefusedFirst,
+    Refused,
   };
 
   Verdict Admit(std::string_view sender, Clock::time_point now);

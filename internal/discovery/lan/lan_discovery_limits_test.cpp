@@ -35,28 +35,28 @@ TEST(LANSourceLimiter, OneFloodingSourceLeavesTheOthersTheirShare) {
   LANSourceLimiter limiter;
   std::vector<Verdict> flood;
   for (int i = 0; i < 50; ++i) flood.push_back(limiter.Admit("192.0.2.1", kStart + 1ms * i));
-  std::vector<Verdict> expected(10, Verdict::KAdmitted);
-  expected.push_back(Verdict::KRefusedFirst);
-  expected.resize(50, Verdict::KRefused);
+  std::vector<Verdict> expected(10, Verdict::Admitted);
+  expected.push_back(Verdict::RefusedFirst);
+  expected.resize(50, Verdict::Refused);
   EXPECT_EQ(flood, expected);
 
   // Others in the same second, the same /64 sharing one share.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(limiter.Admit("192.0.2.2", kStart + 100ms), Verdict::KAdmitted) << i;
+    EXPECT_EQ(limiter.Admit("192.0.2.2", kStart + 100ms), Verdict::Admitted) << i;
     EXPECT_EQ(limiter.Admit(i % 2 ? "2001:db8::1" : "2001:db8::2", kStart + 100ms),
-              Verdict::KAdmitted)
+              Verdict::Admitted)
         << i;
   }
-  EXPECT_EQ(limiter.Admit("2001:db8::3", kStart + 100ms), Verdict::KRefusedFirst);
-  EXPECT_EQ(limiter.Admit("2001:db8:0:1::3", kStart + 100ms), Verdict::KAdmitted);
+  EXPECT_EQ(limiter.Admit("2001:db8::3", kStart + 100ms), Verdict::RefusedFirst);
+  EXPECT_EQ(limiter.Admit("2001:db8:0:1::3", kStart + 100ms), Verdict::Admitted);
 
   // The flooder's window began at its first datagram; a full second later
   // it has a fresh share, and its next refusal is reported again.
-  EXPECT_EQ(limiter.Admit("192.0.2.1", kStart + 999ms), Verdict::KRefused);
+  EXPECT_EQ(limiter.Admit("192.0.2.1", kStart + 999ms), Verdict::Refused);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(limiter.Admit("192.0.2.1", kStart + 1000ms), Verdict::KAdmitted) << i;
+    EXPECT_EQ(limiter.Admit("192.0.2.1", kStart + 1000ms), Verdict::Admitted) << i;
   }
-  EXPECT_EQ(limiter.Admit("192.0.2.1", kStart + 1000ms), Verdict::KRefusedFirst);
+  EXPECT_EQ(limiter.Admit("192.0.2.1", kStart + 1000ms), Verdict::RefusedFirst);
 }
 
 std::string Address(size_t i) {
@@ -69,7 +69,7 @@ TEST(LANSourceLimiter, AFullTableEvictsTheOldestAndStillLimitsNewcomers) {
   // Each source of a full table used up its share, the first one earliest.
   for (size_t i = 0; i < full; ++i) {
     for (int n = 0; n < 10; ++n) {
-      ASSERT_EQ(limiter.Admit(Address(i), kStart + 1ms * i), Verdict::KAdmitted) << i;
+      ASSERT_EQ(limiter.Admit(Address(i), kStart + 1ms * i), Verdict::Admitted) << i;
     }
   }
   ASSERT_EQ(limiter.tracked(), full);
@@ -77,17 +77,17 @@ TEST(LANSourceLimiter, AFullTableEvictsTheOldestAndStillLimitsNewcomers) {
   // A newcomer while every window is still open takes the oldest place and
   // is held to its share like everyone else.
   auto later = kStart + 1ms * full;
-  for (int n = 0; n < 10; ++n) EXPECT_EQ(limiter.Admit("192.0.2.9", later), Verdict::KAdmitted);
-  EXPECT_EQ(limiter.Admit("192.0.2.9", later), Verdict::KRefusedFirst);
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(limiter.Admit("192.0.2.9", later), Verdict::Admitted);
+  EXPECT_EQ(limiter.Admit("192.0.2.9", later), Verdict::RefusedFirst);
   EXPECT_EQ(limiter.tracked(), full);
   // The evicted oldest source starts over; the others are still refused.
-  EXPECT_EQ(limiter.Admit(Address(1), later), Verdict::KRefusedFirst);
-  EXPECT_EQ(limiter.Admit(Address(0), later), Verdict::KAdmitted);
+  EXPECT_EQ(limiter.Admit(Address(1), later), Verdict::RefusedFirst);
+  EXPECT_EQ(limiter.Admit(Address(0), later), Verdict::Admitted);
   EXPECT_EQ(limiter.tracked(), full);
 
   // Once their windows ended, a newcomer clears the ended ones out.
   auto nextSecond = later + 1s;
-  EXPECT_EQ(limiter.Admit("192.0.2.10", nextSecond), Verdict::KAdmitted);
+  EXPECT_EQ(limiter.Admit("192.0.2.10", nextSecond), Verdict::Admitted);
   EXPECT_EQ(limiter.tracked(), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/address_group.h"
+#include "internal/base/json_record.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/discovery/account/auth_client.h"
@@ -40,19 +41,17 @@ constexpr std::string_view kOneOfSDPOrCode = "provide exactly one of sdp or code
 constexpr std::string_view kRateLimited = "offer rate limit exceeded";
 constexpr std::chrono::milliseconds kScanWindow{1200};
 
+constexpr auto kHostMonitorFields = json::Fields(
+    json::Member("index", &HostMonitor::Index), json::Member("name", &HostMonitor::Name),
+    json::Member("left", &HostMonitor::Left), json::Member("top", &HostMonitor::Top),
+    json::Member("width", &HostMonitor::Width), json::Member("height", &HostMonitor::Height),
+    json::Member("primary", &HostMonitor::Primary));
+
 json::Value monitorsJSON(OfferAcceptor* peers) {
   json::Value list = json::Value::array();
   if (!peers) return list;
   for (const HostMonitor& monitor : peers->Monitors()) {
-    json::Value entry = json::Value::object();
-    entry["index"] = monitor.Index;
-    entry["name"] = monitor.Name;
-    entry["left"] = monitor.Left;
-    entry["top"] = monitor.Top;
-    entry["width"] = monitor.Width;
-    entry["height"] = monitor.Height;
-    entry["primary"] = monitor.Primary;
-    list.push_back(std::move(entry));
+    list.push_back(json::WriteRecord(monitor, kHostMonitorFields));
   }
   return list;
 }

@@ -121,8 +121,8 @@ Connection::Connection(ServerCore* server, uint64_t id, tcp::socket socket, Peer
 void Connection::Start() { BeginRequest(); }
 
 void Connection::Close() {
-  if (phase_ == Phase::KClosed) return;
-  phase_ = Phase::KClosed;
+  if (phase_ == Phase::Closed) return;
+  phase_ = Phase::Closed;
   error_code ignored;
   socket_.close(ignored);
   deadline_.cancel();
@@ -132,8 +132,8 @@ void Connection::Close() {
 }
 
 bool Connection::RunWaitingRequest() {
-  if (phase_ != Phase::KWaiting || !waiting_job) return false;
-  EnterPhase(Phase::KHandling);
+  if (phase_ != Phase::Waiting || !waiting_job) return false;
+  EnterPhase(Phase::Handling);
   SetDeadline(write_deadline);
   if (!server_->LaunchHandler(shared_from_this(), std::move(waiting_job))) Close();
   return true;
@@ -141,7 +141,7 @@ bool Connection::RunWaitingRequest() {
 
 void Connection::OnHandlerDone(const std::shared_ptr<Job>& job) {
   CancelRequest();
-  if (phase_ != Phase::KHandling) return;  // closed meanwhile
+  if (phase_ != Phase::Handling) return;  // closed meanwhile
   StopWatchingPeer();
   ServerResponse& response = job->response;
   if (response.status == 0) return Close();
@@ -157,7 +157,7 @@ void Connection::OnHandlerDone(const std::shared_ptr<Job>& job) {
 // for another.
 void Connection::EnterPhase(Phase phase) {
   phase_ = phase;
-  server_->admission.SetSpare(id_, phase == Phase::KIdle || phase == Phase::KReading);
+  server_->admission.SetSpare(id_, phase == Phase::Idle || phase == Phase::Reading);
 }
 
 bool Connection::ShuttingDown() {
@@ -177,27 +177,27 @@ void Connection::SetDeadline(Clock::time_point at) {
 void Connection::OnDeadline() {
   // A request that waited its longest for a handler is refused while there
   // is still time to say so.
-  if (phase_ == Phase::KWaiting && Clock::now() < write_deadline) return RefuseWaitingRequest();
+  if (phase_ == Phase::Waiting && Clock::now() < write_deadline) return RefuseWaitingRequest();
   Close();
 }
 
 void Connection::WaitForNextRequest() {
   if (buffer_.size() > 0) return BeginRequest();  // pipelined
   if (ShuttingDown()) return Close();
-  EnterPhase(Phase::KIdle);
+  EnterPhase(Phase::Idle);
   // A client on another machine reconnects cheaply; its idle connection
   // would hold a place that others may need.
   SetDeadline(Clock::now() +
               (source_.loopback ? server_->limits.idle : server_->limits.remoteIdle));
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (self->phase_ != Phase::KIdle) return;
+    if (self->phase_ != Phase::Idle) return;
     if (ec) return self->Close();
     self->BeginRequest();
   });
 }
 
 void Connection::BeginRequest() {
-  EnterPhase(Phase::KReading);
+  EnterPhase(Phase::Reading);
   start_ = Clock::now();
   SetDeadline(start_ + server_->limits.readHeader);
   parser_.emplace();
@@ -223,7 +223,7 @@ bool Connection::HandleReadError(const error_code& ec) {
 }
 
 void Connection::OnHeader(const error_code& ec) {
-  if (phase_ != Phase::KReading) return;
+  if (phase_ != Phase::Reading) return;
   // The parser checks a Content-Length against the body limit only after
   // it has read every header field, so the request is whole but for its
   // body.
@@ -242,7 +242,7 @@ void Connection::OnHeader(const error_code& ec) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
                       [self = shared_from_this()](const error_code& ec, size_t) {
-                        if (self->phase_ != Phase::KReading) return;
+                        if (self->phase_ != Phase::Reading) return;
                         if (ec) return self->Close();
                         self->ReadBody();
                       });
@@ -254,7 +254,7 @@ void Connection::OnHeader(const error_code& ec) {
 void Connection::ReadBody() {
   bhttp::async_read(socket_, buffer_, *parser_,
                     [self = shared_from_this()](const error_code& ec, size_t) {
-                      if (self->phase_ != Phase::KReading) return;
+                      if (self->phase_ != Phase::Reading) return;
                       bool tooLarge = ec == bhttp::error::body_limit;
                       if (!tooLarge && self->HandleReadError(ec)) return;
                       self->Dispatch(tooLarge);
@@ -288,21 +288,21 @@ void Connection::Dispatch(bool tooLarge) {
   http10_ = message.version() == 10;
   parser_.reset();
 
-  EnterPhase(Phase::KHandling);
+  EnterPhase(Phase::Handling);
   SetDeadline(write_deadline);
   // With requests already read ahead the client is waiting for their
   // answers; the end of its data behind them is a half-close, not the
   // client going away.
   if (buffer_.size() == 0) WatchPeer();
   switch (server_->StartHandler(shared_from_this(), job)) {
-    case ServerCore::HandlerStart::KStarted:
+    case ServerCore::HandlerStart::Started:
       return;
-    case ServerCore::HandlerStart::KWaiting:
-      EnterPhase(Phase::KWaiting);
+    case ServerCore::HandlerStart::Waiting:
+      EnterPhase(Phase::Waiting);
       waiting_job = std::move(job);
       SetDeadline(std::min(write_deadline, Clock::now() + server_->limits.handlerWait));
       return;
-    case ServerCore::HandlerStart::KRefused:
+    case ServerCore::HandlerStart::Refused:
       return Close();
   }
 }
@@ -337,7 +337,7 @@ void Connection::WatchPeer() {
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this(), generation](const error_code& ec) {
                        if (ec || generation != self->watch_generation) return;
-                       if (self->phase_ != Phase::KHandling && self->phase_ != Phase::KWaiting) {
+                       if (self->phase_ != Phase::Handling && self->phase_ != Phase::Waiting) {
                          return;
                        }
                        switch (detail::PeekPeer(self->socket_)) {
@@ -401,11 +401,11 @@ std::string Connection::BuildAnswer(ServerResponse& response, bool keepAlive) {
 }
 
 void Connection::Write(std::string answer) {
-  EnterPhase(Phase::KWriting);
+  EnterPhase(Phase::Writing);
   out_ = std::move(answer);
   asio::async_write(socket_, asio::buffer(out_),
                     [self = shared_from_this()](const error_code& ec, size_t) {
-                      if (self->phase_ != Phase::KWriting) return;
+                      if (self->phase_ != Phase::Writing) return;
                       self->out_.clear();
                       self->out_.shrink_to_fit();
                       if (ec) return self->Close();
@@ -421,7 +421,7 @@ void Connection::WriteAndClose(std::string answer) {
 }
 
 void Connection::Linger() {
-  EnterPhase(Phase::KLingering);
+  EnterPhase(Phase::Lingering);
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   SetDeadline(Clock::now() + kLingerTime);
@@ -431,7 +431,7 @@ void Connection::Linger() {
 void Connection::Drain() {
   socket_.async_read_some(asio::buffer(drain_),
                           [self = shared_from_this()](const error_code& ec, size_t n) {
-                            if (self->phase_ != Phase::KLingering) return;
+                            if (self->phase_ != Phase::Lingering) return;
                             self->drained_ += n;
                             if (ec || self->drained_ > kLingerBytes) return self->Close();
                             self->Drain();

@@ -47,7 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   uint64_t Id() const { return id_; }
   const PeerSource& Source() const { return source_; }
-  bool IsIdle() const { return phase_ == Phase::KIdle; }
+  bool IsIdle() const { return phase_ == Phase::Idle; }
 
   // Reads the first request; its header time runs from the accept.
   void Start();
@@ -64,7 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // kWaiting: dispatched, but waiting for a handler thread.
-  enum class Phase { KIdle, KReading, KWaiting, KHandling, KWriting, KLingering, KClosed };
+  enum class Phase { Idle, Reading, Waiting, Handling, Writing, Lingering, Closed };
 
   void EnterPhase(Phase phase);
   bool ShuttingDown();
@@ -96,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer deadline_;
   uint64_t deadline_generation = 0;
   uint64_t watch_generation = 0;
-  Phase phase_ = Phase::KReading;
+  Phase phase_ = Phase::Reading;
 
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

@@ -216,10 +216,10 @@ ServerCore::HandlerStart ServerCore::StartHandler(const std::shared_ptr<Connecti
                                                   std::shared_ptr<Job> job) {
   {
     std::lock_guard lock(mu);
-    if (closed) return HandlerStart::KRefused;
+    if (closed) return HandlerStart::Refused;
   }
-  if (!admission.RequestHandler(conn->Id())) return HandlerStart::KWaiting;
-  return LaunchHandler(conn, std::move(job)) ? HandlerStart::KStarted : HandlerStart::KRefused;
+  if (!admission.RequestHandler(conn->Id())) return HandlerStart::Waiting;
+  return LaunchHandler(conn, std::move(job)) ? HandlerStart::Started : HandlerStart::Refused;
 }
 
 bool ServerCore::LaunchHandler(const std::shared_ptr<Connection>& conn, std::shared_ptr<Job> job) {

@@ -53,7 +53,7 @@ struct ServerCore {
   void FinishListener(const std::shared_ptr<Listener>& listener, const Error& result);
   void CloseListeners();
 
-  enum class HandlerStart { KStarted, KWaiting, KRefused };
+  enum class HandlerStart { Started, Waiting, Refused };
   // Starts the handler for conn's request, or queues the request when every
   // handler place is taken.
   HandlerStart StartHandler(const std::shared_ptr<Connection>& conn, std::shared_ptr<Job> job);
