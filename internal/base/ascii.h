@@ -7,8 +7,9 @@
 
 namespace velto::base {
 
-// True when a and b are equal ignoring the case of ASCII letters.
-inline bool EqualFold(std::string_view a, std::string_view b) {
+// True when a and b are equal ignoring the case of ASCII letters. Usable at
+// compile time (field lists check their keys with it).
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];

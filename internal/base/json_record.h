@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
@@ -83,22 +84,6 @@ constexpr Field<Record, T, Codec> OmitEmpty(std::string_view key, T Record::*mem
   return {key, member, Omit::WhenEmpty, codec};
 }
 
-namespace detail {
-
-// KeysMatch, usable while field lists are checked at compile time.
-constexpr bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace detail
-
 // The field list of one record, in writing order. Two keys that differ only
 // in letter case would read the same member into both fields and write it
 // twice, so such a list does not compile.
@@ -107,7 +92,7 @@ consteval std::tuple<F...> Fields(F... fields) {
   const std::array<std::string_view, sizeof...(F)> keys{fields.key...};
   for (size_t i = 0; i < keys.size(); ++i) {
     for (size_t j = i + 1; j < keys.size(); ++j) {
-      if (detail::sameKey(keys[i], keys[j])) throw "two fields of a record share a key";
+      if (EqualFold(keys[i], keys[j])) throw "two fields of a record share a key";
     }
   }
   return {fields...};
