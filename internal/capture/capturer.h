@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/capture/change_watch.h"
 #include "internal/capture/diff_encoder.h"
 #include "internal/capture/monitor.h"
 #include "internal/protocol/presets.h"
@@ -25,6 +26,14 @@ class Capturer {
   virtual base::Error Close() = 0;
   // The monitors as last enumerated; empty after Close.
   virtual std::vector<MonitorInfo> Monitors() = 0;
+  // Starts reporting changes of the screen to changed. Nothing when the
+  // screen cannot tell (no such facility, or it failed): the caller then has
+  // to look for changes itself by capturing on a ticker. The watch must be
+  // destroyed before the capturer.
+  virtual std::unique_ptr<ChangeWatch> WatchChanges(ChangeCallback changed) {
+    (void)changed;
+    return nullptr;
+  }
 };
 
 // Errors callers may want to recognise (compare with Is).

@@ -13,6 +13,23 @@ base::Rect MonitorInfo::Bounds() const {
 base::Error SortMonitors(std::vector<MonitorInfo>& monitors) {
   std::erase_if(monitors, [](const MonitorInfo& m) { return m.Width <= 0 || m.Height <= 0; });
   if (monitors.empty()) return base::MakeError("no desktop monitors available");
+  // Many X desktops (and every Xvfb) mark no monitor as primary, but
+  // controllers open the primary one first; the one at the origin is what
+  // such a desktop treats as its main monitor.
+  if (std::none_of(monitors.begin(), monitors.end(),
+                   [](const MonitorInfo& m) { return m.Primary; })) {
+    auto origin = std::find_if(monitors.begin(), monitors.end(),
+                               [](const MonitorInfo& m) { return m.Left == 0 && m.Top == 0; });
+    if (origin == monitors.end()) {
+      origin = std::min_element(monitors.begin(), monitors.end(),
+                                [](const MonitorInfo& a, const MonitorInfo& b) {
+                                  if (a.Left != b.Left) return a.Left < b.Left;
+                                  if (a.Top != b.Top) return a.Top < b.Top;
+                                  return a.Name < b.Name;
+                                });
+    }
+    origin->Primary = true;
+  }
   std::stable_sort(monitors.begin(), monitors.end(),
                    [](const MonitorInfo& a, const MonitorInfo& b) {
                      if (a.Primary != b.Primary) return a.Primary;

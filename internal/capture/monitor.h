@@ -26,9 +26,10 @@ struct MonitorInfo {
 };
 
 // Turns what the system enumerated into the capturer's list: monitors with
-// an empty rectangle are dropped; the rest are sorted stably, primary first,
-// then by Left, Top and Name (byte order), and numbered. Fails with "no
-// desktop monitors available" when nothing is left.
+// an empty rectangle are dropped; when none of the rest is marked primary,
+// the first at (0, 0) is, else the first in the order below; then they are
+// sorted stably, primary first, then by Left, Top and Name (byte order), and
+// numbered. Fails with "no desktop monitors available" when nothing is left.
 base::Error SortMonitors(std::vector<MonitorInfo>& monitors);
 
 }  // namespace velto::capture

@@ -33,9 +33,10 @@ bool samePreset(const protocol::Preset& a, const protocol::Preset& b) {
 }  // namespace
 
 base::Result<std::unique_ptr<ScreenCapturer>> ScreenCapturer::Start(
-    std::unique_ptr<ScreenSource> source, NowFunc now) {
+    std::unique_ptr<ScreenSource> source, NowFunc now, WatchFunc watch) {
   if (!now) now = [] { return Clock::now(); };
-  std::unique_ptr<ScreenCapturer> capturer(new ScreenCapturer(std::move(source), std::move(now)));
+  std::unique_ptr<ScreenCapturer> capturer(
+      new ScreenCapturer(std::move(source), std::move(now), std::move(watch)));
   capturer->started_.Wait();
   if (capturer->startErr_) {
     base::Error err = capturer->startErr_;
@@ -45,8 +46,8 @@ base::Result<std::unique_ptr<ScreenCapturer>> ScreenCapturer::Start(
   return capturer;
 }
 
-ScreenCapturer::ScreenCapturer(std::unique_ptr<ScreenSource> source, NowFunc now)
-    : source_(std::move(source)), now_(std::move(now)) {
+ScreenCapturer::ScreenCapturer(std::unique_ptr<ScreenSource> source, NowFunc now, WatchFunc watch)
+    : source_(std::move(source)), now_(std::move(now)), watch_(std::move(watch)) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -140,6 +141,11 @@ std::vector<MonitorInfo> ScreenCapturer::Monitors() {
   if (closed_) return {};
   std::lock_guard lock(cacheMu_);
   return monitorsCache_;
+}
+
+std::unique_ptr<ChangeWatch> ScreenCapturer::WatchChanges(ChangeCallback changed) {
+  if (closed_ || !watch_ || !changed) return nullptr;
+  return watch_(std::move(changed));
 }
 
 base::Result<std::vector<MonitorInfo>> ScreenCapturer::refreshMonitors() {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "internal/capture/capturer.h"
 #include "internal/capture/screen_capturer.h"
+#include "internal/capture/x11/damage_watch.h"
 #include "internal/capture/x11/x11_screen_source.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that collide with C++ names.
@@ -89,6 +94,8 @@ TEST_P(X11CaptureTransport, ReturnsWhatAClientDrew) {
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0].Width, 800);
   EXPECT_EQ(monitors[0].Height, 600);
+  // Xvfb marks no monitor as primary; a host always has one.
+  EXPECT_TRUE(monitors[0].Primary);
 
   auto frame = capturer->CaptureAndDiff(0, kSharp, false);
   ASSERT_TRUE(frame.ok()) << frame.error().Message();
@@ -121,6 +128,84 @@ TEST_P(X11CaptureTransport, ReturnsWhatAClientDrew) {
   EXPECT_TRUE(Near(part.At(40, 40), 0xffffff));
   EXPECT_TRUE(Near(part.At(5, 5), 0x000000));
   EXPECT_FALSE(capturer->Close());
+}
+
+// Counts change reports and lets a test wait for the next one.
+class ChangeCounter {
+ public:
+  ChangeCallback Callback() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  bool WaitBeyond(int seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return count_ > seen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(X11Capture, DamageReportsChangesThatTouchTheWatchedArea) {
+  std::string why;
+  auto x = testutil::TestDisplay::Start(800, 600, &why);
+  if (!x) GTEST_SKIP() << why;
+  ChangeCounter changes;
+  auto watch = x11::WatchDamage(x->name(), changes.Callback());
+  ASSERT_TRUE(watch) << "Xvfb has the DAMAGE extension";
+  watch->SetArea(base::Rect{0, 0, 400, 300});
+  // The server reports the whole screen as damaged to a new watcher.
+  ASSERT_TRUE(changes.WaitBeyond(0, std::chrono::seconds(10)));
+  const int initial = changes.Count();
+
+  // Outside the area: no report. (A report would come within a few
+  // milliseconds; the wait only has to outlast that.)
+  x->Fill(500, 400, 50, 50, 0xff0000);
+  EXPECT_FALSE(changes.WaitBeyond(initial, std::chrono::milliseconds(300)));
+
+  // Straddling its edge, then inside it: reported each time.
+  x->Fill(390, 290, 20, 20, 0x00ff00);
+  ASSERT_TRUE(changes.WaitBeyond(initial, std::chrono::seconds(10)));
+  const int seen = changes.Count();
+  x->Fill(10, 10, 5, 5, 0x0000ff);
+  ASSERT_TRUE(changes.WaitBeyond(seen, std::chrono::seconds(10)));
+
+  // A window of another client, mapped and drawn into, damages the screen
+  // under it as well.
+  Display* client = x->display();
+  const int beforeMap = changes.Count();
+  Window window =
+      XCreateSimpleWindow(client, DefaultRootWindow(client), 50, 50, 100, 100, 0, 0, 0xffffff);
+  XMapWindow(client, window);
+  XSync(client, False);
+  ASSERT_TRUE(changes.WaitBeyond(beforeMap, std::chrono::seconds(10)));
+  const int beforeDraw = changes.Count();
+  GC gc = XCreateGC(client, window, 0, nullptr);
+  XSetForeground(client, gc, 0x123456);
+  XFillRectangle(client, window, gc, 10, 10, 30, 30);
+  XFreeGC(client, gc);
+  XSync(client, False);
+  EXPECT_TRUE(changes.WaitBeyond(beforeDraw, std::chrono::seconds(10)));
+
+  // Once the watch is gone nothing more is reported.
+  watch.reset();
+  const int afterReset = changes.Count();
+  x->Fill(0, 0, 800, 600, 0x000000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(changes.Count(), afterReset);
+}
+
+TEST(X11Capture, NoDamageWatchWithoutADisplay) {
+  EXPECT_FALSE(x11::WatchDamage(":987654", [] {}));
 }
 
 TEST(X11Capture, NewNeedsADisplay) {
