@@ -50,24 +50,50 @@ VideoStream::VideoStream(capture::Capturer& capturer, protocol::Preset preset, i
   statsSince_ = now_();
 }
 
+void VideoStream::Wake::Poke() {
+  {
+    std::lock_guard lock(mu);
+    poked = true;
+  }
+  cv.notify_all();
+}
+
+void VideoStream::Wake::WaitFor(Clock::duration wait) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, wait, [this] { return poked; });
+  poked = false;
+}
+
 void VideoStream::SetPreset(protocol::Preset preset) {
   std::lock_guard lock(mu_);
   preset_ = std::move(preset);
-  forceFull_ = true;
-  ++revision_;
+  changedLocked();
 }
 
 void VideoStream::SetMonitor(int monitor) {
   std::lock_guard lock(mu_);
   monitor_ = monitor;
-  forceFull_ = true;
-  ++revision_;
+  changedLocked();
 }
 
 void VideoStream::RequestKeyframe() {
   std::lock_guard lock(mu_);
+  changedLocked();
+}
+
+void VideoStream::changedLocked() {
   forceFull_ = true;
   ++revision_;
+  pacer_.Changed();
+  wake_->Poke();
+}
+
+void VideoStream::ScreenChanged() {
+  {
+    std::lock_guard lock(mu_);
+    pacer_.Changed();
+  }
+  wake_->Poke();
 }
 
 protocol::Preset VideoStream::CurrentPreset() const {
@@ -85,33 +111,85 @@ void VideoStream::videoLoop(const base::Context& ctx, base::DoneSignal& videoRea
   if (awaitSignal(videoReady, ctx) != WaitOutcome::Ready) return;
   std::shared_ptr<DataChannel> video = videoChannel();
   if (!video) return;
+  std::unique_ptr<capture::ChangeWatch> watch = capturer_.WatchChanges([this] { ScreenChanged(); });
+  if (watch) {
+    changeLoop(ctx, *video, sendStatus, *watch);
+  } else {
+    tickerLoop(ctx, *video, sendStatus);
+  }
+}
+
+void VideoStream::tickerLoop(const base::Context& ctx, DataChannel& video,
+                             const StatusFunc& sendStatus) {
   while (!ctx.IsDone()) {
-    nanoseconds delay = tick(ctx, *video, sendStatus);
+    nanoseconds delay = tick(ctx, video, sendStatus);
     if (ctx.WaitFor(delay)) return;
+  }
+}
+
+void VideoStream::changeLoop(const base::Context& ctx, DataChannel& video,
+                             const StatusFunc& sendStatus, capture::ChangeWatch& watch) {
+  uint64_t onDone = ctx.Done().Subscribe([wake = wake_] { wake->Poke(); });
+  int watched = -1;
+  while (!ctx.IsDone()) {
+    Clock::time_point due;
+    {
+      std::lock_guard lock(mu_);
+      due = pacer_.Next(framePeriod(preset_));
+    }
+    Clock::time_point now = now_();
+    if (due > now) {
+      wake_->WaitFor(due - now);
+      continue;
+    }
+    watchMonitor(watch, watched);
+    runTick(ctx, video, sendStatus);
+  }
+  ctx.Done().Unsubscribe(onDone);
+}
+
+void VideoStream::watchMonitor(capture::ChangeWatch& watch, int& watched) {
+  const int monitor = CurrentMonitor();
+  if (monitor == watched) return;
+  for (const capture::MonitorInfo& m : capturer_.Monitors()) {
+    if (m.Index != monitor) continue;
+    watch.SetArea(m.Bounds());
+    watched = monitor;
   }
 }
 
 nanoseconds VideoStream::tick(const base::Context& ctx, DataChannel& video,
                               const StatusFunc& sendStatus) {
+  return runTick(ctx, video, sendStatus).delay;
+}
+
+VideoStream::TickResult VideoStream::runTick(const base::Context& ctx, DataChannel& video,
+                                             const StatusFunc& sendStatus) {
   protocol::Preset preset;
   int monitor;
   bool force;
   uint64_t revision;
+  uint32_t frameBefore;
+  Clock::time_point start = now_();
   {
     std::lock_guard lock(mu_);
     preset = preset_;
     monitor = monitor_;
     force = forceFull_;
     revision = revision_;
+    frameBefore = frameID_;
     ++attempts_;
+    pacer_.Started(start);
   }
-  Clock::time_point start = now_();
 
+  CapturePacer::Outcome outcome = CapturePacer::Outcome::NothingSent;
   // Tested before capturing, so a congested link costs no capture work.
   if (video.BufferedAmount() > kMaxVideoQueuedBytes) {
     std::lock_guard lock(mu_);
     ++dropped_;
+    outcome = CapturePacer::Outcome::Retry;
   } else if (base::Error err = sendFrame(ctx, video, monitor, preset, force, revision)) {
+    outcome = CapturePacer::Outcome::Retry;
     bool report = false;
     {
       std::lock_guard lock(mu_);
@@ -125,7 +203,14 @@ nanoseconds VideoStream::tick(const base::Context& ctx, DataChannel& video,
     }
     if (report && sendStatus) sendStatus(err.Message());
   }
-  return nextTickDelay(framePeriod(preset), now_() - start);
+  {
+    std::lock_guard lock(mu_);
+    if (outcome != CapturePacer::Outcome::Retry && frameID_ != frameBefore) {
+      outcome = CapturePacer::Outcome::Sent;
+    }
+    pacer_.Finished(outcome, framePeriod(preset));
+  }
+  return TickResult{nextTickDelay(framePeriod(preset), now_() - start), outcome};
 }
 
 base::Error VideoStream::sendFrame(const base::Context& ctx, DataChannel& video, int monitor,

@@ -1,6 +1,7 @@
 // The streaming half of a host session: the video loop that captures the
-// chosen monitor at the preset's frame rate and sends the changed tiles on
-// the "video" channel, and the telemetry that reports what it achieved.
+// chosen monitor when its screen changed (or, where the screen cannot report
+// changes, at the preset's frame rate) and sends the changed tiles on the
+// "video" channel, and the telemetry that reports what it achieved.
 //
 // The stream owns the streaming state (preset, monitor, forced full frame,
 // revision, frame number and the statistics window) behind its own lock,
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "internal/capture/capturer.h"
 #include "internal/protocol/control.h"
 #include "internal/protocol/presets.h"
+#include "internal/rtc/host/capture_pacer.h"
 #include "internal/rtc/transport/data_channel.h"
 
 namespace velto::rtc {
@@ -72,11 +75,17 @@ class VideoStream {
   protocol::Preset CurrentPreset() const;
   int CurrentMonitor() const;
 
-  // Waits for videoReady, then ticks at the preset's frame rate until ctx is
-  // done. videoChannel is asked once, after videoReady. sendStatus gets the
-  // text of failed frames, at most once per kVideoStatusInterval.
+  // Waits for videoReady, then captures until ctx is done: as the
+  // capturer's change reports and CapturePacer say, or at the preset's frame
+  // rate when the capturer has no change reports. videoChannel is asked
+  // once, after videoReady. sendStatus gets the text of failed frames, at
+  // most once per kVideoStatusInterval.
   void videoLoop(const base::Context& ctx, base::DoneSignal& videoReady,
                  const ChannelFunc& videoChannel, const StatusFunc& sendStatus);
+
+  // The screen changed: the change-driven loop captures as soon as the rate
+  // allows. Any thread.
+  void ScreenChanged();
 
   // Waits for controlReady, then every kTelemetryInterval sends the
   // window's numbers (closing the window) with sendPong, until ctx is done.
@@ -114,8 +123,33 @@ class VideoStream {
   void setFrameID(uint32_t frameID);
 
  private:
+  // Wakes the change-driven loop early. Shared with the callbacks that poke
+  // it, which may still be running on another thread when the loop is gone.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool poked = false;
+    void Poke();
+    // Until poked or the time has passed; forgets the poke.
+    void WaitFor(Clock::duration wait);
+  };
+
+  struct TickResult {
+    std::chrono::nanoseconds delay;
+    CapturePacer::Outcome outcome;
+  };
+  TickResult runTick(const base::Context& ctx, DataChannel& video, const StatusFunc& sendStatus);
+  void tickerLoop(const base::Context& ctx, DataChannel& video, const StatusFunc& sendStatus);
+  void changeLoop(const base::Context& ctx, DataChannel& video, const StatusFunc& sendStatus,
+                  capture::ChangeWatch& watch);
+  // Points the change reports at the monitor being streamed.
+  void watchMonitor(capture::ChangeWatch& watch, int& watched);
+  // Wakes the loop for a change of the streaming state; the caller holds mu_.
+  void changedLocked();
+
   capture::Capturer& capturer_;
   NowFunc now_;
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
   mutable std::mutex mu_;
   protocol::Preset preset_;
@@ -130,6 +164,7 @@ class VideoStream {
   Clock::time_point statsSince_;
   protocol::PongMessage lastStats_;
   std::optional<Clock::time_point> lastStatus_;
+  CapturePacer pacer_;
 };
 
 }  // namespace velto::rtc

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
+#include <tuple>
 
 #include "internal/protocol/video.h"
 #include "internal/rtc/testing/fake_capturer.h"
@@ -412,6 +414,148 @@ TEST(VideoStreamTest, LoopsWaitForTheirChannelAndEndWithTheContext) {
   EXPECT_EQ(pongs[0].Preset, "hd");
   EXPECT_GT(pongs[0].T, 1'600'000'000'000);  // Unix milliseconds
   EXPECT_GE(stream.counters().frameID, 1u);
+}
+
+// A video loop over a capturer that reports changes, with the times of its
+// captures. A capture sends a tile when the test has marked the picture
+// changed, else nothing.
+class ChangeLoopTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  void SetUp() override {
+    capturer.EnableChangeReports();
+    capturer.SetCaptureFunc([this](int, const protocol::Preset&, bool force) {
+      std::lock_guard lock(mu);
+      captures.push_back(Clock::now());
+      arrived.notify_all();
+      capture::EncodedFrame frame{64, 48, {}};
+      if (force || dirty) {
+        frame.Tiles.push_back(capture::EncodedTile{0, 0, 0, 64, 48, true, true, {1, 2, 3}});
+      }
+      dirty = false;
+      return base::Result<capture::EncodedFrame>(std::move(frame));
+    });
+  }
+
+  void Start(const protocol::Preset& preset) {
+    stream = std::make_unique<VideoStream>(capturer, preset, 0);
+    videoReady.Close();
+    loop = std::thread([this, ctx = ctx] {
+      stream->videoLoop(
+          ctx, videoReady, [this] { return video; }, nullptr);
+    });
+  }
+
+  void TearDown() override {
+    cancel();
+    if (loop.joinable()) loop.join();
+  }
+
+  // The time of capture number n (from 1), waiting for it.
+  Clock::time_point Capture(size_t n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(arrived.wait_for(lock, seconds(30), [&] { return captures.size() >= n; }))
+        << "capture " << n << " never came";
+    return captures.size() >= n ? captures[n - 1] : Clock::time_point{};
+  }
+
+  void Draw() {
+    {
+      std::lock_guard lock(mu);
+      dirty = true;
+    }
+    ASSERT_TRUE(capturer.ReportChange());
+  }
+
+  FakeCapturer capturer;
+  std::shared_ptr<FakeChannel> video = std::make_shared<FakeChannel>();
+  base::DoneSignal videoReady;
+  base::Context ctx;
+  std::function<void()> cancel;
+  std::unique_ptr<VideoStream> stream;
+  std::thread loop;
+
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<Clock::time_point> captures;
+  bool dirty = false;
+
+ public:
+  ChangeLoopTest() { std::tie(ctx, cancel) = base::WithCancel(base::Context()); }
+};
+
+TEST_F(ChangeLoopTest, ChangesAreCapturedWithinTheRateAndAStillScreenOnlyOnceASecond) {
+  const protocol::Preset slow{"slow", 1.0, 80, 2, "slow"};  // a frame every 500 ms
+  Start(slow);
+  const auto first = Capture(1);
+  // Two changes right after a frame: one capture, a period later.
+  Draw();
+  Draw();
+  const auto second = Capture(2);
+  EXPECT_GE(second - first, milliseconds(500));
+  // Then nothing is reported: the screen is looked at again only after a
+  // second (a capture per change would have come 500 ms after the last).
+  const auto third = Capture(3);
+  EXPECT_GE(third - second, seconds(1));
+  EXPECT_EQ(stream->counters().frames, 2u);
+  EXPECT_EQ(stream->counters().attempts, 3u);
+}
+
+TEST_F(ChangeLoopTest, KeyframesAndMonitorSwitchesWakeTheLoopAndMoveTheWatchedArea) {
+  Start(preset("hd"));
+  Capture(1);
+  ASSERT_TRUE(capturer.WatchedArea().has_value());
+  EXPECT_EQ(*capturer.WatchedArea(), (base::Rect{0, 0, 64, 48}));
+
+  stream->SetMonitor(1);
+  const auto switched = Capture(2);
+  EXPECT_EQ(*capturer.WatchedArea(), (base::Rect{64, 0, 96, 24}));
+  // A keyframe request is served without waiting for the once-a-second look.
+  stream->RequestKeyframe();
+  const auto keyframe = Capture(3);
+  EXPECT_LT(keyframe - switched, seconds(1));
+  std::vector<FakeCapturer::Call> calls = capturer.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[1].index, 1);
+  EXPECT_TRUE(calls[1].force);
+  EXPECT_TRUE(calls[2].force);
+}
+
+TEST_F(ChangeLoopTest, ACongestedLinkIsTriedAgainAPeriodLaterWithoutAChange) {
+  const protocol::Preset slow{"slow", 1.0, 80, 4, "slow"};  // a frame every 250 ms
+  video->buffered = kMaxVideoQueuedBytes + 1;
+  Start(slow);
+  // The first frame is due at once but skipped (nothing captured); the loop
+  // keeps trying once a period until the link drains.
+  EXPECT_FALSE(ctx.WaitFor(milliseconds(600)));
+  EXPECT_TRUE(capturer.Calls().empty());
+  EXPECT_GE(stream->counters().dropped, 2u);
+  video->buffered = 0;
+  Capture(1);
+  EXPECT_TRUE(capturer.Calls()[0].force);
+}
+
+TEST(VideoStreamTest, WithoutChangeReportsTheLoopTicksAtTheFrameRate) {
+  FakeCapturer capturer;  // reports no changes
+  VideoStream stream(capturer, preset("hd"), 0);
+  auto video = std::make_shared<FakeChannel>();
+  base::DoneSignal videoReady;
+  videoReady.Close();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread loop([&, ctx = ctx] {
+    stream.videoLoop(
+        ctx, videoReady, [&] { return video; }, nullptr);
+  });
+  // An unchanged picture is still captured tick after tick.
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (capturer.Calls().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  cancel();
+  loop.join();
+  EXPECT_GE(capturer.Calls().size(), 4u);
+  EXPECT_EQ(stream.counters().frames, 1u);
 }
 
 TEST(AwaitSignalTest, Outcomes) {

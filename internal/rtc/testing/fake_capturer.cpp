@@ -6,6 +6,32 @@
 
 namespace velto::rtc::testing {
 
+struct FakeWatchState {
+  std::mutex mu;
+  capture::ChangeCallback changed;  // empty once the watch is gone
+  std::optional<base::Rect> area;
+};
+
+namespace {
+
+class FakeWatch final : public capture::ChangeWatch {
+ public:
+  explicit FakeWatch(std::shared_ptr<FakeWatchState> state) : state_(std::move(state)) {}
+  ~FakeWatch() override {
+    std::lock_guard lock(state_->mu);
+    state_->changed = nullptr;
+  }
+  void SetArea(const base::Rect& area) override {
+    std::lock_guard lock(state_->mu);
+    state_->area = area;
+  }
+
+ private:
+  std::shared_ptr<FakeWatchState> state_;
+};
+
+}  // namespace
+
 std::vector<capture::MonitorInfo> TwoMonitors() {
   return {
       capture::MonitorInfo{0, "Screen 1", 0, 0, 64, 48, true},
@@ -73,6 +99,45 @@ void FakeCapturer::Paint(int x, int y, int w, int h, uint8_t value) {
   }
 }
 
+std::unique_ptr<capture::ChangeWatch> FakeCapturer::WatchChanges(capture::ChangeCallback changed) {
+  std::lock_guard lock(mu_);
+  if (!reportsChanges_) return nullptr;
+  watch_ = std::make_shared<FakeWatchState>();
+  watch_->changed = std::move(changed);
+  return std::make_unique<FakeWatch>(watch_);
+}
+
+void FakeCapturer::EnableChangeReports() {
+  std::lock_guard lock(mu_);
+  reportsChanges_ = true;
+}
+
+bool FakeCapturer::ReportChange() {
+  std::shared_ptr<FakeWatchState> watch;
+  {
+    std::lock_guard lock(mu_);
+    watch = watch_;
+  }
+  if (!watch) return false;
+  // Held while calling, so the watch cannot go away meanwhile, as with a
+  // real one.
+  std::lock_guard lock(watch->mu);
+  if (!watch->changed) return false;
+  watch->changed();
+  return true;
+}
+
+std::optional<base::Rect> FakeCapturer::WatchedArea() const {
+  std::shared_ptr<FakeWatchState> watch;
+  {
+    std::lock_guard lock(mu_);
+    watch = watch_;
+  }
+  if (!watch) return std::nullopt;
+  std::lock_guard lock(watch->mu);
+  return watch->area;
+}
+
 std::vector<FakeCapturer::Call> FakeCapturer::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -94,6 +159,9 @@ class SharedCapturer final : public capture::Capturer {
   }
   base::Error Close() override { return fake_->Close(); }
   std::vector<capture::MonitorInfo> Monitors() override { return fake_->Monitors(); }
+  std::unique_ptr<capture::ChangeWatch> WatchChanges(capture::ChangeCallback changed) override {
+    return fake_->WatchChanges(std::move(changed));
+  }
 
  private:
   std::shared_ptr<FakeCapturer> fake_;

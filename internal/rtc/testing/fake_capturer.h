@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ class FakeCapturer final : public capture::Capturer {
                                                      bool force) override;
   base::Error Close() override;
   std::vector<capture::MonitorInfo> Monitors() override;
+  // Nothing unless EnableChangeReports was called; then one watch at a time,
+  // fed by ReportChange.
+  std::unique_ptr<capture::ChangeWatch> WatchChanges(capture::ChangeCallback changed) override;
+
+  void EnableChangeReports();
+  // Calls the current watch's callback, if there is a watch; true if so.
+  bool ReportChange();
+  // The area of the current watch (nothing before its first SetArea).
+  std::optional<base::Rect> WatchedArea() const;
 
   // Replaces the picture pass (called outside the fake's lock, so it may
   // block or call back into the stream).
@@ -61,6 +71,8 @@ class FakeCapturer final : public capture::Capturer {
   std::vector<uint8_t> picture_;
   capture::DiffEncoder encoder_;
   int lastIndex_ = -1;
+  bool reportsChanges_ = false;
+  std::shared_ptr<struct FakeWatchState> watch_;
 };
 
 // A capturer that forwards to fake, so a test keeps looking at the fake after

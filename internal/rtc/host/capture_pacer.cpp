@@ -1,0 +1,36 @@
+#include "internal/rtc/host/capture_pacer.h"
+
+#include <algorithm>
+
+namespace velto::rtc {
+
+CapturePacer::Clock::time_point CapturePacer::Next(std::chrono::nanoseconds period) const {
+  if (!lastStart_) return Clock::time_point::min();
+  if (!pending_) return *lastStart_ + kFullCheckInterval;
+  Clock::time_point due = *lastStart_ + period / 4;
+  if (lastSent_) due = std::max(due, *lastSent_ + period);
+  if (retryAt_) due = std::max(due, *retryAt_);
+  return due;
+}
+
+void CapturePacer::Started(Clock::time_point at) {
+  pending_ = false;
+  lastStart_ = at;
+}
+
+void CapturePacer::Finished(Outcome outcome, std::chrono::nanoseconds period) {
+  retryAt_.reset();
+  switch (outcome) {
+    case Outcome::Sent:
+      lastSent_ = lastStart_;
+      break;
+    case Outcome::NothingSent:
+      break;
+    case Outcome::Retry:
+      pending_ = true;
+      if (lastStart_) retryAt_ = *lastStart_ + period;
+      break;
+  }
+}
+
+}  // namespace velto::rtc
