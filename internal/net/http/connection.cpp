@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+
 #include "internal/base/ascii.h"
 #include "internal/base/log.h"
 #include "internal/net/http/server_core.h"
@@ -261,7 +263,59 @@ void Connection::ReadBody() {
                     });
 }
 
+bool Connection::WantsUpgrade() const {
+  const UpgradeRoute& route = server_->upgrade;
+  if (!route.take) return false;
+  const auto& message = parser_->get();
+  if (message.method() != bhttp::verb::get || message.version() != 11) return false;
+  std::string_view target(message.target().data(), message.target().size());
+  if (target.substr(0, target.find('?')) != route.path) return false;
+  // A body would have to be read and thrown away first; such a request is
+  // no handshake.
+  if (!message.body().empty() || message.count(bhttp::field::transfer_encoding) != 0) return false;
+  auto upgrade = message.find(bhttp::field::upgrade);
+  auto connection = message.find(bhttp::field::connection);
+  return upgrade != message.end() && !upgrade->value().empty() && connection != message.end() &&
+         HasToken(std::string_view(connection->value().data(), connection->value().size()),
+                  "upgrade");
+}
+
+void Connection::HandOver() {
+  auto& message = parser_->get();
+  UpgradedConnection upgraded;
+  ServerRequest& request = upgraded.request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.path = request.target.substr(0, request.target.find('?'));
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.remoteAddress = remote_;
+  upgraded.readAhead = boost::beast::buffers_to_string(buffer_.data());
+  parser_.reset();
+
+  phase_ = Phase::Closed;
+  deadline_.cancel();
+  error_code ec;
+  socket_.cancel(ec);
+  upgraded.socketHandle = socket_.release(ec);
+  server_->ForgetConnection(shared_from_this());
+  if (ec) {
+    Log("http: cannot hand over a connection: " + ec.message());
+    socket_.close(ec);
+    return;
+  }
+  try {
+    server_->upgrade.take(std::move(upgraded));
+  } catch (const std::exception& e) {
+    // The taker may or may not have kept the socket; a leaked descriptor
+    // does less harm than closing one it still uses.
+    Log(std::string("http: upgrade route failed: ") + e.what());
+  }
+}
+
 void Connection::Dispatch(bool tooLarge) {
+  if (!tooLarge && WantsUpgrade()) return HandOver();
   auto& message = parser_->get();
   keep_alive_requested = message.keep_alive();
   // The rest of an oversized body is never read, so nothing after it

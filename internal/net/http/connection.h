@@ -78,6 +78,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
   void Dispatch(bool tooLarge);
+  // True when the request just read is one for the server's upgrade route.
+  bool WantsUpgrade() const;
+  // Gives the connection to the upgrade route and forgets it.
+  void HandOver();
   void RefuseWaitingRequest();
   void CancelRequest();
   void WatchPeer();

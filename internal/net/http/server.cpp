@@ -92,9 +92,10 @@ struct Server::Impl : ServerCore {
   using ServerCore::ServerCore;
 };
 
-ServerCore::ServerCore(Handler handler, ServerLimits limits)
+ServerCore::ServerCore(Handler handler, ServerLimits limits, UpgradeRoute upgrade)
     : handler(std::move(handler)),
       limits(limits),
+      upgrade(std::move(upgrade)),
       work(asio::make_work_guard(io)),
       // A limit of none would refuse everything; one is the least that serves.
       admission({std::max<size_t>(limits.maxConnections, 1),
@@ -317,9 +318,9 @@ void ServerCore::Destroy() {
   listeners.clear();
 }
 
-Server::Server(Handler handler, ServerLimits limits) {
+Server::Server(Handler handler, ServerLimits limits, UpgradeRoute upgrade) {
   try {
-    impl = std::make_shared<Impl>(std::move(handler), limits);
+    impl = std::make_shared<Impl>(std::move(handler), limits, std::move(upgrade));
     impl->self = impl;
   } catch (const std::exception& e) {
     // Without its I/O thread the server can only refuse to serve.

@@ -93,13 +93,37 @@ struct ServerResponse {
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// A connection whose request asked to switch protocols (a WebSocket
+// handshake, say), handed over whole: the server has answered nothing, and
+// the socket and whatever the client sent beyond the request are the
+// taker's from now on.
+struct UpgradedConnection {
+  // Method, target, path, header fields and remote address; no body, and a
+  // context that is never cancelled.
+  ServerRequest request;
+  std::string readAhead;
+  // The connected socket; the taker closes it.
+  intptr_t socketHandle = -1;
+};
+
+// Requests to one path that ask to switch protocols ("Connection: upgrade"
+// with an "Upgrade" field, HTTP/1.1 GET, no body) go to take instead of the
+// handler, before any handler thread is started. The server forgets the
+// connection then: it no longer counts against the server's limits, so the
+// taker keeps limits of its own. take runs on the server's I/O thread and
+// must return at once. Any other request to the path reaches the handler.
+struct UpgradeRoute {
+  std::string path;
+  std::function<void(UpgradedConnection)> take;
+};
+
 // What Serve returns once Shutdown or Close has been called: "http: Server
 // closed". Recognise it with Error::Is.
 const Error& ErrServerClosed();
 
 class Server {
  public:
-  explicit Server(Handler handler, ServerLimits limits = {});
+  explicit Server(Handler handler, ServerLimits limits = {}, UpgradeRoute upgrade = {});
   // Closes the server (as Close) and waits for its threads.
   ~Server();
   Server(const Server&) = delete;

@@ -41,7 +41,7 @@ struct Listener {
 };
 
 struct ServerCore {
-  ServerCore(Handler handler, ServerLimits limits);
+  ServerCore(Handler handler, ServerLimits limits, UpgradeRoute upgrade);
 
   void RunIo();
   // Runs fn on the I/O thread and waits for it.
@@ -73,6 +73,7 @@ struct ServerCore {
 
   Handler handler;
   ServerLimits limits;
+  UpgradeRoute upgrade;
 
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;

@@ -336,7 +336,7 @@ class ServerTest : public ::testing::Test {
              const char* address = "127.0.0.1", bool v6Only = true) {
     listening_ = Listen(family, address, v6Only);
     ASSERT_GE(listening_.fd, 0);
-    server_ = std::make_unique<Server>(std::move(handler), limits);
+    server_ = std::make_unique<Server>(std::move(handler), limits, upgrade_);
     serving_ =
         std::async(std::launch::async, [this, fd = listening_.fd] { return server_->Serve(fd); });
   }
@@ -357,6 +357,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Listening listening_;
+  UpgradeRoute upgrade_;  // set before Start
   std::unique_ptr<Server> server_;
   std::future<Error> serving_;
 };
@@ -1178,6 +1179,145 @@ bool ThreadsComeDownTo(int count) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// What a taker of upgraded connections was given.
+class Taken {
+ public:
+  void Take(UpgradedConnection connection) {
+    std::lock_guard lock(mu_);
+    taken_.push_back(std::move(connection));
+    cv_.notify_all();
+  }
+  std::optional<UpgradedConnection> Next() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kGuard, [this] { return next_ < taken_.size(); })) return std::nullopt;
+    return taken_[next_++];
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return taken_.size();
+  }
+  ~Taken() {
+    for (const UpgradedConnection& connection : taken_) {
+      ::close(static_cast<int>(connection.socketHandle));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<UpgradedConnection> taken_;
+  size_t next_ = 0;
+};
+
+TEST_F(ServerTest, OnlyHandshakesOnTheUpgradeRouteAreHandedOver) {
+  Taken taken;
+  upgrade_ = {"/ws", [&](UpgradedConnection connection) { taken.Take(std::move(connection)); }};
+  std::atomic<int> handled{0};
+  Start([&](const ServerRequest&, ServerResponse& response) {
+    ++handled;
+    response.status = 404;
+  });
+
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool handedOver;
+  };
+  const Case cases[] = {
+      {"handshake", Get("/ws", upgrade), true},
+      {"with a query and a list",
+       Get("/ws?k=v", "Upgrade: websocket\r\nConnection: keep-alive, upgrade\r\n"), true},
+      {"no Upgrade field", Get("/ws", "Connection: Upgrade\r\n"), false},
+      {"empty Upgrade field", Get("/ws", "Upgrade:\r\nConnection: Upgrade\r\n"), false},
+      {"no upgrade token", Get("/ws", "Upgrade: websocket\r\nConnection: keep-alive\r\n"), false},
+      {"another path", Get("/wss", upgrade), false},
+      {"a path below it", Get("/ws/x", upgrade), false},
+      {"not GET", "POST /ws HTTP/1.1\r\nHost: test\r\n" + upgrade + "Content-Length: 2\r\n\r\nhi",
+       false},
+      {"with a body",
+       "GET /ws HTTP/1.1\r\nHost: test\r\n" + upgrade + "Content-Length: 2\r\n\r\nhi", false},
+      {"HTTP/1.0", "GET /ws HTTP/1.0\r\n" + upgrade + "\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int handledBefore = handled;
+    size_t takenBefore = taken.Count();
+    Client client = Connect();
+    ASSERT_TRUE(client.ok());
+    client.Send(c.raw);
+    if (!c.handedOver) {
+      auto answer = client.Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 404);
+      EXPECT_EQ(handled, handledBefore + 1);
+      EXPECT_EQ(taken.Count(), takenBefore);
+      continue;
+    }
+    auto connection = taken.Next();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(handled, handledBefore);
+    EXPECT_EQ(connection->request.method, "GET");
+    EXPECT_EQ(connection->request.path, "/ws");
+    EXPECT_EQ(connection->request.Header("upgrade"), "websocket");
+    EXPECT_EQ(connection->request.remoteAddress,
+              "127.0.0.1:" + std::to_string(LocalPort(client.fd())));
+    EXPECT_TRUE(connection->readAhead.empty());
+  }
+}
+
+TEST_F(ServerTest, AHandedOverConnectionIsTheTakersAlone) {
+  Taken taken;
+  upgrade_ = {"/ws", [&](UpgradedConnection connection) { taken.Take(std::move(connection)); }};
+  ServerLimits limits;
+  limits.maxConnectionsPerSource = 1;
+  limits.readHeader = 300ms;
+  limits.idle = 300ms;
+  Start([](const ServerRequest&, ServerResponse& response) { response.body = "served"; }, limits);
+
+  // Bytes sent right behind the handshake travel with it.
+  Client client = Connect();
+  client.Send(Get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n") + "early");
+  auto connection = taken.Next();
+  ASSERT_TRUE(connection);
+  const int fd = static_cast<int>(connection->socketHandle);
+  // "early" may have come in a segment of its own, after the hand-over.
+  std::string readAhead = connection->readAhead;
+  while (readAhead.size() < 5) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())), 0);
+    char buf[16];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    readAhead.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(readAhead, "early");
+
+  // The server's header and idle times no longer apply, and the connection
+  // no longer counts against the source's limit of one.
+  std::this_thread::sleep_for(600ms);
+  Client other = Connect();
+  other.Send(Get("/"));
+  auto answer = other.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "served");
+
+  // Closing the server leaves it alone too; the taker speaks on it.
+  server_->Close();
+  ASSERT_TRUE(Served());
+  SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\nhello");
+  std::string got;
+  while (got.find("hello") == std::string::npos) {
+    pollfd p{client.fd(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())), 0);
+    char buf[256];
+    ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nhello");
 }
 
 TEST(ServerThreads, AllThreadsEndWithTheServer) {
