@@ -166,15 +166,20 @@ void ServerCore::OnAccept(const std::shared_ptr<Listener>& listener, const error
   tcp::endpoint peer = socket.remote_endpoint(peerEc);
   // Gone already; the socket closes as it goes out of scope.
   if (peerEc) return Accept(listener);
+  if (!AddConnection(std::move(socket), peer)) return;
+  Accept(listener);
+}
+
+bool ServerCore::AddConnection(tcp::socket socket, const tcp::endpoint& peer) {
   PeerSource source = SourceOf(peer.address());
   Admission::Decision decision = admission.Consider(source.group);
   if (!decision.admit) {
     RefuseConnection(socket);
-    return Accept(listener);
+    return true;
   }
   {
     std::lock_guard lock(mu);
-    if (shutting_down) return;  // the socket closes as it goes out of scope
+    if (shutting_down) return false;  // the socket closes as it goes out of scope
     ++open_conns;
   }
   if (decision.evict != 0) {
@@ -187,7 +192,7 @@ void ServerCore::OnAccept(const std::shared_ptr<Listener>& listener, const error
                                            FormatRemote(peer));
   conns.emplace(id, conn);
   conn->Start();
-  Accept(listener);
+  return true;
 }
 
 void ServerCore::FinishListener(const std::shared_ptr<Listener>& listener, const Error& result) {
@@ -357,6 +362,31 @@ Error Server::Serve(intptr_t listenerHandle) {
   asio::post(impl->io, [impl = impl.get(), listener] { impl->Accept(listener); });
   listener->done.Wait();
   return listener->result;
+}
+
+void Server::ServeConnection(intptr_t socketHandle, const std::string& remoteIP,
+                             uint16_t remotePort) {
+  auto adopt = [socketHandle, remoteIP, remotePort](asio::io_context& io, ServerCore* core) {
+    error_code parseEc;
+    asio::ip::address address = asio::ip::make_address(remoteIP, parseEc);
+    tcp::socket socket(io);
+    error_code ec;
+    // Asio asks nothing of the descriptor that a local stream socket, a TLS
+    // terminator's usual plain side, could not do as well.
+    socket.assign(!parseEc && address.is_v6() ? tcp::v6() : tcp::v4(),
+                  static_cast<tcp::socket::native_handle_type>(socketHandle), ec);
+    if (ec) {
+      Log("http: cannot serve a connection: " + ec.message());
+      return;
+    }
+    if (!core || parseEc) return;  // closed as it goes out of scope
+    core->AddConnection(std::move(socket), tcp::endpoint(address, remotePort));
+  };
+  if (!impl) {
+    asio::io_context io;
+    return adopt(io, nullptr);
+  }
+  asio::post(impl->io, [core = impl.get(), adopt] { adopt(core->io, core); });
 }
 
 Error Server::Shutdown(const Context& ctx) {

@@ -134,6 +134,13 @@ class Server {
   // than running out of descriptors ends it with that error.
   Error Serve(intptr_t listenerHandle);
 
+  // Serves a connection accepted elsewhere (the plain side of a TLS
+  // terminator, say) as if a listener had accepted it from remoteIP and
+  // remotePort, the address its limits and remoteAddress count. The socket
+  // is the server's from now on; it is closed at once when the server is
+  // shutting down or the address is not an IP address.
+  void ServeConnection(intptr_t socketHandle, const std::string& remoteIP, uint16_t remotePort);
+
   // Stops accepting, closes idle connections, and waits until every
   // request under way has been answered and its connection closed, or
   // until ctx ends (then ctx's error; the caller may Close).

@@ -50,6 +50,10 @@ struct ServerCore {
   void Accept(const std::shared_ptr<Listener>& listener);
   void OnAccept(const std::shared_ptr<Listener>& listener, const boost::system::error_code& ec,
                 boost::asio::ip::tcp::socket socket);
+  // Admits a connection and starts reading its first request, or refuses
+  // it. False when the server is shutting down (the socket is closed).
+  bool AddConnection(boost::asio::ip::tcp::socket socket,
+                     const boost::asio::ip::tcp::endpoint& peer);
   void FinishListener(const std::shared_ptr<Listener>& listener, const Error& result);
   void CloseListeners();
 

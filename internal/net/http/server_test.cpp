@@ -1320,6 +1320,68 @@ TEST_F(ServerTest, AHandedOverConnectionIsTheTakersAlone) {
   EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nhello");
 }
 
+TEST_F(ServerTest, ConnectionsAcceptedElsewhereCountAsTheirClients) {
+  Flag entered, release;
+  ServerLimits limits;
+  limits.maxConnectionsPerSource = 1;
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  Start(
+      [&](const ServerRequest& request, ServerResponse& response) {
+        {
+          std::lock_guard lock(mu);
+          remotes.push_back(request.remoteAddress);
+        }
+        if (request.path == "/hold") {
+          entered.Set();
+          release.Wait();
+        }
+        response.body = "served";
+      },
+      limits);
+  // A local stream socket, as a TLS terminator hands over its plain side.
+  auto handOver = [&](const std::string& ip, uint16_t port) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    server_->ServeConnection(pair[1], ip, port);
+    return std::make_unique<Client>(pair[0]);
+  };
+
+  auto first = handOver("192.0.2.7", 4321);
+  first->Send(Get("/hold"));
+  ASSERT_TRUE(entered.Wait());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(remotes.size(), 1u);
+    EXPECT_EQ(remotes[0], "192.0.2.7:4321");
+  }
+  // The same client address is over its limit of one while its first
+  // connection has a request under way; another address is not.
+  auto second = handOver("192.0.2.7", 4322);
+  second->Send(Get("/"));
+  auto refused = second->Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  auto other = handOver("2001:db8::5", 80);
+  other->Send(Get("/"));
+  auto served = other->Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "served");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(remotes.back(), "[2001:db8::5]:80");
+  }
+  release.Set();
+  auto held = first->Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "served");
+
+  // Not an IP address: closed unanswered.
+  auto nameless = handOver("relay.example", 1);
+  nameless->Send(Get("/"));
+  EXPECT_TRUE(nameless->ClosedWithoutMore());
+}
+
 TEST(ServerThreads, AllThreadsEndWithTheServer) {
   int before = testutil::ThreadCount();
   {
