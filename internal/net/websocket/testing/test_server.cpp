@@ -1,0 +1,234 @@
+#include "internal/net/websocket/testing/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <utility>  // Asio's headers use std::exchange without including it.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/net/websocket/stream_connection.h"
+
+namespace velto::net::websocket::testing {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr int kOpeningTimeoutSeconds = 10;
+
+void setTimeouts(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+TestServer::TestServer(Options options) : options_(std::move(options)) {
+  if (!options_.certFile.empty() && !options_.keyFile.empty()) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    tls->use_certificate_chain_file(options_.certFile);
+    tls->use_private_key_file(options_.keyFile, ssl::context::pem);
+    tls_ = tls;
+  }
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_, 64);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TestServer::~TestServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(listen_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listen_);
+  for (std::thread& worker : workers_) worker.join();
+  std::deque<std::unique_ptr<Connection>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(upgraded_);
+    for (int fd : openFds_) ::close(fd);
+    openFds_.clear();
+  }
+}
+
+std::string TestServer::URL(const std::string& path, const std::string& host) const {
+  return std::string(tls_ ? "wss://" : "ws://") + (host.empty() ? "127.0.0.1" : host) + ":" +
+         std::to_string(port_) + path;
+}
+
+std::unique_ptr<Connection> TestServer::Accept(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, limit, [&] { return !upgraded_.empty(); })) return nullptr;
+  std::unique_ptr<Connection> next = std::move(upgraded_.front());
+  upgraded_.pop_front();
+  return next;
+}
+
+bool TestServer::WaitForConnections(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return arrivals_.size() >= n; });
+}
+
+std::vector<TestServer::Clock::time_point> TestServer::ConnectionTimes() {
+  std::lock_guard lock(mu_);
+  return arrivals_;
+}
+
+std::vector<std::string> TestServer::UpgradeTargets() {
+  std::lock_guard lock(mu_);
+  return upgradeTargets_;
+}
+
+void TestServer::acceptLoop() {
+  while (true) {
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    arrivals_.push_back(Clock::now());
+    changed_.notify_all();
+    if (options_.behaviour == Behaviour::CloseAtOnce) {
+      ::close(fd);
+      continue;
+    }
+    openFds_.push_back(fd);
+    if (options_.behaviour == Behaviour::NeverAnswer) continue;
+    workers_.emplace_back([this, fd] { serveConnection(fd); });
+  }
+}
+
+namespace {
+
+// The opening on one connection: TLS if any, the request, then either the
+// upgrade (the stream is handed over) or the HTTP answer.
+template <class WebSocket, class Upgraded, class Answer>
+void serveOpening(std::unique_ptr<WebSocket>& ws, bool secure, const Upgraded& upgraded,
+                  const Answer& answer) {
+  boost::system::error_code ec;
+  if constexpr (!std::is_same_v<typename WebSocket::next_layer_type, tcp::socket>) {
+    if (secure) ws->next_layer().handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+  }
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(1 << 20);
+  http::read(ws->next_layer(), buffer, parser, ec);
+  if (ec) return;
+  http::request<http::string_body> request = parser.release();
+  if (ws::is_upgrade(request)) {
+    ws->accept(request, ec);
+    if (ec) return;
+    upgraded(std::string(request.target()), std::move(ws));
+    return;
+  }
+  HTTPExchange exchange;
+  exchange.method = std::string(request.method_string());
+  exchange.target = std::string(request.target());
+  for (const auto& field : request) {
+    exchange.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+  }
+  exchange.body = request.body();
+  HTTPReply reply = answer(exchange);
+  http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::connection, "close");
+  response.body() = reply.body;
+  response.prepare_payload();
+  http::write(ws->next_layer(), response, ec);
+  if constexpr (!std::is_same_v<typename WebSocket::next_layer_type, tcp::socket>) {
+    ws->next_layer().shutdown(ec);
+  }
+}
+
+}  // namespace
+
+void TestServer::serveConnection(int fd) {
+  setTimeouts(fd, kOpeningTimeoutSeconds);
+  auto io = std::make_unique<asio::io_context>(1);
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+  };
+  auto answer = [&](const HTTPExchange& exchange) {
+    if (!options_.http) return HTTPReply{404, R"({"error":"not found"})"};
+    return options_.http(exchange);
+  };
+  auto hand = [&](const std::string& target, auto ws) {
+    using WebSocket = typename decltype(ws)::element_type;
+    forget();
+    setTimeouts(fd, 0);
+    auto connection = std::make_unique<detail::StreamConnection<WebSocket>>(
+        std::move(io), std::move(ws), options_.readLimit, options_.writeTimeout, tls_);
+    std::lock_guard lock(mu_);
+    upgradeTargets_.push_back(target);
+    upgraded_.push_back(std::move(connection));
+    changed_.notify_all();
+  };
+  boost::system::error_code ec;
+  if (tls_) {
+    using WebSocket = ws::stream<ssl::stream<tcp::socket>>;
+    auto ws = std::make_unique<WebSocket>(tcp::socket(*io),
+                                          *std::static_pointer_cast<ssl::context>(tls_));
+    beast::get_lowest_layer(*ws).assign(tcp::v4(), fd, ec);
+    serveOpening(ws, true, hand, answer);
+    if (ws) {
+      forget();
+      detail::closeSocket(*ws);
+    }
+  } else {
+    using WebSocket = ws::stream<tcp::socket>;
+    auto ws = std::make_unique<WebSocket>(*io);
+    beast::get_lowest_layer(*ws).assign(tcp::v4(), fd, ec);
+    serveOpening(ws, false, hand, answer);
+    if (ws) {
+      forget();
+      detail::closeSocket(*ws);
+    }
+  }
+}
+
+}  // namespace velto::net::websocket::testing
