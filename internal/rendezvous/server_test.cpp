@@ -1,0 +1,464 @@
+#include "internal/rendezvous/server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/rendezvous/test_server.h"
+
+namespace velto::rendezvous {
+namespace {
+
+using base::json::Value;
+using testing::Answer;
+using testing::kGuard;
+using testing::TestHost;
+using namespace std::chrono_literals;
+
+const std::string kPinHash(64, 'b');
+
+Value PairBody(const std::string& target, const std::string& token = "",
+               const std::string& controllerDevice = "555555555") {
+  return Value{{"targetId", target},       {"pinHash", kPinHash},
+               {"controllerToken", token}, {"controllerDeviceId", controllerDevice},
+               {"appVersion", "2.0.1"},    {"sdp", "v=0 offer"}};
+}
+
+class RendezvousServerTest : public testing::ServerFixture {};
+
+TEST_F(RendezvousServerTest, EveryEndpointAnswersAsItsCallersRelyOn) {
+  std::filesystem::create_directories(options_.dataDir / "releases");
+  std::ofstream(options_.dataDir / "releases" / "windows.json")
+      << R"({"version":"2.2.0","downloadUrl":"https://dl.example/velto.exe","sha256":")"
+      << std::string(64, 'c') << R"(","releaseNotes":"notes"})";
+  Start();
+  auto [token, userId] = Account("alice");
+  ASSERT_FALSE(token.empty());
+
+  struct Case {
+    std::string method, target, body;
+    bool withToken;
+    int status;
+    std::function<void(const Answer&)> check;
+  };
+  auto error = [](std::string_view text) {
+    return [text](const Answer& a) { EXPECT_EQ(a.Error(), text); };
+  };
+  const std::string big(70000, ' ');
+  const Case cases[] = {
+      {"GET", "/healthz", "", false, 200,
+       [](const Answer& a) { EXPECT_EQ(a.body["status"], "ok"); }},
+      {"POST", "/api/auth/login",
+       R"({"appVersion":"2.0.1","username":"ALICE","password":"password of alice"})", false, 200,
+       [&](const Answer& a) {
+         EXPECT_EQ(a.body["token"].get<std::string>().size(), 64u);
+         EXPECT_EQ(a.body["user"],
+                   (Value{{"id", userId}, {"username", "alice"}, {"wechatBound", false}}));
+       }},
+      {"POST", "/api/auth/login", R"({"username":"alice","password":"wrong password"})", false, 401,
+       error(kWrongPassword)},
+      {"POST", "/api/auth/login", R"({"username":"alice","password":)", false, 400,
+       error("invalid JSON request")},
+      {"POST", "/api/auth/login", R"({"username":"a"} {})", false, 400,
+       error("invalid JSON request")},
+      {"POST", "/api/auth/login", "{" + big + "}", false, 400, error("invalid JSON request")},
+      {"GET", "/api/auth/login", "", false, 405, nullptr},
+      {"POST", "/api/auth/register", R"({"username":"alice","password":"another one"})", false, 409,
+       error(kUsernameTaken)},
+      {"GET", "/api/auth/me", "", true, 200,
+       [&](const Answer& a) {
+         EXPECT_EQ(a.body["user"]["id"], userId);
+         EXPECT_EQ(a.body["deviceBook"],
+                   (Value{{"groups", Value::array()}, {"devices", Value::array()}}));
+       }},
+      {"GET", "/api/auth/me", "", false, 401, error(kSessionExpired)},
+      {"GET", "/api/user/devices", "", true, 200,
+       [](const Answer& a) { EXPECT_TRUE(a.body["groups"].is_array()); }},
+      {"POST", "/api/user/devices/sync",
+       R"({"groups":[],"devices":[{"deviceId":"1","groupId":"x"}]})", true, 400,
+       error("unknown device group")},
+      {"POST", "/api/user/devices/sync", R"({"groups":[]})", false, 401, error(kSessionExpired)},
+      {"GET", "/api/auth/wechat/qr?appVersion=2.0.1", "", false, 200,
+       [](const Answer& a) {
+         EXPECT_EQ(a.body["configured"], false);
+         EXPECT_EQ(a.body["message"], kWechatNotConfigured);
+       }},
+      {"GET", "/api/auth/wechat/poll?state=abc", "", false, 200,
+       [](const Answer& a) { EXPECT_EQ(a.body["status"], "expired"); }},
+      {"GET", "/api/version/check?platform=windows&current=2.0.1", "", false, 200,
+       [](const Answer& a) {
+         EXPECT_EQ(a.body, (Value{{"latestVersion", "2.2.0"},
+                                  {"updateAvailable", true},
+                                  {"downloadUrl", "https://dl.example/velto.exe"},
+                                  {"sha256", std::string(64, 'c')},
+                                  {"releaseNotes", "notes"}}));
+       }},
+      {"GET", "/api/version/check?platform=linux&current=2.0.1", "", false, 200,
+       [](const Answer& a) { EXPECT_EQ(a.body["updateAvailable"], false); }},
+      {"GET", "/api/version/check?platform=..%2Fwindows&current=2.0.1", "", false, 400, nullptr},
+      {"POST", "/api/pair", R"({"targetId":"12","sdp":"v=0"})", false, 400, error(kInvalidTarget)},
+      {"POST", "/api/pair", R"({"targetId":"123456789","sdp":""})", false, 400,
+       error("invalid SDP offer")},
+      {"POST", "/api/pair", base::json::Write(PairBody("123456789")), false, 404,
+       error(kUnknownDevice)},
+      {"GET", "/ws", "", false, 426, nullptr},
+      {"GET", "/api/nothing", "", false, 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Answer answer = Call(c.method, c.target, c.body, c.withToken ? token : "");
+    EXPECT_EQ(answer.status, c.status) << base::json::Write(answer.body);
+    if (c.check) c.check(answer);
+  }
+
+  // Logging out ends the token, and a second logout is a 401 (which the
+  // client counts as logged out too).
+  EXPECT_EQ(Call("POST", "/api/auth/logout", "", token).status, 200);
+  EXPECT_EQ(Call("GET", "/api/auth/me", "", token).status, 401);
+  EXPECT_EQ(Call("POST", "/api/auth/logout", "", token).status, 401);
+}
+
+TEST_F(RendezvousServerTest, RegistrationCanBeSwitchedOff) {
+  options_.accounts.openRegistration = false;
+  Start();
+  Answer answer = CallJSON("POST", "/api/auth/register",
+                           Value{{"username", "alice"}, {"password", "password of alice"}});
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.Error(), kRegistrationClosed);
+}
+
+TEST_F(RendezvousServerTest, HostsRegisterAndHearPings) {
+  options_.hub.pingInterval = 200ms;
+  options_.hub.readTimeout = 1500ms;
+  options_.hub.sweepInterval = 50ms;
+  Start();
+
+  TestHost host(port_);
+  ASSERT_TRUE(host.connected());
+  ASSERT_TRUE(host.Register("123456789"));
+  auto registered = host.Next();
+  ASSERT_TRUE(registered);
+  EXPECT_EQ((*registered)["type"], "registered");
+  auto info = server_->hub().Host("123456789");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->deviceName, "host");
+
+  ASSERT_TRUE(host.Send(R"({"type":"ping"})"));
+  EXPECT_TRUE(host.NextOf("pong"));
+  // The server's own ping, the exact text hosts send.
+  auto ping = host.NextOf("ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(base::json::Write(*ping), R"({"type":"ping"})");
+
+  // Unknown kinds are ignored; a host that says nothing at all is dropped.
+  ASSERT_TRUE(host.Send(R"({"type":"something new"})"));
+  EXPECT_TRUE(host.Closed(5s));
+  EXPECT_FALSE(server_->hub().Host("123456789"));
+}
+
+TEST_F(RendezvousServerTest, BrokenRegistrationsEndTheConnectionWithAnError) {
+  Start();
+  struct Case {
+    std::string what;
+    std::function<bool(TestHost&)> send;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"an ID of eight digits", [](TestHost& h) { return h.Register("12345678"); },
+       kInvalidDeviceID},
+      {"an ID with a letter", [](TestHost& h) { return h.Register("12345678x"); },
+       kInvalidDeviceID},
+      {"not JSON", [](TestHost& h) { return h.Send(std::string("{\"type\":")); }, kInvalidMessage},
+      {"a number for the ID",
+       [](TestHost& h) { return h.Send(R"({"type":"register","deviceId":123456789})"); },
+       kInvalidMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHost host(port_);
+    ASSERT_TRUE(host.connected());
+    ASSERT_TRUE(c.send(host));
+    auto message = host.Next();
+    ASSERT_TRUE(message);
+    EXPECT_EQ((*message)["type"], "error");
+    EXPECT_EQ((*message)["error"], c.error);
+    EXPECT_TRUE(host.Closed());
+  }
+  // A message over 64 KiB ends the connection as well.
+  TestHost host(port_);
+  ASSERT_TRUE(host.Send(R"({"type":"pong","pad":")" + std::string(70000, 'x') + R"("})"));
+  EXPECT_TRUE(host.Closed());
+}
+
+TEST_F(RendezvousServerTest, ADeviceIDCannotBeTakenOver) {
+  Start();
+  auto [alice, aliceId] = Account("alice");
+  auto [bob, bobId] = Account("bob");
+  auto expectRefused = [&](const std::string& token, std::string_view text) {
+    TestHost thief(port_);
+    ASSERT_TRUE(thief.Register("111111111", token));
+    auto message = thief.Next();
+    ASSERT_TRUE(message);
+    EXPECT_EQ((*message)["type"], "error");
+    EXPECT_EQ((*message)["error"], text);
+    EXPECT_TRUE(thief.Closed());
+  };
+  {
+    TestHost owner(port_);
+    ASSERT_TRUE(owner.Register("111111111", alice));
+    ASSERT_TRUE(owner.NextOf("registered"));
+    // While it is connected, nobody else has the ID, the owner included.
+    expectRefused(bob, kDeviceConnectedElsewhere);
+    expectRefused("", kDeviceConnectedElsewhere);
+    expectRefused(alice, kDeviceConnectedElsewhere);
+    EXPECT_EQ(server_->hub().Host("111111111")->userId, aliceId);
+  }
+  ASSERT_TRUE(HostGone("111111111"));
+  // Once it is gone, the ID is still alice's.
+  expectRefused(bob, kDeviceOwnedElsewhere);
+  expectRefused("", kDeviceOwnedElsewhere);
+  expectRefused("not-a-token", kDeviceOwnedElsewhere);
+  {
+    TestHost owner(port_);
+    ASSERT_TRUE(owner.Register("111111111", alice));
+    ASSERT_TRUE(owner.NextOf("registered"));
+    // Logging out on the host re-registers without a token on the same
+    // connection: the ID is given up.
+    ASSERT_TRUE(owner.Register("111111111", ""));
+    ASSERT_TRUE(owner.NextOf("registered"));
+    EXPECT_EQ(server_->hub().Host("111111111")->userId, "");
+  }
+  auto device = server_->store().Device("111111111");
+  ASSERT_TRUE(device.ok() && *device);
+  EXPECT_EQ((*device)->ownerUserId, "");
+  // A logout on the server side gives up what that session claimed.
+  {
+    TestHost host(port_);
+    ASSERT_TRUE(host.Register("222222222", bob));
+    ASSERT_TRUE(host.NextOf("registered"));
+  }
+  EXPECT_EQ((*server_->store().Device("222222222"))->ownerUserId, bobId);
+  EXPECT_EQ(Call("POST", "/api/auth/logout", "", bob).status, 200);
+  EXPECT_EQ((*server_->store().Device("222222222"))->ownerUserId, "");
+}
+
+TEST_F(RendezvousServerTest, PairingRelaysTheOfferAndTheAnswerByRequestID) {
+  Start();
+  auto [alice, aliceId] = Account("alice");
+  auto [aliceLaptop, aliceIdAgain] = Account("alice", false);
+  auto [bob, bobId] = Account("bob");
+  TestHost host(port_);
+  ASSERT_TRUE(host.Register("123456789", alice));
+  ASSERT_TRUE(host.NextOf("registered"));
+  // 555555555 is bob's, so alice's controller cannot call itself that.
+  TestHost bobsHost(port_);
+  ASSERT_TRUE(bobsHost.Register("555555555", bob));
+  ASSERT_TRUE(bobsHost.NextOf("registered"));
+
+  struct Case {
+    std::string what;
+    std::string token;
+    std::string controllerDevice;
+    bool sameAccount;
+    std::string userId, username, shownDevice;
+  };
+  const Case cases[] = {
+      {"alice from another installation", aliceLaptop, "666666666", true, aliceId, "alice",
+       "666666666"},
+      {"bob", bob, "555555555", false, bobId, "bob", "555555555"},
+      {"alice naming bob's device", aliceLaptop, "555555555", true, aliceId, "alice", ""},
+      {"someone without account", "", "777777777", false, "", "", "777777777"},
+      {"a token the server does not know", "forged", "777777777", false, "", "", "777777777"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = Pair(PairBody("123456789", c.token, c.controllerDevice));
+    auto offer = host.NextOf("offer");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ((*offer)["sdp"], "v=0 offer");
+    EXPECT_EQ((*offer)["pinHash"], kPinHash);
+    EXPECT_EQ(offer->value("sameAccount", false), c.sameAccount);
+    EXPECT_EQ(offer->value("controllerUserId", ""), c.userId);
+    EXPECT_EQ(offer->value("controllerUsername", ""), c.username);
+    EXPECT_EQ(offer->value("controllerDeviceId", ""), c.shownDevice);
+    std::string requestId = (*offer)["requestId"].get<std::string>();
+    EXPECT_GE(requestId.size(), 32u);
+
+    // Another host cannot answer for this one.
+    ASSERT_TRUE(bobsHost.SendJSON(
+        Value{{"type", "answer"}, {"requestId", requestId}, {"sdp", "v=0 forged"}}));
+    ASSERT_TRUE(
+        host.SendJSON(Value{{"type", "answer"}, {"requestId", requestId}, {"sdp", "v=0 answer"}}));
+    Answer got = answer.get();
+    EXPECT_EQ(got.status, 200) << got.Error();
+    EXPECT_EQ(got.body, (Value{{"sdp", "v=0 answer"}}));
+  }
+
+  // The host's refusal reaches the controller as it was written.
+  auto refused = Pair(PairBody("123456789"));
+  auto offer = host.NextOf("offer");
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(host.SendJSON(Value{{"type", "answer"},
+                                  {"requestId", (*offer)["requestId"]},
+                                  {"error", "连接密码错误或已变更"}}));
+  Answer got = refused.get();
+  EXPECT_EQ(got.status, 403);
+  EXPECT_EQ(got.Error(), "连接密码错误或已变更");
+}
+
+TEST_F(RendezvousServerTest, PairingEndsWhenTheHostIsSilentGoneOrAway) {
+  options_.api.pairTimeout = 300ms;
+  Start();
+  {
+    TestHost host(port_);
+    ASSERT_TRUE(host.Register("123456789"));
+    ASSERT_TRUE(host.NextOf("registered"));
+
+    auto silent = Pair(PairBody("123456789"));
+    ASSERT_TRUE(host.NextOf("offer"));
+    Answer timedOut = silent.get();
+    EXPECT_EQ(timedOut.status, 504);
+    EXPECT_EQ(timedOut.Error(), kDeviceAnswerTimeout);
+  }
+  // Known, but not connected.
+  ASSERT_TRUE(HostGone("123456789"));
+  Answer offline = CallJSON("POST", "/api/pair", PairBody("123456789"));
+  EXPECT_EQ(offline.status, 404);
+  EXPECT_EQ(offline.Error(), kDeviceOffline);
+}
+
+TEST_F(RendezvousServerTest, AHostThatLeavesEndsItsPairingsAtOnce) {
+  Start();
+  auto host = std::make_unique<TestHost>(port_);
+  ASSERT_TRUE(host->Register("123456789"));
+  ASSERT_TRUE(host->NextOf("registered"));
+  auto waiting = Pair(PairBody("123456789"));
+  ASSERT_TRUE(host->NextOf("offer"));
+  auto start = std::chrono::steady_clock::now();
+  host.reset();
+  Answer answer = waiting.get();
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.Error(), kDeviceOffline);
+  // Well before the 30-second wait for an answer would have ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(RendezvousServerTest, HostsOfAnAccountHearOfEachOtherAndOfBookChanges) {
+  Start();
+  auto [alice1, aliceId] = Account("alice");
+  auto [alice2, aliceId2] = Account("alice", false);
+  auto [alice3, aliceId3] = Account("alice", false);
+  auto [bob, bobId] = Account("bob");
+  TestHost first(port_), bobs(port_), second(port_);
+  ASSERT_TRUE(first.Register("100000001", alice1, "first"));
+  ASSERT_TRUE(first.NextOf("registered"));
+  ASSERT_TRUE(bobs.Register("100000003", bob, "bob's"));
+  ASSERT_TRUE(bobs.NextOf("registered"));
+  ASSERT_TRUE(second.Register("100000002", alice2, "second"));
+  ASSERT_TRUE(second.NextOf("registered"));
+
+  auto online = first.NextOf("device_online");
+  ASSERT_TRUE(online);
+  EXPECT_EQ(*online, (Value{{"deviceId", "100000002"},
+                            {"deviceName", "second"},
+                            {"ownerUserId", aliceId},
+                            {"type", "device_online"},
+                            {"userId", aliceId}}));
+  // Re-registering with new values (a PIN change) is no new arrival.
+  ASSERT_TRUE(second.Register("100000002", alice2, "second"));
+  ASSERT_TRUE(second.NextOf("registered"));
+
+  // A book uploaded by a third installation reaches both hosts; one
+  // uploaded from the second host's session reaches only the first.
+  Value book = {
+      {"groups", Value::array({Value{
+                     {"id", "work"}, {"name", "Work"}, {"createdAt", "2026-01-01T00:00:00Z"}}})},
+      {"devices", Value::array({Value{{"deviceId", "100000002"},
+                                      {"remark", "desk"},
+                                      {"groupId", "work"},
+                                      {"pinned", true},
+                                      {"sameAccount", true},
+                                      {"lastConnectedAt", 5}}})}};
+  Answer synced = CallJSON("POST", "/api/user/devices/sync", book, alice3);
+  ASSERT_EQ(synced.status, 200) << synced.Error();
+  EXPECT_EQ(synced.body, book);
+  for (TestHost* host : {&first, &second}) {
+    auto push = host->NextOf("account_devices");
+    ASSERT_TRUE(push);
+    EXPECT_EQ((*push)["userId"], aliceId);
+    EXPECT_EQ((*push)["groups"], book["groups"]);
+    EXPECT_EQ((*push)["devices"], book["devices"]);
+  }
+  book["devices"][0]["remark"] = "desk 2";
+  ASSERT_EQ(CallJSON("POST", "/api/user/devices/sync", book, alice2).status, 200);
+  auto push = first.NextOf("account_devices");
+  ASSERT_TRUE(push);
+  EXPECT_EQ((*push)["devices"][0]["remark"], "desk 2");
+  EXPECT_TRUE(second.Quiet(300ms));
+  EXPECT_TRUE(bobs.Quiet(300ms));
+  EXPECT_EQ(Call("GET", "/api/user/devices", "", alice1).body, book);
+
+  // A host whose session logged out hears nothing more of the account.
+  ASSERT_EQ(Call("POST", "/api/auth/logout", "", alice2).status, 200);
+  ASSERT_EQ(CallJSON("POST", "/api/user/devices/sync", book, alice3).status, 200);
+  EXPECT_TRUE(first.NextOf("account_devices"));
+  EXPECT_TRUE(second.Quiet(300ms));
+}
+
+TEST_F(RendezvousServerTest, BadRequestsChangeNothingStored) {
+  Start();
+  auto [token, userId] = Account("alice");
+  Value book = {{"groups", Value::array()},
+                {"devices", Value::array({Value{{"deviceId", "100000002"}, {"remark", "desk"}}})}};
+  ASSERT_EQ(CallJSON("POST", "/api/user/devices/sync", book, token).status, 200);
+  {
+    TestHost host(port_);
+    ASSERT_TRUE(host.Register("100000001", token));
+    ASSERT_TRUE(host.NextOf("registered"));
+  }
+  ASSERT_TRUE(HostGone("100000001"));
+  const std::string before = Dump();
+  ASSERT_NE(before.find("100000002"), std::string::npos);
+
+  struct Case {
+    std::string method, target, body, token;
+  };
+  const std::string huge = R"({"groups":[],"devices":[)" + std::string(5 << 20, ' ') + "]}";
+  const Case cases[] = {
+      {"POST", "/api/user/devices/sync", R"({"groups":[],"devices":[]})", ""},
+      {"POST", "/api/user/devices/sync", R"({"groups":[],"devices":[]})", "forged"},
+      {"POST", "/api/user/devices/sync", huge, token},
+      {"POST", "/api/user/devices/sync", R"({"groups":[],"devices":[)", token},
+      {"POST", "/api/user/devices/sync", R"({"groups":[],"devices":[{"deviceId":""}]})", token},
+      {"POST", "/api/user/devices/sync", R"({"groups":"x"})", token},
+      {"POST", "/api/user/devices/sync", "[]", token},
+      {"POST", "/api/auth/register", R"({"username":"","password":"long enough"})", ""},
+      {"POST", "/api/auth/register", R"({"username":"mallory","password":"short"})", ""},
+      {"POST", "/api/auth/register", R"({"username":"mallory"})", ""},
+      {"POST", "/api/auth/register", "{" + std::string(70000, ' ') + "}", ""},
+      {"POST", "/api/auth/logout", "", "forged"},
+      {"POST", "/api/pair", base::json::Write(PairBody("100000001")), "forged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body.substr(0, 60));
+    Answer answer = Call(c.method, c.target, c.body, c.token);
+    EXPECT_GE(answer.status, 400);
+    EXPECT_EQ(Dump(), before);
+  }
+  // Hosts' broken messages neither.
+  for (const std::string& text :
+       {std::string(R"({"type":"register","deviceId":"100000001","token":"forged"})"),
+        std::string(R"({"type":"register","deviceId":"1000000010","token":")") + token + "\"}",
+        std::string(R"({"type":"answer","requestId":"x","sdp":"y"})")}) {
+    TestHost host(port_);
+    ASSERT_TRUE(host.Send(text));
+    host.Closed(500ms);
+  }
+  EXPECT_EQ(Dump(), before);
+}
+
+}  // namespace
+}  // namespace velto::rendezvous
