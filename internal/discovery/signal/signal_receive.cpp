@@ -1,0 +1,145 @@
+// The signaling connection's reader: every message from the server, and
+// the offer workers it starts.
+#include <thread>
+#include <utility>
+
+#include "internal/discovery/signal/signal_client.h"
+#include "internal/discovery/signal/signal_link.h"
+#include "internal/discovery/signal/signal_rules.h"
+#include "internal/protocol/host_busy.h"
+
+namespace velto::discovery {
+
+using base::Error;
+namespace json = base::json;
+
+Error SignalClient::readLoop(const base::Context& ctx, Link& link) {
+  while (true) {
+    base::Result<std::string> text = link.connection->Read(timing.readDeadline);
+    if (!text.ok()) return text.error();
+    base::Result<protocol::SignalMessage> message = protocol::DecodeSignalMessage(*text);
+    if (!message.ok()) return message.error();
+    const std::string& type = message->Type;
+    if (type == protocol::kSignalRegistered) {
+      connected.store(true);
+    } else if (type == protocol::kSignalPing) {
+      // A pong that cannot go out shows up as the connection's own failure.
+      static_cast<void>(send(link, std::string(protocol::kSignalPongText)));
+    } else if (type == protocol::kSignalError) {
+      return Error::New(message->Error);
+    } else if (type == protocol::kSignalOffer) {
+      onOffer(ctx, link, *message);
+    } else if (type == protocol::kSignalDeviceOnline) {
+      onDeviceOnline(link, *message);
+    } else if (type == protocol::kSignalAccountDevices) {
+      if (Error err = onDeviceBook(link, *message)) return err;
+    }
+    // Any other kind is ignored; it still counted as traffic.
+  }
+}
+
+void SignalClient::onOffer(const base::Context& ctx, Link& link,
+                           const protocol::SignalMessage& offer) {
+  if (offer.SDP.size() > protocol::kMaxSignalSDPBytes) {
+    return reply(link, offer.RequestID, "", std::string(protocol::kSignalSDPTooLarge));
+  }
+  // Nobody could be told the outcome.
+  if (offer.RequestID.empty() || offer.SDP.empty()) return;
+  if (peers && peers->Busy())
+    return reply(link, offer.RequestID, "", protocol::ErrHostBusy().Message());
+  if (!takeOfferSlot()) {
+    return reply(link, offer.RequestID, "", std::string(protocol::kSignalHostBusy));
+  }
+  std::lock_guard lock(link.mu);
+  link.offerWorkers.emplace_back([this, &ctx, &link, offer] {
+    answerOffer(ctx, link, offer);
+    releaseOfferSlot();
+  });
+}
+
+void SignalClient::answerOffer(const base::Context& ctx, Link& link,
+                               const protocol::SignalMessage& message) {
+  if (peers && peers->Busy()) {
+    return reply(link, message.RequestID, "", protocol::ErrHostBusy().Message());
+  }
+  AccessAuthorizer authorize;
+  {
+    std::shared_lock lock(mu);
+    authorize = authorizer;
+  }
+  IncomingOffer offer;
+  offer.Type = message.Type;
+  offer.RequestID = message.RequestID;
+  offer.SDP = message.SDP;
+  offer.PINHash = message.PINHash;
+  offer.SameAccount = message.SameAccount;
+  offer.ControllerUserID = message.ControllerUserID;
+  offer.ControllerUsername = message.ControllerUsername;
+  offer.ControllerDeviceID = message.ControllerDeviceID;
+
+  // Relayed guesses count against the controller's device, or against the
+  // server that relays them when it names none, and against everyone, as
+  // the local API's do. A source that is locked out hears the wrong-PIN
+  // refusal without its PIN being looked at.
+  const std::string source =
+      offer.ControllerDeviceID.empty() ? link.address : offer.ControllerDeviceID;
+  PINGuard::Admission admission = guard->Admit(source);
+  if (!admission.attempt) return reply(link, message.RequestID, "", ErrWrongPIN().Message());
+  if (Error refused = authorize(ctx, offer)) {
+    if (refused.Is(ErrWrongPIN())) admission.attempt->Failed();
+    return reply(link, message.RequestID, "", refused.Message());
+  }
+  admission.attempt->Succeeded();
+
+  base::Result<std::string> answer = acceptAuthorized(peers.get(), offer.SDP, offer.SameAccount);
+  if (!answer.ok()) {
+    return reply(link, message.RequestID, "",
+                 answer.error().Is(protocol::ErrHostBusy())
+                     ? protocol::ErrHostBusy().Message()
+                     : std::string(protocol::kSignalOfferNotAccepted));
+  }
+  reply(link, message.RequestID, *answer, "");
+}
+
+std::string SignalClient::registeredToken(Link& link) const {
+  std::lock_guard lock(link.mu);
+  return link.registeredToken;
+}
+
+void SignalClient::onDeviceOnline(Link& link, const protocol::SignalMessage& notice) {
+  const ConfigData snapshot = config->Snapshot();
+  if (!deviceOnlineApplies(snapshot, registeredToken(link), link.address, notice)) return;
+  // A failed update changes nothing and is of no consequence to the
+  // connection: the next notice or book push brings the device back.
+  static_cast<void>(config->Update([&](ConfigData& d) -> Error {
+    if (d.userId != snapshot.userId) return Error::New("account changed");
+    markDeviceOnline(d, notice);
+    return Error();
+  }));
+
+  DeviceOnlineFunc callback;
+  {
+    std::shared_lock lock(mu);
+    callback = onDeviceOnlineCallback;
+  }
+  if (callback && snapshot.onlineNotify && notice.DeviceID != snapshot.deviceId) {
+    callback(notice.DeviceID, notice.DeviceName);
+  }
+}
+
+Error SignalClient::onDeviceBook(Link& link, const protocol::SignalMessage& push) {
+  const ConfigData snapshot = config->Snapshot();
+  if (!deviceBookApplies(snapshot, registeredToken(link), link.address, push)) return Error();
+  // The lists are read as the account client reads a downloaded book.
+  json::Value lists = json::Value::object();
+  lists["groups"] = push.Groups;
+  lists["devices"] = push.Devices;
+  DeviceBook book;
+  json::ObjectReader reader(lists);
+  reader.List<DeviceGroup>("groups", book.groups, ReadDeviceGroup)
+      .List<SavedDevice>("devices", book.devices, ReadSavedDevice);
+  if (Error err = reader.error()) return err;
+  return config->MergeDeviceBook(snapshot.userId, book);
+}
+
+}  // namespace velto::discovery
