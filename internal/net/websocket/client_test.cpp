@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/net/http/transfer.h"
 #include "internal/net/websocket/testing/connect_proxy.h"
 #include "internal/net/websocket/testing/test_ca.h"
 #include "internal/net/websocket/testing/test_server.h"
@@ -122,6 +123,44 @@ TEST_F(WebSocketClientTest, RefusesServersItCannotVerify) {
   auto noFile = Dial(base::Context(), secure.URL(), missing);
   ASSERT_FALSE(noFile.ok());
   EXPECT_NE(noFile.error().Message().find("extra CA file"), std::string::npos);
+}
+
+// The account client's HTTPS requests trust the same extra authority, from
+// the same variable, and still check every certificate.
+TEST_F(WebSocketClientTest, HTTPSTrustsTheSameExtraAuthority) {
+  TestServer::Options options = TLS();
+  options.http = [](const testing::HTTPExchange& exchange) {
+    return testing::HTTPReply{200, R"({"path":")" + exchange.target + R"("})"};
+  };
+  TestServer secure(options);
+  net::http::Request request;
+  request.url = "https://127.0.0.1:" + std::to_string(secure.port()) + "/api/user/devices";
+  request.maxBody = 4096;
+
+  auto unknown = net::http::Transfer(base::Context(), request);
+  EXPECT_FALSE(unknown.ok()) << "a certificate of an unknown authority was taken";
+
+  setenv("VELTO_EXTRA_CA_FILE", certs_.caFile.c_str(), 1);
+  auto trusted = net::http::Transfer(base::Context(), request);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_EQ(trusted->body, R"({"path":"/api/user/devices"})");
+
+  auto other = testing::MakeTestCertificates(folder_ / "other", {"other.test"});
+  ASSERT_TRUE(other.ok());
+  TestServer::Options misnamed = options;
+  misnamed.certFile = other->certFile;
+  misnamed.keyFile = other->keyFile;
+  TestServer wrongName(misnamed);
+  setenv("VELTO_EXTRA_CA_FILE", other->caFile.c_str(), 1);
+  request.url = "https://127.0.0.1:" + std::to_string(wrongName.port()) + "/";
+  EXPECT_FALSE(net::http::Transfer(base::Context(), request).ok())
+      << "the host name went unchecked";
+
+  setenv("VELTO_EXTRA_CA_FILE", (folder_ / "absent.pem").c_str(), 1);
+  auto missing = net::http::Transfer(base::Context(), request);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Message().find("extra CA file"), std::string::npos);
 }
 
 TEST_F(WebSocketClientTest, LimitsAndDeadlinesEndTheConnection) {

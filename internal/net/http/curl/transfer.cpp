@@ -4,8 +4,13 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 
 namespace velto::net::http {
 
@@ -101,6 +106,37 @@ struct ListDeleter {
 
 Error initFailed() { return Error::New("HTTP client initialisation failed"); }
 
+// The environment variable naming a PEM file of certificate authorities
+// trusted besides the system's, shared with the WebSocket client (a private
+// rendezvous server's authority). Verification itself is never switched off.
+constexpr char kExtraCAFileVariable[] = "VELTO_EXTRA_CA_FILE";
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) return Error::New("cannot read " + path);
+  return text.str();
+}
+
+// The system's bundle followed by the extra authorities, for
+// CURLOPT_CAINFO_BLOB (which replaces the bundle file, while libcurl's
+// default certificate folder stays in use); nothing without extra ones.
+Result<std::optional<std::string>> trustedAuthorities() {
+  const char* extra = std::getenv(kExtraCAFileVariable);
+  if (!extra || !*extra) return std::optional<std::string>();
+  Result<std::string> added = readWholeFile(extra);
+  if (!added.ok())
+    return Error::New("load extra CA file " + base::Quote(extra) + ": " + added.error().Message());
+  std::string bundle;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info && info->cainfo) {
+    Result<std::string> system = readWholeFile(info->cainfo);
+    if (system.ok()) bundle = std::move(*system) + "\n";
+  }
+  return std::optional<std::string>(bundle + *added);
+}
+
 }  // namespace
 
 const Error& ErrBodyTooLarge() {
@@ -124,6 +160,9 @@ Result<Response> Transfer(const Context& ctx, const Request& request) {
     headers.release();
     headers.reset(next);
   }
+
+  Result<std::optional<std::string>> authorities = trustedAuthorities();
+  if (!authorities.ok()) return authorities.error();
 
   BodySink sink;
   sink.limit = request.maxBody;
@@ -161,6 +200,12 @@ Result<Response> Transfer(const Context& ctx, const Request& request) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
   if (request.shareDNSAndTLS && global.share()) curl_easy_setopt(e, CURLOPT_SHARE, global.share());
+  if (*authorities) {
+    curl_blob blob{(*authorities)->data(), (*authorities)->size(), CURL_BLOB_NOCOPY};
+    if (curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+      return Error::New("this TLS library cannot take extra certificate authorities");
+    }
+  }
   // No CURLOPT_PROXY: libcurl then takes the proxy from the environment
   // (http_proxy, https_proxy, all_proxy, no_proxy).
 
