@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/capture/jpeg_bands.h"
+#include "internal/capture/parallel.h"
+
 namespace velto::capture {
 
 namespace {
@@ -25,6 +28,16 @@ bool validDimensions(std::span<const uint8_t> pixels, int sourceW, int sourceH, 
 
 }  // namespace
 
+DiffEncoder::DiffEncoder() = default;
+DiffEncoder::~DiffEncoder() = default;
+
+struct DiffEncoder::Pass {
+  const uint8_t* pixels = nullptr;  // the captured picture, BGRX
+  size_t stride = 0;
+  bool scaled = false;  // rendered into the canvas first, then encoded from there
+  int quality = 0;
+};
+
 base::Result<EncodedFrame> DiffEncoder::EncodeBGRA(std::span<const uint8_t> pixels, int sourceW,
                                                    int sourceH, bool force,
                                                    const protocol::Preset& preset) {
@@ -38,17 +51,12 @@ base::Result<EncodedFrame> DiffEncoder::EncodeBGRA(std::span<const uint8_t> pixe
   const detail::CellLayout layout = detail::LayOutCells(outW, outH, xSamples, ySamples);
   const size_t stride = static_cast<size_t>(sourceW) * 4;
 
+  // A frame that goes out whole does not depend on the hashes, so they are
+  // computed beside its encoding; the next pass compares against them as
+  // usual.
   detail::CellHashes fresh;
   std::vector<detail::GridCell> changed;
-  // A frame that goes out whole does not depend on the hashes, so with a
-  // spare core they are computed while the picture is rendered and encoded
-  // (keyframes then cost about the encode alone); the next pass compares
-  // against them as usual. Joined on every way out.
-  std::jthread backgroundHash;
-  if (fullFrame && std::thread::hardware_concurrency() > 1) {
-    backgroundHash =
-        std::jthread([&] { fresh = detail::HashCells(pixels.data(), stride, layout); });
-  } else {
+  if (!fullFrame) {
     fresh = detail::HashCells(pixels.data(), stride, layout);
     changed = hashes.Changed(layout, fresh);
     hashes.Store(layout, fresh);
@@ -62,23 +70,20 @@ base::Result<EncodedFrame> DiffEncoder::EncodeBGRA(std::span<const uint8_t> pixe
   frame.Height = static_cast<uint16_t>(outH);
   if (changed.empty()) return frame;
 
-  render(pixels.data(), stride, outW, outH, changed);
-  if (base::Error err = encodeTiles(changed, whole, preset.JPEGQuality, frame.Tiles)) {
-    // The hashes already describe this picture, but the receiver never got
-    // it: the next pass must send everything.
+  if (base::Error err =
+          encodeTiles(pixels.data(), stride, outW, outH, changed, whole, preset.JPEGQuality,
+                      fullFrame ? &layout : nullptr, fullFrame ? &fresh : nullptr, frame.Tiles)) {
+    // The hashes may already describe this picture, but the receiver never
+    // got it: the next pass must send everything.
     initialized = false;
     return err;
   }
-  if (backgroundHash.joinable()) {
-    backgroundHash.join();
-    hashes.Store(layout, fresh);
-  }
+  if (fullFrame) hashes.Store(layout, fresh);
   return frame;
 }
 
 bool DiffEncoder::fitGeometry(int sourceW, int sourceH, int outW, int outH) {
-  const bool canvasFits = !rgba.Pix.empty() && rgba.Width == outW && rgba.Height == outH;
-  if (canvasFits && sourceW == srcW && sourceH == srcH) return false;
+  if (width == outW && height == outH && sourceW == srcW && sourceH == srcH) return false;
   xSamples.clear();
   ySamples.clear();
   if (outW != sourceW || outH != sourceH) {
@@ -87,43 +92,67 @@ bool DiffEncoder::fitGeometry(int sourceW, int sourceH, int outW, int outH) {
   }
   srcW = sourceW;
   srcH = sourceH;
+  width = outW;
+  height = outH;
   return true;
 }
 
-void DiffEncoder::render(const uint8_t* pixels, size_t stride, int outW, int outH,
-                         const std::vector<detail::GridCell>& cells) {
-  if (rgba.Pix.empty() || rgba.Width != outW || rgba.Height != outH) {
+base::Error DiffEncoder::encodeTiles(const uint8_t* pixels, size_t stride, int outW, int outH,
+                                     const std::vector<detail::GridCell>& cells, bool fullFrame,
+                                     int quality, const detail::CellLayout* layout,
+                                     detail::CellHashes* hashFresh,
+                                     std::vector<EncodedTile>& tiles) {
+  tiles.clear();
+  if (helpers < 0) helpers = HelpersFor(std::thread::hardware_concurrency());
+  while (slots.size() < static_cast<size_t>(helpers) + 1) {
+    slots.push_back(std::make_unique<EncoderSlot>());
+  }
+
+  Pass pass;
+  pass.pixels = pixels;
+  pass.stride = stride;
+  pass.scaled = !xSamples.empty();
+  pass.quality = quality;
+  if (pass.scaled && (rgba.Width != outW || rgba.Height != outH || rgba.Pix.empty())) {
     rgba.Width = outW;
     rgba.Height = outH;
     rgba.Pix.assign(static_cast<size_t>(outW) * static_cast<size_t>(outH) * 4, 0);
   }
-  const size_t canvasStride = static_cast<size_t>(outW) * 4;
-  const bool scaled = !xSamples.empty();
-  for (const detail::GridCell& cell : cells) {
-    if (scaled) {
-      detail::scaleBGRARegion(pixels, stride, rgba.Pix.data(), canvasStride, xSamples, ySamples,
-                              cell.X0, cell.Y0, cell.X1, cell.Y1);
-    } else {
-      detail::convertBGRARegion(pixels, stride, rgba.Pix.data(), canvasStride, cell.X0, cell.Y0,
-                                cell.X1, cell.Y1);
-    }
-  }
-}
+  if (!pass.scaled) rgba = RGBAPicture{};
 
-base::Error DiffEncoder::encodeTiles(const std::vector<detail::GridCell>& cells, bool fullFrame,
-                                     int quality, std::vector<EncodedTile>& tiles) {
-  tiles.clear();
+  // The pieces: the cells, or the bands of the whole picture.
+  std::vector<detail::GridCell> pieces;
+  if (fullFrame) {
+    for (auto [first, end] : BandRows(outW, outH)) {
+      pieces.push_back(detail::GridCell{0, 0, first, outW, end});
+    }
+  } else {
+    pieces = cells;
+  }
+  std::vector<std::vector<uint8_t>> encoded(pieces.size());
+  std::vector<base::Error> errors(pieces.size());
+  const int hashJobs = hashFresh ? 1 : 0;
+  ParallelFor(static_cast<int>(pieces.size()) + hashJobs, helpers, [&](int index, int worker) {
+    if (index < hashJobs) {
+      *hashFresh = detail::HashCells(pixels, stride, *layout);
+      return;
+    }
+    const size_t piece = static_cast<size_t>(index - hashJobs);
+    errors[piece] = encodeRect(pass, pieces[piece], worker, encoded[piece]);
+  });
+  for (const base::Error& err : errors) {
+    if (err) return err;
+  }
+
+  if (fullFrame && pieces.size() > 1) {
+    std::vector<std::span<const uint8_t>> bands(encoded.begin(), encoded.end());
+    std::vector<uint8_t> joined;
+    if (base::Error err = JoinBands(bands, outW, outH, joined)) return err;
+    encoded.assign(1, std::move(joined));
+  }
   tiles.reserve(cells.size());
-  const size_t canvasStride = static_cast<size_t>(rgba.Width) * 4;
   for (size_t i = 0; i < cells.size(); ++i) {
     const detail::GridCell& cell = cells[i];
-    const uint8_t* origin = rgba.Pix.data() + static_cast<size_t>(cell.Y0) * canvasStride +
-                            static_cast<size_t>(cell.X0) * 4;
-    if (base::Error err = jpeg.Encode(origin, canvasStride, cell.X1 - cell.X0, cell.Y1 - cell.Y0,
-                                      quality, jpegBuf)) {
-      tiles.clear();
-      return err;
-    }
     EncodedTile tile;
     tile.TileIdx = cell.Index;
     tile.X = static_cast<uint16_t>(cell.X0);
@@ -132,18 +161,46 @@ base::Error DiffEncoder::encodeTiles(const std::vector<detail::GridCell>& cells,
     tile.H = static_cast<uint16_t>(cell.Y1 - cell.Y0);
     tile.FullFrame = fullFrame;
     tile.LastTile = i + 1 == cells.size();
-    tile.JPEG.assign(jpegBuf.data.get(), jpegBuf.data.get() + jpegBuf.size);
+    tile.JPEG = std::move(encoded[i]);
     tiles.push_back(std::move(tile));
   }
   return base::Error();
 }
 
+base::Error DiffEncoder::encodeRect(const Pass& pass, const detail::GridCell& rect, int worker,
+                                    std::vector<uint8_t>& out) {
+  const uint8_t* origin;
+  size_t pitch;
+  PixelOrder order;
+  if (pass.scaled) {
+    pitch = static_cast<size_t>(rgba.Width) * 4;
+    detail::scaleBGRARegion(pass.pixels, pass.stride, rgba.Pix.data(), pitch, xSamples, ySamples,
+                            rect.X0, rect.Y0, rect.X1, rect.Y1);
+    origin = rgba.Pix.data();
+    order = PixelOrder::RGBX;
+  } else {
+    // The canvas would only hold the same colours in another byte order.
+    pitch = pass.stride;
+    origin = pass.pixels;
+    order = PixelOrder::BGRX;
+  }
+  origin += static_cast<size_t>(rect.Y0) * pitch + static_cast<size_t>(rect.X0) * 4;
+  EncoderSlot& slot = *slots[static_cast<size_t>(worker)];
+  if (base::Error err = slot.jpeg.Encode(origin, pitch, rect.X1 - rect.X0, rect.Y1 - rect.Y0,
+                                         pass.quality, slot.buf, order)) {
+    return err;
+  }
+  out.assign(slot.buf.data.get(), slot.buf.data.get() + slot.buf.size);
+  return base::Error();
+}
+
 void DiffEncoder::Reset() {
   hashes.Clear();
+  width = height = 0;
   srcW = srcH = 0;
   initialized = false;
   rgba = RGBAPicture{};
-  jpegBuf = JPEGBuffer{};
+  slots.clear();
   xSamples.clear();
   xSamples.shrink_to_fit();
   ySamples.clear();

@@ -6,9 +6,14 @@
 // source pixels; only changed cells are converted and encoded. Without a
 // usable previous picture, or when more than 60 % of the cells changed, one
 // full-frame tile replaces them.
+//
+// The tiles of a pass, and the bands of a full-frame tile (jpeg_bands.h),
+// are encoded on every core.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -38,10 +43,15 @@ struct EncodedFrame {
   uint16_t Width = 0;
   uint16_t Height = 0;
   std::vector<EncodedTile> Tiles;
+  // What the pass took, for finding latency: copying the screen, and
+  // comparing, converting and encoding (zero where not measured).
+  std::chrono::nanoseconds GrabTime{};
+  std::chrono::nanoseconds EncodeTime{};
 };
 
 // The canvas: the scaled picture as last rendered, 4 bytes per pixel (red,
-// green, blue, alpha), rows of Width x 4 bytes.
+// green, blue, alpha), rows of Width x 4 bytes. Unscaled pictures are
+// encoded straight from the captured pixels and leave it empty.
 struct RGBAPicture {
   int Width = 0;
   int Height = 0;
@@ -52,6 +62,11 @@ struct RGBAPicture {
 // previous picture.
 class DiffEncoder {
  public:
+  DiffEncoder();
+  ~DiffEncoder();
+  DiffEncoder(const DiffEncoder&) = delete;
+  DiffEncoder& operator=(const DiffEncoder&) = delete;
+
   // One pass over pixels (srcW x srcH, 4 bytes per pixel: blue, green, red,
   // unused; rows of exactly srcW x 4 bytes, top first). force demands a full
   // frame. Fails with "invalid capture dimensions" or "invalid JPEG quality"
@@ -67,29 +82,41 @@ class DiffEncoder {
   const RGBAPicture& Canvas() const { return rgba; }
 
  private:
+  // One JPEG encoder and its buffer per worker of a pass.
+  struct EncoderSlot {
+    JPEGEncoder jpeg;
+    JPEGBuffer buf;
+  };
+  // What the workers of one pass share.
+  struct Pass;
+
   // Makes the sample tables for scaling sourceW x sourceH to outW x outH
-  // (none when the sizes are equal) unless the last pass left them and a
-  // canvas of that size. True when it had to: the receiver's picture no
-  // longer fits, so this pass is a full frame.
+  // (none when the sizes are equal) unless the last pass left them for the
+  // same sizes. True when it had to: the receiver's picture no longer fits,
+  // so this pass is a full frame.
   bool fitGeometry(int sourceW, int sourceH, int outW, int outH);
-  // Draws the cells of the source picture into the canvas, scaled as the
-  // sample tables say; the canvas is made afresh when its size is not
-  // outW x outH.
-  void render(const uint8_t* pixels, size_t stride, int outW, int outH,
-              const std::vector<detail::GridCell>& cells);
-  // One JPEG tile per canvas cell, the last one marked.
-  base::Error encodeTiles(const std::vector<detail::GridCell>& cells, bool fullFrame, int quality,
+  // One JPEG tile per cell (one whole-picture tile, encoded in bands, when
+  // fullFrame), the last one marked; with hashFresh set, also hashes the
+  // cells of layout into it meanwhile.
+  base::Error encodeTiles(const uint8_t* pixels, size_t stride, int outW, int outH,
+                          const std::vector<detail::GridCell>& cells, bool fullFrame, int quality,
+                          const detail::CellLayout* layout, detail::CellHashes* hashFresh,
                           std::vector<EncodedTile>& tiles);
+  // Renders (when scaled) and encodes one rectangle of the picture into out.
+  base::Error encodeRect(const Pass& pass, const detail::GridCell& rect, int worker,
+                         std::vector<uint8_t>& out);
 
   detail::CellMemory hashes;
+  int width = 0;  // the scaled picture at the last pass
+  int height = 0;
   int srcW = 0;
   int srcH = 0;
   bool initialized = false;  // hashes describe the picture the receiver holds
   RGBAPicture rgba;
-  JPEGBuffer jpegBuf;
   std::vector<detail::BilinearSample> xSamples;
   std::vector<detail::BilinearSample> ySamples;
-  JPEGEncoder jpeg;  // the TurboJPEG instance; holds no picture state
+  int helpers = -1;  // threads beside the caller's for a pass; -1 until known
+  std::vector<std::unique_ptr<EncoderSlot>> slots;
 };
 
 }  // namespace velto::capture

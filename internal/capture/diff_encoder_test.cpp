@@ -323,5 +323,43 @@ TEST(DiffEncoder, TilesDecodeToTheSourcePicture) {
   EXPECT_TRUE(scaled.Canvas().Pix == reference.Canvas().Pix);
 }
 
+// Tiles are encoded on several cores and full frames in bands; what comes
+// out must not depend on that: each delta tile is the JPEG one encoder
+// writes for its cell, and a full frame decodes to exactly the pixels of one
+// JPEG of the whole picture.
+TEST(DiffEncoder, TilesAreWhatOneEncoderWouldWrite) {
+  const int w = 1920, h = 1080;
+  auto pixels = testing::GradientPicture(w, h);
+  auto noise = testing::NoisePicture(w, h, 5);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] ^= noise[i] & 0x07;
+  const auto preset = MakePreset(1.0, 84);
+  DiffEncoder enc;
+  auto full = enc.EncodeBGRA(pixels, w, h, false, preset);
+  ASSERT_TRUE(full.ok());
+  ASSERT_EQ(full->Tiles.size(), 1u);
+
+  JPEGEncoder one;
+  JPEGBuffer buf;
+  ASSERT_FALSE(one.Encode(pixels.data(), size_t{w} * 4, w, h, 84, buf, PixelOrder::BGRX));
+  Decoded whole = Decode(std::vector<uint8_t>(buf.data.get(), buf.data.get() + buf.size));
+  Decoded banded = Decode(full->Tiles[0].JPEG);
+  ASSERT_EQ(banded.width, w);
+  ASSERT_FALSE(banded.rgb.empty());
+  EXPECT_TRUE(banded.rgb == whole.rgb);
+
+  // Change 12 cells (a column and a row of the grid).
+  for (int y = 0; y < h; y += 3) Poke(pixels, w, 1000, y, 0x55);
+  for (int x = 0; x < w; x += 3) Poke(pixels, w, x, 500, 0x55);
+  auto delta = enc.EncodeBGRA(pixels, w, h, false, preset);
+  ASSERT_TRUE(delta.ok());
+  ASSERT_EQ(delta->Tiles.size(), 13u);  // column 4 in 6 rows, row 2 in 8 columns, one shared
+  for (const EncodedTile& t : delta->Tiles) {
+    const uint8_t* origin = pixels.data() + (size_t{t.Y} * w + t.X) * 4;
+    ASSERT_FALSE(one.Encode(origin, size_t{w} * 4, t.W, t.H, 84, buf, PixelOrder::BGRX));
+    EXPECT_TRUE(t.JPEG == std::vector<uint8_t>(buf.data.get(), buf.data.get() + buf.size))
+        << "tile " << int(t.TileIdx);
+  }
+}
+
 }  // namespace
 }  // namespace velto::capture

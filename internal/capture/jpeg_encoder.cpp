@@ -11,7 +11,7 @@ JPEGEncoder::~JPEGEncoder() {
 }
 
 base::Error JPEGEncoder::Encode(const uint8_t* pixels, size_t pitch, int width, int height,
-                                int quality, JPEGBuffer& buf) {
+                                int quality, JPEGBuffer& buf, PixelOrder order) {
   if (!handle_) {
     handle_ = tjInitCompress();
     if (!handle_) {
@@ -32,7 +32,8 @@ base::Error JPEGEncoder::Encode(const uint8_t* pixels, size_t pitch, int width, 
   }
   unsigned char* out = buf.data.get();
   unsigned long size = bound;
-  if (tjCompress2(handle_, pixels, width, static_cast<int>(pitch), height, TJPF_RGBX, &out, &size,
+  const int format = order == PixelOrder::BGRX ? TJPF_BGRX : TJPF_RGBX;
+  if (tjCompress2(handle_, pixels, width, static_cast<int>(pitch), height, format, &out, &size,
                   TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0) {
     return base::MakeError(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle_));
   }

@@ -1,5 +1,6 @@
-// Baseline JPEG encoding of RGBX pictures with TurboJPEG, straight from the
-// caller's rows (any pitch) into a caller-owned buffer that is reused.
+// Baseline JPEG encoding of RGBX or BGRX pictures with TurboJPEG, straight
+// from the caller's rows (any pitch) into a caller-owned buffer that is
+// reused.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,9 @@ struct JPEGBuffer {
   size_t size = 0;  // bytes of the last JPEG
 };
 
+// The byte order of the pixels; the fourth byte is never read.
+enum class PixelOrder { RGBX, BGRX };
+
 class JPEGEncoder {
  public:
   JPEGEncoder() = default;
@@ -25,11 +29,12 @@ class JPEGEncoder {
   JPEGEncoder(const JPEGEncoder&) = delete;
   JPEGEncoder& operator=(const JPEGEncoder&) = delete;
 
-  // Encodes width x height pixels (4 bytes each: red, green, blue, unused)
-  // whose rows start pitch bytes apart, at quality 1...100 with 4:2:0 chroma.
-  // On success the first buf.size bytes of buf.data are the JPEG.
+  // Encodes width x height pixels of 4 bytes whose rows start pitch bytes
+  // apart, at quality 1...100 with 4:2:0 chroma. On success the first
+  // buf.size bytes of buf.data are the JPEG. The two byte orders of the same
+  // colours give the same bytes.
   base::Error Encode(const uint8_t* pixels, size_t pitch, int width, int height, int quality,
-                     JPEGBuffer& buf);
+                     JPEGBuffer& buf, PixelOrder order = PixelOrder::RGBX);
 
  private:
   void* handle_ = nullptr;  // tjhandle, made on first use

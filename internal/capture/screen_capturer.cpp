@@ -119,7 +119,8 @@ base::Result<EncodedFrame> ScreenCapturer::CaptureAndDiff(int index, const proto
   if (!request->answered) return ErrCapturerClosed();
   CaptureResult& result = request->result;
   if (result.err) return result.err;
-  return EncodedFrame{result.width, result.height, std::move(result.tiles)};
+  return EncodedFrame{result.width, result.height, std::move(result.tiles), result.grabTime,
+                      result.encodeTime};
 }
 
 base::Error ScreenCapturer::Close() {
@@ -179,7 +180,10 @@ ScreenCapturer::CaptureResult ScreenCapturer::capture(int index, const protocol:
   const MonitorInfo& monitor = monitors[static_cast<size_t>(index)];
   if (base::Error err = prepare(monitor)) return CaptureResult{0, 0, {}, err};
 
+  // Steady clock, not now_: these only measure, and tests move now_ by hand.
+  const auto grabStart = std::chrono::steady_clock::now();
   auto grabbed = source_->Grab();
+  const auto grabEnd = std::chrono::steady_clock::now();
   if (!grabbed.ok()) {
     // The screen may have changed under us (a monitor unplugged, the
     // resolution changed): learn the new layout and start afresh next time.
@@ -192,7 +196,10 @@ ScreenCapturer::CaptureResult ScreenCapturer::capture(int index, const protocol:
         base::Join(
             {grabbed.error(), refreshed.ok() ? base::Error() : refreshed.error(), releaseErr})};
   }
-  return encode(*grabbed, preset, force);
+  CaptureResult result = encode(*grabbed, preset, force);
+  result.grabTime = grabEnd - grabStart;
+  result.encodeTime = std::chrono::steady_clock::now() - grabEnd;
+  return result;
 }
 
 base::Error ScreenCapturer::prepare(const MonitorInfo& monitor) {

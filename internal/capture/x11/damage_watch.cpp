@@ -82,8 +82,12 @@ class DamageWatch final : public ChangeWatch {
         if (event.type == eventBase_ + XDamageNotify) damaged = true;
       }
       if (broken_) break;
-      if (damaged && takeDamage()) changed_();
-      if (stopping_ || broken_) break;
+      if (damaged) {
+        if (takeDamage()) changed_();
+        // Its round trip may have queued events that poll cannot see.
+        continue;
+      }
+      if (stopping_) break;
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the server went away
     }

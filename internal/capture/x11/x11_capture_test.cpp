@@ -196,6 +196,14 @@ TEST(X11Capture, DamageReportsChangesThatTouchTheWatchedArea) {
   XSync(client, False);
   EXPECT_TRUE(changes.WaitBeyond(beforeDraw, std::chrono::seconds(10)));
 
+  // A burst of drawing, reported while more arrives, does not leave a
+  // report stuck behind it: the next drawing is still reported.
+  for (int i = 0; i < 200; ++i) x->Fill(i % 300, 20, 10, 10, static_cast<unsigned long>(i) << 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int afterBurst = changes.Count();
+  x->Fill(200, 200, 10, 10, 0xabcdef);
+  EXPECT_TRUE(changes.WaitBeyond(afterBurst, std::chrono::seconds(10)));
+
   // Once the watch is gone nothing more is reported.
   watch.reset();
   const int afterReset = changes.Count();
