@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/rtc/transport/pipeline_timing.h"
+
 namespace velto::rtc {
 
 namespace {
@@ -47,12 +49,24 @@ FrameAssembler::~FrameAssembler() {
 
 base::Error FrameAssembler::receiveVideo(std::span<const uint8_t> message) {
   std::unique_lock videoLock(videoMu);
+  const bool timing = pipeline::Enabled();
+  const pipeline::Clock::time_point arrived =
+      timing ? pipeline::Clock::now() : pipeline::Clock::time_point{};
   auto pushed = reassembler.Push(message);
   if (!pushed.ok()) {
     baseline = false;
+    tileStarted.reset();
     return pushed.error();
   }
-  if (!pushed->has_value()) return base::Error();
+  if (!pushed->has_value()) {
+    if (timing && !tileStarted) tileStarted = arrived;
+    return base::Error();
+  }
+  if (timing) {
+    pipeline::Record(pipeline::Stage::Reassembly,
+                     tileStarted ? arrived - *tileStarted : pipeline::Clock::duration{});
+  }
+  tileStarted.reset();
   const protocol::CompleteTile& tile = **pushed;
   const protocol::Header& h = tile.TileHeader;
 
@@ -89,6 +103,7 @@ base::Error FrameAssembler::receiveVideo(std::span<const uint8_t> message) {
   }
   videoLock.unlock();
 
+  if (timing && !err && closesFrame) pipeline::FrameReceived(h.FrameID, arrived);
   if (!err && closesFrame && onFrame) onFrame(h.CanvasW, h.CanvasH);
   return err;
 }
@@ -122,7 +137,11 @@ base::Error FrameAssembler::decodeTile(const protocol::Header& h, std::span<cons
   const bool newCanvas = h.CanvasW != width || h.CanvasH != height;
   if (newCanvas && !(h.Flags & protocol::kFlagFullFrame)) return ErrNewCanvasNeedsFullFrame();
 
+  const bool timing = pipeline::Enabled();
+  const auto decodeStart = timing ? pipeline::Clock::now() : pipeline::Clock::time_point{};
   if (base::Error err = tileToBGRA(jpeg, h.W, h.H, subsampling, colorspace)) return err;
+  const auto paintStart = timing ? pipeline::Clock::now() : pipeline::Clock::time_point{};
+  if (timing) pipeline::Record(pipeline::Stage::Decode, paintStart - decodeStart);
 
   // Only the copy holds the frame lock, so readers wait for rows, not for
   // decoding.
@@ -141,6 +160,7 @@ base::Error FrameAssembler::decodeTile(const protocol::Header& h, std::span<cons
   }
   ++frameSeq;
   frameLock.unlock();
+  if (timing) pipeline::Record(pipeline::Stage::Paint, pipeline::Clock::now() - paintStart);
   return base::Error();  // the old canvas (if any) is freed here, outside the lock
 }
 

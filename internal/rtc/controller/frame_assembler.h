@@ -5,9 +5,11 @@
 // picture is whole again (the session asks the host for one).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <vector>
@@ -75,6 +77,8 @@ class FrameAssembler {
   bool frameOpen = false;
   bool baseline = false;
   uint8_t lastTile = 0;
+  // When the first chunk of the tile being joined came, while timing.
+  std::optional<std::chrono::steady_clock::time_point> tileStarted;
   void* decoder = nullptr;  // the JPEG decoder's handle
 };
 

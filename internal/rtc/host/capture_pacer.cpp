@@ -10,11 +10,22 @@ CapturePacer::Clock::time_point CapturePacer::Next(std::chrono::nanoseconds peri
   Clock::time_point due = *lastStart_ + period / 4;
   if (lastSent_) due = std::max(due, *lastSent_ + period);
   if (retryAt_) due = std::max(due, *retryAt_);
+  if (firstReport_) {
+    due = std::max(due, std::min(*lastReport_ + kSettleQuiet, *firstReport_ + kSettleLimit));
+  }
   return due;
+}
+
+void CapturePacer::Reported(Clock::time_point at) {
+  pending_ = true;
+  if (!firstReport_) firstReport_ = at;
+  lastReport_ = at;
 }
 
 void CapturePacer::Started(Clock::time_point at) {
   pending_ = false;
+  firstReport_.reset();
+  lastReport_.reset();
   lastStart_ = at;
 }
 

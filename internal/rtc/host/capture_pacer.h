@@ -10,6 +10,12 @@
 // skipped (a congested link) or failed is tried again a period later. With no
 // change reported the screen is still looked at once a second, because
 // reports can be missed (some GL clients, a compositor's own drawing).
+//
+// A reported change is also given a moment to settle: programs draw in
+// bursts (erase, then draw; a line of text glyph by glyph), and a capture in
+// the middle of one would show half of it and hold the rest back a whole
+// period. So a report is captured once no other has come for kSettleQuiet,
+// but never later than kSettleLimit after the first.
 #pragma once
 
 #include <chrono>
@@ -18,14 +24,19 @@
 namespace velto::rtc {
 
 inline constexpr std::chrono::seconds kFullCheckInterval{1};
+inline constexpr std::chrono::microseconds kSettleQuiet{1000};
+inline constexpr std::chrono::microseconds kSettleLimit{4000};
 
 class CapturePacer {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Outcome { Sent, NothingSent, Retry };
 
-  // Something changed (or a full frame is due): capture when the rate allows.
+  // A full frame is due (or something changed that needs no settling):
+  // capture when the rate allows.
   void Changed() { pending_ = true; }
+  // The screen reported a change at at.
+  void Reported(Clock::time_point at);
   bool Pending() const { return pending_; }
 
   // When the next capture is due at a frame period of period; a time in
@@ -42,6 +53,9 @@ class CapturePacer {
   std::optional<Clock::time_point> lastStart_;
   std::optional<Clock::time_point> lastSent_;
   std::optional<Clock::time_point> retryAt_;
+  // The reports since the last capture started: the first and the last.
+  std::optional<Clock::time_point> firstReport_;
+  std::optional<Clock::time_point> lastReport_;
 };
 
 }  // namespace velto::rtc

@@ -12,11 +12,11 @@ using std::chrono::milliseconds;
 // One scripted run at a 40 ms frame period: what happens when, and when the
 // next capture is due afterwards.
 TEST(CapturePacerTest, ScriptedDecisions) {
-  enum Step { Change, Start, Sent, Nothing, Retry };
+  enum Step { Change, Report, Start, Sent, Nothing, Retry };
   struct Case {
     const char* what;
     Step step;
-    int atMs;  // when the step happens (for Start)
+    int atMs;  // when the step happens (Report, Start)
     int dueMs;
   };
   const milliseconds period(40);
@@ -37,6 +37,16 @@ TEST(CapturePacerTest, ScriptedDecisions) {
       {"the retry", Start, 350, 1350},
       {"sends", Sent, 350, 1350},
       {"a change now waits for the period after that frame", Change, 0, 390},
+      {"captured", Start, 390, 1390},
+      {"and sent", Sent, 390, 1390},
+      // Reports settle: 1 ms without another, 4 ms after the first at most.
+      {"a report long after the last frame", Report, 800, 801},
+      {"another within the quiet time moves it on", Report, 801, 802},
+      {"and another", Report, 803, 804},
+      {"but not beyond 4 ms after the first", Report, 804, 804},
+      {"the burst is captured", Start, 804, 1804},
+      {"with tiles", Sent, 804, 1804},
+      {"a report within the period still waits for the period", Report, 810, 844},
   };
   CapturePacer pacer;
   const auto t0 = CapturePacer::Clock::time_point{} + std::chrono::hours(1);
@@ -47,6 +57,9 @@ TEST(CapturePacerTest, ScriptedDecisions) {
     switch (c.step) {
       case Change:
         pacer.Changed();
+        break;
+      case Report:
+        pacer.Reported(t0 + milliseconds(c.atMs));
         break;
       case Start:
         pacer.Started(t0 + milliseconds(c.atMs));

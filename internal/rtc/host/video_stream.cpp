@@ -1,10 +1,12 @@
 #include "internal/rtc/host/video_stream.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "internal/base/timestamp.h"
 #include "internal/protocol/video.h"
+#include "internal/rtc/transport/pipeline_timing.h"
 
 namespace velto::rtc {
 
@@ -91,7 +93,9 @@ void VideoStream::changedLocked() {
 void VideoStream::ScreenChanged() {
   {
     std::lock_guard lock(mu_);
-    pacer_.Changed();
+    const Clock::time_point now = now_();
+    if (!changedAt_) changedAt_ = now;
+    pacer_.Reported(now);
   }
   wake_->Poke();
 }
@@ -171,8 +175,10 @@ VideoStream::TickResult VideoStream::runTick(const base::Context& ctx, DataChann
   uint64_t revision;
   uint32_t frameBefore;
   Clock::time_point start = now_();
+  std::optional<Clock::time_point> changedAt;
   {
     std::lock_guard lock(mu_);
+    changedAt = std::exchange(changedAt_, std::nullopt);
     preset = preset_;
     monitor = monitor_;
     force = forceFull_;
@@ -180,6 +186,10 @@ VideoStream::TickResult VideoStream::runTick(const base::Context& ctx, DataChann
     frameBefore = frameID_;
     ++attempts_;
     pacer_.Started(start);
+  }
+
+  if (changedAt && pipeline::Enabled()) {
+    pipeline::Record(pipeline::Stage::Wait, start - *changedAt);
   }
 
   CapturePacer::Outcome outcome = CapturePacer::Outcome::NothingSent;
@@ -217,6 +227,11 @@ base::Error VideoStream::sendFrame(const base::Context& ctx, DataChannel& video,
                                    const protocol::Preset& preset, bool force, uint64_t revision) {
   base::Result<capture::EncodedFrame> frame = capturer_.CaptureAndDiff(monitor, preset, force);
   if (!frame.ok()) return base::Errorf("capture failed: %w", frame.error());
+  const bool timing = pipeline::Enabled();
+  if (timing) {
+    pipeline::Record(pipeline::Stage::Grab, frame->GrabTime);
+    pipeline::Record(pipeline::Stage::Encode, frame->EncodeTime);
+  }
 
   uint32_t frameID;
   {
@@ -230,6 +245,7 @@ base::Error VideoStream::sendFrame(const base::Context& ctx, DataChannel& video,
   }
 
   uint64_t sent = 0;
+  const Clock::time_point sendStart = Clock::now();
   for (const capture::EncodedTile& tile : frame->Tiles) {
     protocol::Header header;
     header.Flags = static_cast<uint8_t>((tile.FullFrame ? protocol::kFlagFullFrame : 0) |
@@ -251,6 +267,12 @@ base::Error VideoStream::sendFrame(const base::Context& ctx, DataChannel& video,
       }
       sent += message.size();
     }
+  }
+
+  if (timing) {
+    const Clock::time_point sendEnd = Clock::now();
+    pipeline::Record(pipeline::Stage::Send, sendEnd - sendStart);
+    pipeline::FrameSent(frameID, sendEnd);
   }
 
   std::lock_guard lock(mu_);

@@ -165,6 +165,9 @@ class VideoStream {
   protocol::PongMessage lastStats_;
   std::optional<Clock::time_point> lastStatus_;
   CapturePacer pacer_;
+  // The first change reported since the last capture began, for the
+  // pipeline's timing.
+  std::optional<Clock::time_point> changedAt_;
 };
 
 }  // namespace velto::rtc
