@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/capture/jpeg_bands.h"
-#include "internal/capture/parallel.h"
+#include "internal/base/parallel.h"
+#include "internal/protocol/jpeg_bands.h"
 
 namespace velto::capture {
 
@@ -103,7 +103,7 @@ base::Error DiffEncoder::encodeTiles(const uint8_t* pixels, size_t stride, int o
                                      detail::CellHashes* hashFresh,
                                      std::vector<EncodedTile>& tiles) {
   tiles.clear();
-  if (helpers < 0) helpers = HelpersFor(std::thread::hardware_concurrency());
+  if (helpers < 0) helpers = base::HelpersFor(std::thread::hardware_concurrency());
   while (slots.size() < static_cast<size_t>(helpers) + 1) {
     slots.push_back(std::make_unique<EncoderSlot>());
   }
@@ -123,7 +123,7 @@ base::Error DiffEncoder::encodeTiles(const uint8_t* pixels, size_t stride, int o
   // The pieces: the cells, or the bands of the whole picture.
   std::vector<detail::GridCell> pieces;
   if (fullFrame) {
-    for (auto [first, end] : BandRows(outW, outH)) {
+    for (auto [first, end] : protocol::BandRows(outW, outH)) {
       pieces.push_back(detail::GridCell{0, 0, first, outW, end});
     }
   } else {
@@ -132,14 +132,15 @@ base::Error DiffEncoder::encodeTiles(const uint8_t* pixels, size_t stride, int o
   std::vector<std::vector<uint8_t>> encoded(pieces.size());
   std::vector<base::Error> errors(pieces.size());
   const int hashJobs = hashFresh ? 1 : 0;
-  ParallelFor(static_cast<int>(pieces.size()) + hashJobs, helpers, [&](int index, int worker) {
-    if (index < hashJobs) {
-      *hashFresh = detail::HashCells(pixels, stride, *layout);
-      return;
-    }
-    const size_t piece = static_cast<size_t>(index - hashJobs);
-    errors[piece] = encodeRect(pass, pieces[piece], worker, encoded[piece]);
-  });
+  base::ParallelFor(static_cast<int>(pieces.size()) + hashJobs, helpers,
+                    [&](int index, int worker) {
+                      if (index < hashJobs) {
+                        *hashFresh = detail::HashCells(pixels, stride, *layout);
+                        return;
+                      }
+                      const size_t piece = static_cast<size_t>(index - hashJobs);
+                      errors[piece] = encodeRect(pass, pieces[piece], worker, encoded[piece]);
+                    });
   for (const base::Error& err : errors) {
     if (err) return err;
   }
@@ -147,7 +148,7 @@ base::Error DiffEncoder::encodeTiles(const uint8_t* pixels, size_t stride, int o
   if (fullFrame && pieces.size() > 1) {
     std::vector<std::span<const uint8_t>> bands(encoded.begin(), encoded.end());
     std::vector<uint8_t> joined;
-    if (base::Error err = JoinBands(bands, outW, outH, joined)) return err;
+    if (base::Error err = protocol::JoinBands(bands, outW, outH, joined)) return err;
     encoded.assign(1, std::move(joined));
   }
   tiles.reserve(cells.size());

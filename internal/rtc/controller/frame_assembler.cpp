@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
+#include "internal/base/parallel.h"
+#include "internal/protocol/jpeg_bands.h"
 #include "internal/rtc/transport/pipeline_timing.h"
 
 namespace velto::rtc {
@@ -28,7 +31,7 @@ base::Error ErrNewCanvasNeedsFullFrame() {
   return base::Error::New("new canvas requires a full frame");
 }
 
-uint8_t Clamp(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+uint8_t Clamp(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // The largest side of a grid cell, cells being one of count parts of side.
 int MaxCellSide(int side, int count) { return (side + count - 1) / count + kTileCellMargin; }
@@ -38,6 +41,14 @@ int MaxCellSide(int side, int count) { return (side + count - 1) / count + kTile
 // writes, so a small tile cannot cost unbounded time.
 constexpr int kDecodeFlags = TJFLAG_LIMITSCANS;
 
+// Tiles with at least this many rows are converted into the canvas on every
+// core, in parts of kConvertRows rows (even, so each part starts on a chroma
+// row of its own).
+constexpr int kParallelRows = 256;
+constexpr int kConvertRows = 128;
+// Bands a full frame is decoded in at most (as many as the host encodes).
+constexpr size_t kMaxDecodeBands = 8;
+
 }  // namespace
 
 FrameAssembler::FrameAssembler(std::function<void(int, int)> onFrame)
@@ -45,6 +56,9 @@ FrameAssembler::FrameAssembler(std::function<void(int, int)> onFrame)
 
 FrameAssembler::~FrameAssembler() {
   if (decoder) tjDestroy(static_cast<tjhandle>(decoder));
+  for (void* helper : helperDecoders) {
+    if (helper) tjDestroy(static_cast<tjhandle>(helper));
+  }
 }
 
 base::Error FrameAssembler::receiveVideo(std::span<const uint8_t> message) {
@@ -139,12 +153,13 @@ base::Error FrameAssembler::decodeTile(const protocol::Header& h, std::span<cons
 
   const bool timing = pipeline::Enabled();
   const auto decodeStart = timing ? pipeline::Clock::now() : pipeline::Clock::time_point{};
-  if (base::Error err = tileToBGRA(jpeg, h.W, h.H, subsampling, colorspace)) return err;
+  base::Result<Decoded> decoded = decodeJPEG(jpeg, h.W, h.H, subsampling, colorspace);
+  if (!decoded.ok()) return decoded.error();
   const auto paintStart = timing ? pipeline::Clock::now() : pipeline::Clock::time_point{};
   if (timing) pipeline::Record(pipeline::Stage::Decode, paintStart - decodeStart);
 
-  // Only the copy holds the frame lock, so readers wait for rows, not for
-  // decoding.
+  // Readers wait while the tile is written into the canvas, not while it
+  // is decoded.
   std::vector<uint8_t> fresh;
   if (newCanvas) fresh.assign(size_t{h.CanvasW} * h.CanvasH * 4, 0);
   std::unique_lock frameLock(frameMu);
@@ -153,21 +168,24 @@ base::Error FrameAssembler::decodeTile(const protocol::Header& h, std::span<cons
     width = h.CanvasW;
     height = h.CanvasH;
   }
-  const size_t rowBytes = size_t{h.W} * 4;
-  for (size_t row = 0; row < h.H; ++row) {
-    std::memcpy(bgra.data() + ((size_t{h.Y} + row) * static_cast<size_t>(width) + h.X) * 4,
-                tileScratch.data() + row * rowBytes, rowBytes);
-  }
+  paintLocked(*decoded, h.X, h.Y, h.W, h.H);
   ++frameSeq;
   frameLock.unlock();
   if (timing) pipeline::Record(pipeline::Stage::Paint, pipeline::Clock::now() - paintStart);
   return base::Error();  // the old canvas (if any) is freed here, outside the lock
 }
 
-base::Error FrameAssembler::tileToBGRA(std::span<const uint8_t> jpeg, int w, int h, int subsampling,
-                                       int colorspace) {
+void* FrameAssembler::decoderFor(int worker) {
+  if (worker == 0) return decoder;
+  void*& helper = helperDecoders[static_cast<size_t>(worker - 1)];
+  if (!helper) helper = tjInitDecompress();
+  return helper;
+}
+
+base::Result<FrameAssembler::Decoded> FrameAssembler::decodeJPEG(std::span<const uint8_t> jpeg,
+                                                                 int w, int h, int subsampling,
+                                                                 int colorspace) {
   auto handle = static_cast<tjhandle>(decoder);
-  tileScratch.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
   const auto size = static_cast<unsigned long>(jpeg.size());
 
   int xs = -1, ys = -1;
@@ -179,39 +197,104 @@ base::Error FrameAssembler::tileToBGRA(std::span<const uint8_t> jpeg, int w, int
   if (xs >= 0 || colorspace == TJCS_GRAY) {
     const int components = colorspace == TJCS_GRAY ? 1 : 3;
     unsigned char* planes[3] = {};
-    int strides[3] = {};
+    for (int c = 0; c < 3; ++c) planeStrides[c] = 0;
     for (int c = 0; c < components; ++c) {
-      strides[c] = tjPlaneWidth(c, w, subsampling);
-      const unsigned long planeSize = tjPlaneSizeYUV(c, w, strides[c], h, subsampling);
+      planeStrides[c] = tjPlaneWidth(c, w, subsampling);
+      const unsigned long planeSize = tjPlaneSizeYUV(c, w, planeStrides[c], h, subsampling);
       if (planeScratch[c].size() < planeSize) planeScratch[c].resize(planeSize);
       planes[c] = planeScratch[c].data();
     }
-    if (tjDecompressToYUVPlanes(handle, jpeg.data(), size, planes, w, strides, h, kDecodeFlags) !=
-        0) {
+    chromaShiftX = xs;
+    chromaShiftY = ys;
+    if (components == 3 && subsampling == TJSAMP_420 && h >= kParallelRows &&
+        decodeBands(jpeg, w, planes, planeStrides)) {
+      return Decoded::Planes;
+    }
+    if (tjDecompressToYUVPlanes(handle, jpeg.data(), size, planes, w, planeStrides, h,
+                                kDecodeFlags) != 0) {
       return base::Error::New(tjGetErrorStr2(handle));
     }
-    if (components == 1) {
+    return components == 1 ? Decoded::Grey : Decoded::Planes;
+  }
+  // Uncommon layouts (other subsamplings, CMYK, ...): the decoder's own
+  // colour conversion.
+  tileScratch.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  if (tjDecompress2(handle, jpeg.data(), size, tileScratch.data(), w, w * 4, h, TJPF_BGRA,
+                    kDecodeFlags) != 0) {
+    return base::Error::New(tjGetErrorStr2(handle));
+  }
+  return Decoded::BGRA;
+}
+
+bool FrameAssembler::decodeBands(std::span<const uint8_t> jpeg, int w,
+                                 unsigned char* const planes[3], const int strides[3]) {
+  if (helpers < 0) helpers = base::HelpersFor(std::thread::hardware_concurrency());
+  if (helpers == 0) return false;
+  std::optional<std::vector<protocol::JPEGBand>> bands =
+      protocol::SplitBands(jpeg, kMaxDecodeBands);
+  if (!bands) return false;
+  helperDecoders.resize(static_cast<size_t>(helpers), nullptr);
+  std::vector<char> failed(bands->size(), 0);
+  base::ParallelFor(static_cast<int>(bands->size()), helpers, [&](int index, int worker) {
+    const protocol::JPEGBand& band = (*bands)[static_cast<size_t>(index)];
+    auto handle = static_cast<tjhandle>(decoderFor(worker));
+    // Bands start on whole MCU rows, so on a chroma row of their own.
+    unsigned char* at[3] = {
+        planes[0] + static_cast<size_t>(band.FirstRow) * static_cast<size_t>(strides[0]),
+        planes[1] + static_cast<size_t>(band.FirstRow / 2) * static_cast<size_t>(strides[1]),
+        planes[2] + static_cast<size_t>(band.FirstRow / 2) * static_cast<size_t>(strides[2])};
+    failed[static_cast<size_t>(index)] =
+        !handle || tjDecompressToYUVPlanes(handle, band.JPEG.data(),
+                                           static_cast<unsigned long>(band.JPEG.size()), at, w,
+                                           const_cast<int*>(strides), band.Rows, kDecodeFlags) != 0;
+  });
+  return std::none_of(failed.begin(), failed.end(), [](char f) { return f != 0; });
+}
+
+void FrameAssembler::paintLocked(Decoded decoded, int x, int y, int w, int h) {
+  const size_t canvasStride = static_cast<size_t>(width) * 4;
+  uint8_t* origin =
+      bgra.data() + static_cast<size_t>(y) * canvasStride + static_cast<size_t>(x) * 4;
+  switch (decoded) {
+    case Decoded::Planes: {
+      auto convert = [&](int first, int rows) {
+        ycbcrToBGRA(
+            planeScratch[0].data() + static_cast<size_t>(first) * planeStrides[0], planeStrides[0],
+            planeScratch[1].data() + static_cast<size_t>(first >> chromaShiftY) * planeStrides[1],
+            planeScratch[2].data() + static_cast<size_t>(first >> chromaShiftY) * planeStrides[2],
+            planeStrides[1], chromaShiftX, chromaShiftY, w, rows,
+            origin + static_cast<size_t>(first) * canvasStride, canvasStride);
+      };
+      if (helpers < 0) helpers = base::HelpersFor(std::thread::hardware_concurrency());
+      if (h < kParallelRows || helpers == 0) {
+        convert(0, h);
+        break;
+      }
+      const int parts = (h + kConvertRows - 1) / kConvertRows;
+      base::ParallelFor(parts, helpers, [&](int part, int) {
+        const int first = part * kConvertRows;
+        convert(first, std::min(kConvertRows, h - first));
+      });
+      break;
+    }
+    case Decoded::Grey:
       for (int row = 0; row < h; ++row) {
-        const uint8_t* grey = planes[0] + static_cast<size_t>(row) * strides[0];
-        uint8_t* out = tileScratch.data() + static_cast<size_t>(row) * w * 4;
+        const uint8_t* grey = planeScratch[0].data() + static_cast<size_t>(row) * planeStrides[0];
+        uint8_t* out = origin + static_cast<size_t>(row) * canvasStride;
         for (int col = 0; col < w; ++col, out += 4) {
           out[0] = out[1] = out[2] = grey[col];
           out[3] = 255;
         }
       }
-    } else {
-      ycbcrToBGRA(planes[0], strides[0], planes[1], planes[2], strides[1], xs, ys, w, h,
-                  tileScratch.data());
-    }
-    return base::Error();
+      break;
+    case Decoded::BGRA:
+      for (int row = 0; row < h; ++row) {
+        std::memcpy(origin + static_cast<size_t>(row) * canvasStride,
+                    tileScratch.data() + static_cast<size_t>(row) * w * 4,
+                    static_cast<size_t>(w) * 4);
+      }
+      break;
   }
-  // Uncommon layouts (other subsamplings, CMYK, ...): the decoder's own
-  // colour conversion.
-  if (tjDecompress2(handle, jpeg.data(), size, tileScratch.data(), w, w * 4, h, TJPF_BGRA,
-                    kDecodeFlags) != 0) {
-    return base::Error::New(tjGetErrorStr2(handle));
-  }
-  return base::Error();
 }
 
 void FrameAssembler::ReadFrameWithSeq(const FrameReader& read) const {
@@ -253,19 +336,23 @@ bool jpegSizeMatches(std::span<const uint8_t> data, int width, int height) {
 }
 
 void ycbcrToBGRA(const uint8_t* y, int yStride, const uint8_t* cb, const uint8_t* cr, int cStride,
-                 int xs, int ys, int width, int height, uint8_t* out) {
+                 int xs, int ys, int width, int height, uint8_t* out, size_t outStride) {
+  if (outStride == 0) outStride = static_cast<size_t>(width) * 4;
   for (int row = 0; row < height; ++row) {
     const uint8_t* yRow = y + static_cast<size_t>(row) * yStride;
     const uint8_t* cbRow = cb + static_cast<size_t>(row >> ys) * cStride;
     const uint8_t* crRow = cr + static_cast<size_t>(row >> ys) * cStride;
-    for (int col = 0; col < width; ++col, out += 4) {
-      const int64_t luma = int64_t{yRow[col]} * 65793;
-      const int64_t b = int64_t{cbRow[col >> xs]} - 128;
-      const int64_t r = int64_t{crRow[col >> xs]} - 128;
-      out[0] = Clamp((luma + 116130 * b) >> 16);
-      out[1] = Clamp((luma - 22554 * b - 46802 * r) >> 16);
-      out[2] = Clamp((luma + 91881 * r) >> 16);
-      out[3] = 255;
+    uint8_t* o = out + static_cast<size_t>(row) * outStride;
+    // 32-bit sums are exact here (at most 255 x 65793 + 127 x 116130, well
+    // below 2^31), and let the compiler work on many pixels at once.
+    for (int col = 0; col < width; ++col, o += 4) {
+      const int32_t luma = int32_t{yRow[col]} * 65793;
+      const int32_t b = int32_t{cbRow[col >> xs]} - 128;
+      const int32_t r = int32_t{crRow[col >> xs]} - 128;
+      o[0] = Clamp((luma + 116130 * b) >> 16);
+      o[1] = Clamp((luma - 22554 * b - 46802 * r) >> 16);
+      o[2] = Clamp((luma + 91881 * r) >> 16);
+      o[3] = 255;
     }
   }
 }

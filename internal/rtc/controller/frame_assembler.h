@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 #include "internal/protocol/video.h"
 
 namespace velto::rtc {
@@ -55,10 +56,23 @@ class FrameAssembler {
   void ReadFrame(const std::function<void(const uint8_t* bgra, int width, int height)>& read) const;
 
  private:
+  // How a decoded tile waits to be painted.
+  enum class Decoded { Planes, Grey, BGRA };
+
   base::Error decodeTile(const protocol::Header& header, std::span<const uint8_t> jpeg);
-  // Converts the decoded JPEG into tileScratch as BGRA.
-  base::Error tileToBGRA(std::span<const uint8_t> jpeg, int width, int height, int subsampling,
-                         int colorspace);
+  // Decodes the JPEG into planeScratch (YCbCr or grey planes) or, for
+  // uncommon layouts, into tileScratch as BGRA; large 4:2:0 pictures cut
+  // into bands at their restart markers are decoded on every core.
+  base::Result<Decoded> decodeJPEG(std::span<const uint8_t> jpeg, int width, int height,
+                                   int subsampling, int colorspace);
+  // Decodes a 4:2:0 JPEG's bands at once into planes; false when it is not
+  // cut into bands or a band fails (the whole JPEG is decoded then).
+  bool decodeBands(std::span<const uint8_t> jpeg, int width, unsigned char* const planes[3],
+                   const int strides[3]);
+  // Writes the decoded tile into the canvas at (x, y); the caller holds the
+  // frame lock.
+  void paintLocked(Decoded decoded, int x, int y, int width, int height);
+  void* decoderFor(int worker);
 
   std::function<void(int, int)> onFrame;
 
@@ -69,8 +83,11 @@ class FrameAssembler {
   uint64_t frameSeq = 0;
 
   std::mutex videoMu;
-  std::vector<uint8_t> tileScratch;
+  std::vector<uint8_t> tileScratch;      // BGRA, for uncommon JPEG layouts
   std::vector<uint8_t> planeScratch[3];  // decoded Y, Cb, Cr planes
+  int planeStrides[3] = {};
+  int chromaShiftX = 0;  // chroma sampled at (row >> chromaShiftY, column >> chromaShiftX)
+  int chromaShiftY = 0;
   protocol::TileReassembler reassembler;
   uint32_t frameID = 0;
   bool seenFrame = false;
@@ -79,7 +96,9 @@ class FrameAssembler {
   uint8_t lastTile = 0;
   // When the first chunk of the tile being joined came, while timing.
   std::optional<std::chrono::steady_clock::time_point> tileStarted;
-  void* decoder = nullptr;  // the JPEG decoder's handle
+  void* decoder = nullptr;            // the JPEG decoder's handle
+  int helpers = -1;                   // threads beside the caller's for bands; -1 until known
+  std::vector<void*> helperDecoders;  // one per helper, made on first use
 };
 
 // True when the JPEG's first frame header (baseline, extended or progressive)
@@ -87,8 +106,9 @@ class FrameAssembler {
 bool jpegSizeMatches(std::span<const uint8_t> jpeg, int width, int height);
 
 // Full-range (JFIF) YCbCr to BGRA in 16.16 fixed point, chroma sampled at
-// (row >> ys, column >> xs). out holds width x height x 4 bytes.
+// (row >> ys, column >> xs). out holds height rows of width x 4 bytes that
+// start outStride bytes apart (width x 4 when 0).
 void ycbcrToBGRA(const uint8_t* y, int yStride, const uint8_t* cb, const uint8_t* cr, int cStride,
-                 int xs, int ys, int width, int height, uint8_t* out);
+                 int xs, int ys, int width, int height, uint8_t* out, size_t outStride = 0);
 
 }  // namespace velto::rtc

@@ -4,9 +4,12 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "internal/protocol/jpeg_bands.h"
 #include "internal/rtc/testing/jpeg.h"
 
 namespace velto::rtc {
@@ -397,6 +400,88 @@ TEST(FrameAssemblerSubsamplingTest, EveryCommonLayoutDecodes) {
                  Tile(1, 0, kFlagFullFrame | kFlagLastTile, 40, 24, 0, 0, 40, 24, progressive)),
             "");
   EXPECT_TRUE(Near(At(assembler, 39, 23), 30, 120, 200));
+}
+
+// BGRX rows of a width x height picture with detail everywhere.
+std::vector<uint8_t> Detailed(int width, int height) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  uint32_t noise = 777;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    noise = noise * 1103515245 + 12345;
+    const size_t pixel = i / 4;
+    pixels[i] =
+        static_cast<uint8_t>((pixel % width + pixel / width * (i % 4)) / 4 ^ (noise >> 24 & 31));
+  }
+  return pixels;
+}
+
+std::vector<uint8_t> Encode420(const uint8_t* pixels, int width, int pitch, int height) {
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(h, pixels, width, pitch, height, TJPF_BGRX, &out, &size, TJSAMP_420, 85, 0),
+            0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(h);
+  return jpeg;
+}
+
+// What the canvas must hold for a JPEG: its planes through the fixed-point
+// formula.
+std::vector<uint8_t> Expected(const std::vector<uint8_t>& jpeg, int width, int height) {
+  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  std::vector<uint8_t> y(static_cast<size_t>(width) * height), cb(static_cast<size_t>(cw) * ch),
+      cr(cb.size());
+  unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
+  int strides[3] = {width, cw, cw};
+  tjhandle h = tjInitDecompress();
+  EXPECT_EQ(tjDecompressToYUVPlanes(h, jpeg.data(), jpeg.size(), planes, width, strides, height, 0),
+            0);
+  tjDestroy(h);
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
+  ycbcrToBGRA(y.data(), width, cb.data(), cr.data(), cw, 1, 1, width, height, out.data());
+  return out;
+}
+
+// A full frame the host encoded in bands (decoded here in bands, on every
+// core) and then a delta tile both land in the canvas exactly as the
+// formula gives them.
+TEST(FrameAssemblerBandsTest, BandedFullFramesAndTilesMatchTheFormula) {
+  const int w = 1920, h = 1080;
+  const auto pixels = Detailed(w, h);
+  std::vector<std::vector<uint8_t>> bands;
+  for (auto [first, end] : protocol::BandRows(w, h)) {
+    bands.push_back(
+        Encode420(pixels.data() + static_cast<size_t>(first) * w * 4, w, w * 4, end - first));
+  }
+  std::vector<uint8_t> full;
+  ASSERT_FALSE(protocol::JoinBands(
+      std::vector<std::span<const uint8_t>>(bands.begin(), bands.end()), w, h, full));
+  ASSERT_TRUE(protocol::SplitBands(full, 8).has_value());
+
+  FrameAssembler assembler;
+  ASSERT_EQ(Push(assembler, Tile(1, 0, kFlagFullFrame | kFlagLastTile, w, h, 0, 0, w, h, full)),
+            "");
+  std::vector<uint8_t> want = Expected(full, w, h);
+  assembler.ReadFrame([&](const uint8_t* bgra, int cw, int ch) {
+    ASSERT_EQ(cw, w);
+    ASSERT_EQ(ch, h);
+    EXPECT_EQ(std::memcmp(bgra, want.data(), want.size()), 0);
+  });
+
+  // Cell 19 (row 2, column 3): 240 x 180 at (720, 360).
+  const auto tile =
+      Encode420(pixels.data() + (static_cast<size_t>(360) * w + 720) * 4, 240, w * 4, 180);
+  ASSERT_EQ(Push(assembler, Tile(2, 19, kFlagLastTile, w, h, 720, 360, 240, 180, tile)), "");
+  const std::vector<uint8_t> cell = Expected(tile, 240, 180);
+  for (int row = 0; row < 180; ++row) {
+    const size_t at = (static_cast<size_t>(360 + row) * w + 720) * 4;
+    std::memcpy(want.data() + at, cell.data() + static_cast<size_t>(row) * 240 * 4, 240 * 4);
+  }
+  assembler.ReadFrame([&](const uint8_t* bgra, int, int) {
+    EXPECT_EQ(std::memcmp(bgra, want.data(), want.size()), 0);
+  });
 }
 
 }  // namespace

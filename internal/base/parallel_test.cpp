@@ -1,13 +1,14 @@
-#include "internal/capture/parallel.h"
+#include "internal/base/parallel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
-namespace velto::capture {
+namespace velto::base {
 namespace {
 
 TEST(ParallelFor, RunsEveryIndexOnceOnItsWorkers) {
@@ -30,6 +31,19 @@ TEST(ParallelFor, RunsEveryIndexOnceOnItsWorkers) {
       }
     }
   }
+  // A piece that throws, on whichever thread: the caller gets it once every
+  // thread has ended.
+  for (int thrower : {0, 5, 99}) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(ParallelFor(100, 2,
+                             [&](int index, int) {
+                               ++ran;
+                               if (index == thrower) throw std::runtime_error("piece failed");
+                             }),
+                 std::runtime_error);
+    EXPECT_LE(ran.load(), 100);
+  }
+
   EXPECT_EQ(HelpersFor(0), 0);
   EXPECT_EQ(HelpersFor(1), 0);
   EXPECT_EQ(HelpersFor(2), 1);
@@ -37,4 +51,4 @@ TEST(ParallelFor, RunsEveryIndexOnceOnItsWorkers) {
 }
 
 }  // namespace
-}  // namespace velto::capture
+}  // namespace velto::base

@@ -1,8 +1,8 @@
-#include "internal/capture/jpeg_bands.h"
+#include "internal/protocol/jpeg_bands.h"
 
 #include <algorithm>
 
-namespace velto::capture {
+namespace velto::protocol {
 
 namespace {
 
@@ -115,4 +115,91 @@ base::Error JoinBands(const std::vector<std::span<const uint8_t>>& bands, int wi
   return base::Error();
 }
 
-}  // namespace velto::capture
+std::optional<std::vector<JPEGBand>> SplitBands(std::span<const uint8_t> jpeg, size_t maxBands) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
+  if (jpeg[jpeg.size() - 2] != 0xFF || jpeg[jpeg.size() - 1] != 0xD9) return std::nullopt;
+  // The headers: everything up to the scan's data but the restart interval,
+  // which the bands do not need.
+  std::vector<uint8_t> head(jpeg.begin(), jpeg.begin() + 2);
+  size_t heightAt = 0, data = 0;
+  int width = 0, height = 0, interval = 0;
+  bool subsampled420 = false;
+  for (size_t at = 2; data == 0;) {
+    if (at + 4 > jpeg.size() || jpeg[at] != 0xFF) return std::nullopt;
+    const uint8_t marker = jpeg[at + 1];
+    const size_t length = size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+    if (length < 2 || at + 2 + length > jpeg.size()) return std::nullopt;
+    const uint8_t* segment = jpeg.data() + at + 4;  // after the length
+    if (marker == 0xC0) {
+      // Precision, height, width, 3 components: Y sampled 2x2, Cb and Cr 1x1.
+      if (length != 17 || segment[5] != 3 || segment[7] != 0x22 || segment[10] != 0x11 ||
+          segment[13] != 0x11) {
+        return std::nullopt;
+      }
+      height = segment[1] << 8 | segment[2];
+      width = segment[3] << 8 | segment[4];
+      heightAt = head.size() + 5;
+      subsampled420 = true;
+    } else if ((marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                marker != 0xCC) ||
+               marker == 0xD8 || marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD7)) {
+      return std::nullopt;  // not baseline, or a marker out of place
+    } else if (marker == 0xDD) {
+      if (length != 4) return std::nullopt;
+      interval = segment[0] << 8 | segment[1];
+      at += 2 + length;
+      continue;
+    } else if (marker == 0xDA) {
+      if (!subsampled420) return std::nullopt;
+      data = at + 2 + length;
+    }
+    head.insert(head.end(), jpeg.begin() + static_cast<ptrdiff_t>(at),
+                jpeg.begin() + static_cast<ptrdiff_t>(at + 2 + length));
+    at += 2 + length;
+  }
+  const int mcuColumns = (width + kMCURows - 1) / kMCURows;
+  if (width < 1 || height < 1 || interval < 1 || interval % mcuColumns != 0) return std::nullopt;
+  const int bandRows = interval / mcuColumns * kMCURows;
+
+  // The intervals, between restart markers that count up from RST0.
+  std::vector<std::pair<size_t, size_t>> segments;
+  const size_t end = jpeg.size() - 2;
+  size_t start = data;
+  for (size_t at = data; at < end; ++at) {
+    if (jpeg[at] != 0xFF) continue;
+    if (at + 1 >= end) return std::nullopt;
+    const uint8_t next = jpeg[at + 1];
+    if (next == 0x00) {
+      ++at;
+      continue;
+    }
+    if (next != 0xD0 + segments.size() % 8) return std::nullopt;
+    segments.emplace_back(start, at);
+    if (segments.size() >= maxBands) return std::nullopt;
+    start = at + 2;
+    ++at;
+  }
+  segments.emplace_back(start, end);
+  if (segments.size() < 2 ||
+      segments.size() != static_cast<size_t>((height + bandRows - 1) / bandRows)) {
+    return std::nullopt;
+  }
+
+  std::vector<JPEGBand> bands(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    JPEGBand& band = bands[i];
+    band.FirstRow = static_cast<int>(i) * bandRows;
+    band.Rows = std::min(bandRows, height - band.FirstRow);
+    band.JPEG.reserve(head.size() + segments[i].second - segments[i].first + 2);
+    band.JPEG = head;
+    band.JPEG[heightAt] = static_cast<uint8_t>(band.Rows >> 8);
+    band.JPEG[heightAt + 1] = static_cast<uint8_t>(band.Rows);
+    band.JPEG.insert(band.JPEG.end(), jpeg.begin() + static_cast<ptrdiff_t>(segments[i].first),
+                     jpeg.begin() + static_cast<ptrdiff_t>(segments[i].second));
+    band.JPEG.push_back(0xFF);
+    band.JPEG.push_back(0xD9);
+  }
+  return bands;
+}
+
+}  // namespace velto::protocol

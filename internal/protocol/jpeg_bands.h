@@ -1,5 +1,6 @@
 // One baseline JPEG made of horizontal bands encoded separately, so that
-// the bands of a large picture can be encoded on several cores at once.
+// the bands of a large picture can be encoded on several cores at once, and
+// cut back into its bands so that they can be decoded at once.
 //
 // Each band is a complete JPEG of whole MCU rows (16 pixel rows with 4:2:0
 // chroma) but the last. Joined, they form the JPEG that one encoder would
@@ -8,13 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 
-namespace velto::capture {
+namespace velto::protocol {
 
 // Pixel rows of one MCU row at 4:2:0.
 inline constexpr int kMCURows = 16;
@@ -32,4 +34,18 @@ std::vector<std::pair<int, int>> BandRows(int width, int height);
 base::Error JoinBands(const std::vector<std::span<const uint8_t>>& bands, int width, int height,
                       std::vector<uint8_t>& out);
 
-}  // namespace velto::capture
+// One band cut out of a JPEG: a complete JPEG of rows [FirstRow, FirstRow +
+// Rows) of the picture.
+struct JPEGBand {
+  int FirstRow = 0;
+  int Rows = 0;
+  std::vector<uint8_t> JPEG;
+};
+
+// Cuts a baseline 4:2:0 JPEG whose restart interval is a whole number of
+// MCU rows (as JoinBands writes them) at its restart markers into at most
+// maxBands bands. Nothing when the JPEG is of any other form, has more
+// intervals, or is malformed: decode it whole then (the decoder judges it).
+std::optional<std::vector<JPEGBand>> SplitBands(std::span<const uint8_t> jpeg, size_t maxBands);
+
+}  // namespace velto::protocol
