@@ -14,6 +14,7 @@
 #include "internal/discovery/config/config.h"
 #include "internal/discovery/lan/lan_discovery.h"
 #include "internal/discovery/localapi/local_api.h"
+#include "internal/discovery/signal/signal_client.h"
 #include "internal/input/injector.h"
 #include "internal/net/http/server.h"
 #include "internal/rtc/host/peer_manager.h"
@@ -101,14 +102,29 @@ base::Error Run(const Options& options, const base::Context& runParent) {
   // nobody to ask without a desktop window (and this build has no window
   // yet), so such offers are refused.
   discovery::ConfirmFunc consent = [](const std::string&, const std::string&) { return false; };
+  const discovery::AccessAuthorizer authorizer = discovery::NewAccessAuthorizer(store, consent);
+  // Both doors, the local API and the rendezvous server, count wrong PINs
+  // together.
+  auto offers = std::make_shared<HostOffers>(manager);
+  auto guard = std::make_shared<discovery::PINGuard>(store);
+
+  discovery::SignalClient signal(store, offers, guard, hostname);
+  signal.SetAccessAuthorizer(authorizer);
+  // Until there is a launcher window to show it, a device of the account
+  // coming online is a log line.
+  signal.SetOnDeviceOnline([](const std::string& deviceId, const std::string& deviceName) {
+    // The name comes from the network: quoted, it cannot forge log lines.
+    base::Log("device " + base::Quote(deviceId) + " (" + base::Quote(deviceName) + ") is online");
+  });
+
   discovery::HTTPOptions httpOptions;
   httpOptions.Config = store;
-  httpOptions.Peers = std::make_shared<HostOffers>(manager);
+  httpOptions.Peers = offers;
   httpOptions.Port = port;
   httpOptions.Hostname = hostname;
-  httpOptions.SignalConnected = [] { return false; };
-  httpOptions.AccessAuthorizer = discovery::NewAccessAuthorizer(store, consent);
-  httpOptions.Guard = std::make_shared<discovery::PINGuard>(store);
+  httpOptions.SignalConnected = [&signal] { return signal.Connected(); };
+  httpOptions.AccessAuthorizer = authorizer;
+  httpOptions.Guard = guard;
   base::Result<net::http::Handler> handler = discovery::NewHandler(httpOptions);
   if (!handler.ok()) return handler.error();
   net::http::Server server(*handler);
@@ -122,6 +138,7 @@ base::Error Run(const Options& options, const base::Context& runParent) {
 
   // Background workers; shutdown waits for every one of them.
   std::vector<std::thread> workers;
+  workers.emplace_back([&signal, ctx = run_ctx] { signal.Run(ctx); });
   // The host announces itself only once it answers discovery (or could not).
   base::DoneSignal lanSettled;
   workers.emplace_back([&, ctx = run_ctx] {

@@ -50,9 +50,10 @@ class VeltoProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // display: the X display the program serves ("" for none).
+  // display: the X display the program serves ("" for none). env: more
+  // variables, "NAME=value", which replace those set here.
   VeltoProcess(const std::vector<std::string>& args, const std::filesystem::path& home,
-               const std::string& display) {
+               const std::string& display, const std::vector<std::string>& env = {}) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     std::vector<std::string> argvText = {VELTO_BINARY};
@@ -60,20 +61,33 @@ class VeltoProcess {
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The program dials its rendezvous server on its own, and a fresh
+    // configuration names the built-in one: a proxy nobody listens on keeps
+    // those attempts (name lookups included) on loopback, while loopback
+    // addresses are reached directly.
     std::vector<std::string> envText = {"HOME=" + home.string(),
                                         "APPDATA=" + (home / "appdata").string(),
-                                        "PATH=/usr/bin:/bin", "TZ=UTC"};
+                                        "PATH=/usr/bin:/bin",
+                                        "TZ=UTC",
+                                        "HTTPS_PROXY=http://127.0.0.1:9",
+                                        "HTTP_PROXY=http://127.0.0.1:9",
+                                        "NO_PROXY=127.0.0.1,localhost,::1"};
     if (!display.empty()) envText.push_back("DISPLAY=" + display);
-    std::vector<char*> env;
-    for (auto& e : envText) env.push_back(e.data());
-    env.push_back(nullptr);
+    for (const std::string& extra : env) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(envText, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      envText.push_back(extra);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-    EXPECT_EQ(posix_spawn(&pid_, VELTO_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, VELTO_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     stderr_fd = fds[0];
