@@ -1,14 +1,17 @@
 // velto_probe: a command-line controller. Connects to a host's local API,
-// receives its screen for a while, prints telemetry and optionally the
-// received frame and byte rates, and saves the last picture as PNG. It also
-// finds a host on the LAN by device ID, shows the person at a host how to
-// connect to it, and checks a session against the host's own X display.
+// or by device ID through a rendezvous server, receives its screen for a
+// while, prints telemetry and optionally the received frame and byte rates,
+// and saves the last picture as PNG. It also finds a host on the LAN by
+// device ID, shows the person at a host how to connect to it, and checks a
+// session against the host's own X display.
 //
 //   velto_probe -target <addr:port> -pin <PIN> [-seconds N] [-png out.png]
 //               [-preset hd] [-measure] [-compare-display :N] [-move-to X,Y]
+//   velto_probe -id <deviceId> -signal-server <ws(s)://...> -pin <PIN> [...]
 //   velto_probe -find <deviceId> [-find-ms N] [-target auto -pin <PIN> ...]
 //   velto_probe -show-host <host:port> [-show-host-format text|kv]
 //
+// A refused PIN is reported as "PIN rejected: " and the host's words.
 // SIGINT and SIGTERM end a session early and cleanly; the checks then judge
 // what was seen so far.
 #include <algorithm>
@@ -49,6 +52,8 @@ extern "C" void requestStop(int) { stopRequested.store(true); }
 
 struct Flags {
   std::string target;
+  std::string id;            // a device ID reached through signalServer
+  std::string signalServer;  // ws:// or wss:// address of a rendezvous server
   std::string pin;
   int seconds = 10;
   std::string png;
@@ -65,12 +70,15 @@ struct Flags {
 };
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: velto_probe -target <addr:port> -pin <PIN> [-seconds N] [-png out.png]\n"
-               "                   [-preset name] [-measure] [-compare-display DISPLAY]\n"
-               "                   [-move-to X,Y]\n"
-               "       velto_probe -find <deviceId> [-find-ms N] [-target auto -pin <PIN> ...]\n"
-               "       velto_probe -show-host <host:port> [-show-host-format text|kv]\n");
+  std::fprintf(
+      stderr,
+      "usage: velto_probe -target <addr:port> -pin <PIN> [-seconds N] [-png out.png]\n"
+      "                   [-preset name] [-measure] [-compare-display DISPLAY]\n"
+      "                   [-move-to X,Y]\n"
+      "       velto_probe -id <deviceId> -signal-server <ws(s)://host:port/ws> -pin <PIN>\n"
+      "                   [the options of a session above]\n"
+      "       velto_probe -find <deviceId> [-find-ms N] [-target auto -pin <PIN> ...]\n"
+      "       velto_probe -show-host <host:port> [-show-host-format text|kv]\n");
 }
 
 bool parseInt(const std::string& text, long min, long max, int& out) {
@@ -101,6 +109,10 @@ bool parseFlags(int argc, char** argv, Flags& flags) {
     std::string text;
     if (name == "-target") {
       if (!value(flags.target)) return false;
+    } else if (name == "-id") {
+      if (!value(flags.id) || flags.id.empty()) return false;
+    } else if (name == "-signal-server") {
+      if (!value(flags.signalServer) || flags.signalServer.empty()) return false;
     } else if (name == "-pin") {
       if (!value(flags.pin)) return false;
     } else if (name == "-png") {
@@ -128,6 +140,10 @@ bool parseFlags(int argc, char** argv, Flags& flags) {
     } else {
       return false;
     }
+  }
+  if (!flags.id.empty() || !flags.signalServer.empty()) {
+    return !flags.id.empty() && !flags.signalServer.empty() && !flags.pin.empty() &&
+           flags.target.empty() && flags.find.empty() && flags.showHost.empty();
   }
   if (!flags.showHost.empty()) return flags.target.empty() && flags.find.empty();
   if (!flags.find.empty() && flags.target.empty()) return true;
@@ -290,13 +306,16 @@ int main(int argc, char** argv) {
   if (!flags.showHost.empty()) return showHost(flags);
 
   std::string address = flags.target;
+  if (!flags.id.empty() && !discovery::IsDeviceID(flags.id)) {
+    return fail("device ID must be nine digits");
+  }
   if (!flags.find.empty()) {
     std::optional<std::string> found = findHost(flags);
     if (!found) return 1;
     if (flags.target.empty()) return 0;
     address = *found;
   }
-  if (address.find("://") == std::string::npos) address = "http://" + address;
+  if (flags.id.empty() && address.find("://") == std::string::npos) address = "http://" + address;
 
   std::optional<PictureCheck> pictureCheck;
   if (!flags.compareDisplay.empty()) {
@@ -351,8 +370,16 @@ int main(int argc, char** argv) {
   };
 
   Clock::time_point start = Clock::now();
-  auto connected = rtc::ConnectDirect(base::Context(), address, flags.pin, callbacks);
-  if (!connected.ok()) return fail(connected.error().Message());
+  auto connected =
+      flags.id.empty()
+          ? rtc::ConnectDirect(base::Context(), address, flags.pin, callbacks)
+          : rtc::ConnectSignal(base::Context(), flags.signalServer, flags.id, flags.pin, callbacks);
+  if (!connected.ok()) {
+    if (rtc::IsPINRejected(connected.error())) {
+      return fail("PIN rejected: " + connected.error().Message());
+    }
+    return fail(connected.error().Message());
+  }
   std::unique_ptr<rtc::ControllerSession> session = std::move(connected).value();
   auto answered = Clock::now();
 
