@@ -82,9 +82,11 @@ TEST(DeviceBookTest, BooksThatAnInstallationWouldRefuseAreRefused) {
        "too many saved groups or devices"},
       {"2,001 devices", Book([](DeviceBook& b) {
          b.devices.clear();
-         for (int i = 0; i < 2001; ++i) BookDevice device;
-         device.deviceId = std::to_string(100000000 + i);
-         b.devices.push_back(device);
+         for (int i = 0; i < 2001; ++i) {
+           BookDevice device;
+           device.deviceId = std::to_string(100000000 + i);
+           b.devices.push_back(device);
+         }
        }),
        "too many saved groups or devices"},
       {"a device without ID", Book([](DeviceBook& b) { b.devices[1].deviceId.clear(); }),
