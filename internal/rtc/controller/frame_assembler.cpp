@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -337,22 +338,39 @@ bool jpegSizeMatches(std::span<const uint8_t> data, int width, int height) {
 
 void ycbcrToBGRA(const uint8_t* y, int yStride, const uint8_t* cb, const uint8_t* cr, int cStride,
                  int xs, int ys, int width, int height, uint8_t* out, size_t outStride) {
+  static_assert(std::endian::native == std::endian::little, "pixels are stored as B, G, R, A");
+  if (width <= 0 || height <= 0) return;
   if (outStride == 0) outStride = static_cast<size_t>(width) * 4;
+  // The chroma terms of one chroma row, per output column: worked out once
+  // and used by every luma row that shares them (two with 4:2:0), so the
+  // loop over pixels is plain arithmetic the compiler can widen. 32-bit sums
+  // are exact here: at most 255 x 65793 + 127 x 116130, well below 2^31.
+  std::vector<int32_t> terms(static_cast<size_t>(width) * 3);
+  int32_t* blueTerm = terms.data();
+  int32_t* greenTerm = blueTerm + width;
+  int32_t* redTerm = greenTerm + width;
+  int termsRow = -1;
   for (int row = 0; row < height; ++row) {
+    if (row >> ys != termsRow) {
+      termsRow = row >> ys;
+      const uint8_t* cbRow = cb + static_cast<size_t>(termsRow) * cStride;
+      const uint8_t* crRow = cr + static_cast<size_t>(termsRow) * cStride;
+      for (int col = 0; col < width; ++col) {
+        const int32_t b = int32_t{cbRow[col >> xs]} - 128;
+        const int32_t r = int32_t{crRow[col >> xs]} - 128;
+        blueTerm[col] = 116130 * b;
+        greenTerm[col] = -22554 * b - 46802 * r;
+        redTerm[col] = 91881 * r;
+      }
+    }
     const uint8_t* yRow = y + static_cast<size_t>(row) * yStride;
-    const uint8_t* cbRow = cb + static_cast<size_t>(row >> ys) * cStride;
-    const uint8_t* crRow = cr + static_cast<size_t>(row >> ys) * cStride;
     uint8_t* o = out + static_cast<size_t>(row) * outStride;
-    // 32-bit sums are exact here (at most 255 x 65793 + 127 x 116130, well
-    // below 2^31), and let the compiler work on many pixels at once.
-    for (int col = 0; col < width; ++col, o += 4) {
+    for (int col = 0; col < width; ++col) {
       const int32_t luma = int32_t{yRow[col]} * 65793;
-      const int32_t b = int32_t{cbRow[col >> xs]} - 128;
-      const int32_t r = int32_t{crRow[col >> xs]} - 128;
-      o[0] = Clamp((luma + 116130 * b) >> 16);
-      o[1] = Clamp((luma - 22554 * b - 46802 * r) >> 16);
-      o[2] = Clamp((luma + 91881 * r) >> 16);
-      o[3] = 255;
+      const uint32_t pixel = uint32_t{Clamp((luma + blueTerm[col]) >> 16)} |
+                             uint32_t{Clamp((luma + greenTerm[col]) >> 16)} << 8 |
+                             uint32_t{Clamp((luma + redTerm[col]) >> 16)} << 16 | 0xFF000000u;
+      std::memcpy(o + static_cast<size_t>(col) * 4, &pixel, 4);
     }
   }
 }
