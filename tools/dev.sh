@@ -2,6 +2,7 @@
 # Developer entry point: installs the Debian packages the build needs (only
 # those missing), configures and builds, then runs one of:
 #   tools/dev.sh run [velto options]   the program (default: -headless)
+#   tools/dev.sh server [options]      a rendezvous server on :19386, data in build/velto-server-data
 #   tools/dev.sh test [ctest options]  the whole test suite
 #   tools/dev.sh bench [filter]        the benchmarks (optimised build)
 #   tools/dev.sh fuzz [seconds]        every fuzz target for that long (default 300)
@@ -21,7 +22,10 @@ packages=(
   libtgowt-dev libcurl4-openssl-dev libpng-dev libboost-dev libboost-system-dev
   iproute2
   libsecret-1-dev dbus gnome-keyring
+  libsqlite3-dev libargon2-dev
 )
+# The end-to-end tests' TURN server and NAT.
+e2e_packages=(coturn nftables)
 fuzz_packages=(clang libclang-rt-14-dev)
 lint_packages=(clang-format clang-tidy)
 
@@ -55,8 +59,14 @@ case "$command" in
     [ $# -eq 0 ] && set -- -headless
     exec "$root/tools/run_host.sh" "$build" "$@"
     ;;
-  test)
+  server)
     install_packages "${packages[@]}"
+    configure_and_build "$build"
+    # Later options override these (-listen 127.0.0.1:19386 keeps it off the LAN).
+    exec "$build/cmd/velto-server/velto-server" -listen :19386 -data "$build/velto-server-data" "$@"
+    ;;
+  test)
+    install_packages "${packages[@]}" "${e2e_packages[@]}"
     configure_and_build "$build"
     cd "$build"
     exec ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
@@ -80,7 +90,7 @@ case "$command" in
     exec "$root/tools/lint.sh" "$build" "$@"
     ;;
   *)
-    echo "usage: tools/dev.sh run|test|bench|fuzz|lint [arguments]" >&2
+    echo "usage: tools/dev.sh run|server|test|bench|fuzz|lint [arguments]" >&2
     exit 2
     ;;
 esac
