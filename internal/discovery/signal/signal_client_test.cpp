@@ -491,6 +491,8 @@ TEST_F(SignalClientTest, AFifthOfferWhileFourAreDecidedFindsTheHostBusy) {
 }
 
 TEST_F(SignalClientTest, AControllerLockedOutForWrongPINsIsNotCheckedAgain) {
+  testing::LogCapture log;
+  ASSERT_FALSE(config->SaveAccount("secret-token-1", "u1", "ann", false));
   guard = std::make_shared<PINGuard>(config);
   std::atomic<int> checks{0};
   Start();
@@ -515,6 +517,15 @@ TEST_F(SignalClientTest, AControllerLockedOutForWrongPINsIsNotCheckedAgain) {
   // The lockout is the controller's, not everyone's.
   peer->Send(Offer("other", "v=0", PINHash(), "222222222"));
   EXPECT_EQ(peer->Reply().value("sdp", ""), "answer:v=0");
+
+  // The lockout is logged with the controller's device ID; no secret is.
+  Stop();
+  const std::string logged = log.Text();
+  EXPECT_NE(logged.find("PIN checks locked for 111111111"), std::string::npos) << logged;
+  for (const std::string& secret :
+       {config->PIN(), PINHash(), wrong, std::string("secret-token-1")}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+  }
 }
 
 TEST_F(SignalClientTest, DeviceNoticesAndBookPushesOfTheAccount) {
@@ -700,13 +711,14 @@ TEST_F(SignalClientTest, AConnectionThatLastedBringsTheDelayBackToTheFirst) {
   SignalTiming timing;
   timing.firstDelay = kUnit;
   timing.maxDelay = 30 * kUnit;
-  timing.longConnection = 300ms;
+  timing.longConnection = 2s;
   timing.onPause = [&](std::chrono::milliseconds delay) {
     std::lock_guard lock(pausesMu);
     pauses.push_back(delay);
   };
   Start(timing);
-  // Three short connections, then one that stays up past the threshold.
+  // Three short connections (far shorter than the threshold even on a busy
+  // machine), then one that stays up past it.
   for (int i = 0; i < 3; ++i) {
     std::unique_ptr<Peer> peer = Connect(*server);
     ASSERT_NE(peer, nullptr);
@@ -714,7 +726,7 @@ TEST_F(SignalClientTest, AConnectionThatLastedBringsTheDelayBackToTheFirst) {
   }
   std::unique_ptr<Peer> lasting = Take(*server);
   ASSERT_NE(lasting, nullptr);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(2500ms);
   lasting->Close();
   ASSERT_NE(Take(*server), nullptr);
   std::lock_guard lock(pausesMu);
