@@ -32,6 +32,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/timestamp.h"
 #include "internal/protocol/signaling_messages.h"
+#include "internal/rendezvous/host_message.h"
 #include "internal/rendezvous/refusal.h"
 #include "internal/rendezvous/secrets.h"
 
@@ -50,7 +51,6 @@ using base::Result;
 using boost::system::error_code;
 
 constexpr size_t kMaxDeviceNameBytes = 256;
-constexpr size_t kMaxTokenBytes = 512;
 constexpr std::string_view kServerError = "server error";
 
 // A budget that refills at a steady rate up to its burst.
@@ -408,25 +408,24 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
       log.Write("rendezvous: host " + describe(*conn) + " sends too many messages; disconnected");
       return refuse(conn, kTooManyMessages);
     }
-    Result<protocol::SignalMessage> message = protocol::DecodeSignalMessage(text);
-    if (!message.ok()) return refuse(conn, kInvalidMessage);
-    const std::string& type = message->Type;
-    if (type == protocol::kSignalPing) {
-      static const auto pong = std::make_shared<const std::string>(protocol::kSignalPongText);
-      return send(conn, pong);
-    }
-    if (type == protocol::kSignalRegister) {
-      if (!conn->registers.Take(options.registerBurst, options.registersPerSecond, now)) {
-        log.Write("rendezvous: host " + describe(*conn) + " registers too often; disconnected");
-        return refuse(conn, kTooManyMessages);
+    Result<HostMessage> message = DecodeHostMessage(text);
+    if (!message.ok()) return refuse(conn, message.error().Message());
+    switch (message->kind) {
+      case HostMessage::Kind::Ping: {
+        static const auto pong = std::make_shared<const std::string>(protocol::kSignalPongText);
+        return send(conn, pong);
       }
-      Result<protocol::RegisterMessage> registration = protocol::DecodeRegisterMessage(text);
-      if (!registration.ok()) return refuse(conn, kInvalidMessage);
-      return handleRegister(conn, *registration);
-    }
-    if (type == protocol::kSignalAnswer) {
-      return handleAnswer(conn, message->RequestID, std::move(message->SDP),
-                          std::move(message->Error));
+      case HostMessage::Kind::Register:
+        if (!conn->registers.Take(options.registerBurst, options.registersPerSecond, now)) {
+          log.Write("rendezvous: host " + describe(*conn) + " registers too often; disconnected");
+          return refuse(conn, kTooManyMessages);
+        }
+        return handleRegister(conn, message->registration);
+      case HostMessage::Kind::Answer:
+        return handleAnswer(conn, message->requestId, std::move(message->sdp),
+                            std::move(message->error));
+      case HostMessage::Kind::Other:
+        break;
     }
     // "pong" and kinds this server does not know need nothing; they kept
     // the connection alive by arriving.
@@ -435,9 +434,6 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   void handleRegister(const std::shared_ptr<HostConnection>& conn,
                       const protocol::RegisterMessage& registration) {
     const std::string& deviceId = registration.DeviceID;
-    if (!IsDeviceID(deviceId) || registration.Token.size() > kMaxTokenBytes) {
-      return refuse(conn, kInvalidDeviceID);
-    }
     auto holder = byDevice.find(deviceId);
     if (holder != byDevice.end() && holder->second != conn) {
       log.Write("rendezvous: device " + deviceId +

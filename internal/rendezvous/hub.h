@@ -28,8 +28,6 @@ namespace velto::rendezvous {
 // Texts a host or a controller is told.
 inline constexpr std::string_view kDeviceOwnedElsewhere = "该设备 ID 已被其他账号占用";
 inline constexpr std::string_view kDeviceConnectedElsewhere = "该设备 ID 已在其他连接上注册";
-inline constexpr std::string_view kInvalidDeviceID = "invalid device ID";
-inline constexpr std::string_view kInvalidMessage = "invalid signaling message";
 inline constexpr std::string_view kTooManyMessages = "too many signaling messages";
 inline constexpr std::string_view kDeviceOffline = "设备不在线";
 inline constexpr std::string_view kDeviceAnswerTimeout = "设备未在规定时间内响应";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/rendezvous/host_message.h"
 #include "internal/rendezvous/test_server.h"
 
 namespace velto::rendezvous {
