@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "internal/base/url.h"
@@ -136,7 +138,7 @@ base::Result<std::shared_ptr<ssl::context>> clientTLS(const DialOptions& options
 struct Opening {
   bool timedOut = false;
   bool cancelled = false;
-  std::function<void()> abort;  // closes the socket and stops the resolver
+  std::function<void()> abort;  // closes the socket
 
   std::mutex mu;
   asio::io_context* io = nullptr;
@@ -206,21 +208,60 @@ Error secure(asio::io_context& io, ssl::stream<tcp::socket>& stream, const Targe
   return Error();
 }
 
+// A name lookup. The system's resolver cannot be interrupted, so it runs
+// on a thread of its own that the opening leaves behind when its deadline
+// or its context ends first; the thread's late answer is dropped.
+struct Lookup {
+  std::mutex mu;
+  asio::io_context* io = nullptr;  // woken when the answer is in; null once abandoned
+  bool done = false;
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+boost::system::error_code lookUp(asio::io_context& io, const Opening& opening,
+                                 const std::string& host, const std::string& port,
+                                 tcp::resolver::results_type& endpoints) {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->io = &io;
+  try {
+    std::thread([lookup, host, port] {
+      asio::io_context own(1);
+      tcp::resolver resolver(own);
+      boost::system::error_code ec;
+      tcp::resolver::results_type found = resolver.resolve(host, port, ec);
+      std::lock_guard lock(lookup->mu);
+      lookup->ec = ec;
+      lookup->endpoints = std::move(found);
+      lookup->done = true;
+      if (lookup->io) asio::post(*lookup->io, [] {});
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the lookup: the opening fails like one without memory.
+    return asio::error::no_memory;
+  }
+  while (true) {
+    {
+      std::lock_guard lock(lookup->mu);
+      if (lookup->done || opening.timedOut || opening.cancelled) {
+        lookup->io = nullptr;
+        if (!lookup->done) return asio::error::operation_aborted;
+        endpoints = std::move(lookup->endpoints);
+        return lookup->ec;
+      }
+    }
+    if (io.run_one() == 0) return asio::error::operation_aborted;
+  }
+}
+
 template <class WebSocket>
-Error open(asio::io_context& io, WebSocket& ws, tcp::resolver& resolver, const Target& target,
+Error open(asio::io_context& io, const Opening& opening, WebSocket& ws, const Target& target,
            const std::optional<Proxy>& proxy) {
   tcp::socket& socket = beast::get_lowest_layer(ws);
   const std::string& host = proxy ? proxy->host : target.host;
   const std::string& port = proxy ? proxy->port : target.port;
   tcp::resolver::results_type endpoints;
-  boost::system::error_code ec = await(io, [&](auto done) {
-    resolver.async_resolve(
-        host, port,
-        [&, done](boost::system::error_code ec, tcp::resolver::results_type found) mutable {
-          endpoints = std::move(found);
-          done(ec);
-        });
-  });
+  boost::system::error_code ec = lookUp(io, opening, host, port, endpoints);
   if (ec) return Error::New("resolve " + base::Quote(host) + ": " + ec.message());
   ec = await(io, [&](auto done) { asio::async_connect(socket, endpoints, std::move(done)); });
   if (ec) return Error::New("connect to " + host + ":" + port + ": " + ec.message());
@@ -247,12 +288,8 @@ Error open(asio::io_context& io, WebSocket& ws, tcp::resolver& resolver, const T
 template <class WebSocket>
 Error runOpening(const base::Context& ctx, const Target& target, const std::optional<Proxy>& proxy,
                  const DialOptions& options, asio::io_context& io, WebSocket& ws) {
-  tcp::resolver resolver(io);
   auto opening = std::make_shared<Opening>();
-  opening->abort = [&] {
-    detail::closeSocket(ws);
-    resolver.cancel();
-  };
+  opening->abort = [&] { detail::closeSocket(ws); };
   asio::steady_timer deadline(io, options.handshakeTimeout);
   deadline.async_wait([opening](boost::system::error_code ec) {
     if (ec || !opening->abort) return;
@@ -274,7 +311,7 @@ Error runOpening(const base::Context& ctx, const Target& target, const std::opti
     });
   });
 
-  Error result = open(io, ws, resolver, target, proxy);
+  Error result = open(io, *opening, ws, target, proxy);
 
   opening->abort = nullptr;
   deadline.cancel();
