@@ -24,6 +24,12 @@
 #include "internal/net/websocket/testing/test_server.h"
 #include "internal/protocol/host_busy.h"
 #include "internal/protocol/pin_hash.h"
+#include "internal/rtc/host/peer_manager.h"
+#include "internal/rtc/testing/fake_capturer.h"
+#include "internal/rtc/testing/fake_injector.h"
+#include "internal/rtc/testing/test_controller.h"
+#include "internal/rtc/transport/api.h"
+#include "internal/rtc/transport/configuration.h"
 
 namespace velto::discovery {
 namespace {
@@ -196,7 +202,8 @@ class SignalClientTest : public testing::ConfigFolderTest {
   }
 
   void Start(SignalTiming timing = {}, std::string hostname = "test-host") {
-    client = std::make_unique<SignalClient>(config, peers, guard, std::move(hostname), timing);
+    client = std::make_unique<SignalClient>(config, acceptor ? acceptor : peers, guard,
+                                            std::move(hostname), timing);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     cancelRun = cancel;
     runEnded = std::make_shared<base::DoneSignal>();
@@ -237,6 +244,8 @@ class SignalClientTest : public testing::ConfigFolderTest {
   net::websocket::testing::TestCertificates certs_;
   std::shared_ptr<Config> config;
   std::shared_ptr<FakePeers> peers;
+  // Takes the place of peers when set.
+  std::shared_ptr<OfferAcceptor> acceptor;
   std::shared_ptr<PINGuard> guard;
   std::unique_ptr<TestServer> server;
   std::unique_ptr<SignalClient> client;
@@ -467,6 +476,72 @@ TEST_F(SignalClientTest, OfferOutcomes) {
   peer->Send(noRequest);
   peer->Send(Offer("r10", "", PINHash()));
   EXPECT_TRUE(peer->Sync());
+}
+
+// The host's session manager as the signaling client sees it.
+class ManagerOffers : public OfferAcceptor {
+ public:
+  explicit ManagerOffers(rtc::PeerManager& manager) : manager(manager) {}
+  base::Result<std::string> AcceptOffer(const std::string& sdp) override {
+    return manager.AcceptOffer(sdp);
+  }
+  base::Result<std::string> AcceptAuthorizedOffer(const std::string& sdp, bool external) override {
+    return manager.AcceptAuthorizedOffer(sdp, external);
+  }
+  bool Busy() override { return manager.Busy(); }
+  int ConnectedClients() override { return manager.ConnectedClients(); }
+  std::vector<HostMonitor> Monitors() override { return {}; }
+
+ private:
+  rtc::PeerManager& manager;
+};
+
+// A relayed offer is answered by a real session manager, whose answer
+// brings up the session; a second controller then finds the host busy.
+TEST_F(SignalClientTest, ARelayedOfferGetsTheSessionManagersAnswer) {
+  auto api = rtc::NewLoopbackApi();
+  ASSERT_TRUE(api.ok()) << api.error().Message();
+  auto manager = rtc::NewPeerManager(
+      "123456789",
+      [] {
+        return base::Result<std::unique_ptr<capture::Capturer>>(
+            rtc::testing::Share(std::make_shared<rtc::testing::FakeCapturer>()));
+      },
+      [] {
+        return base::Result<std::unique_ptr<input::Injector>>(
+            rtc::testing::Share(std::make_shared<rtc::testing::FakeInjector>()));
+      },
+      {[api = *api](rtc::options& o) {
+        o.api = api;
+        o.configuration = rtc::Configuration{};
+      }});
+  ASSERT_TRUE(manager.ok()) << manager.error().Message();
+  acceptor = std::make_shared<ManagerOffers>(**manager);
+  Start();
+  std::unique_ptr<Peer> peer = Connect(*server);
+  ASSERT_NE(peer, nullptr);
+
+  rtc::testing::TestController controller(*api);
+  auto offer = controller.MakeOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().Message();
+  peer->Send(Offer("real", *offer, PINHash()));
+  json::Value answer = peer->Reply();
+  ASSERT_EQ(answer.value("requestId", ""), "real") << answer.dump();
+  ASSERT_EQ(answer.value("error", ""), "") << answer.dump();
+  ASSERT_FALSE(controller.ApplyAnswer(answer.value("sdp", "")));
+  EXPECT_TRUE(controller.WaitOpen({"video", "control", "file"}));
+  EXPECT_TRUE(controller.WaitControl("hello"));
+
+  rtc::testing::TestController second(*api);
+  auto another = second.MakeOffer();
+  ASSERT_TRUE(another.ok());
+  peer->Send(Offer("second", *another, PINHash(), "222222222"));
+  EXPECT_EQ(peer->Reply().value("error", ""), kHostBusyText);
+
+  Stop();
+  controller.Close();
+  second.Close();
+  EXPECT_FALSE((*manager)->Close());
 }
 
 TEST_F(SignalClientTest, AFifthOfferWhileFourAreDecidedFindsTheHostBusy) {
