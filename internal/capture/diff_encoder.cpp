@@ -131,6 +131,9 @@ base::Error DiffEncoder::encodeTiles(const uint8_t* pixels, size_t stride, int o
   }
   std::vector<std::vector<uint8_t>> encoded(pieces.size());
   std::vector<base::Error> errors(pieces.size());
+  // The hashes first: the longest piece, so the workers finish together.
+  // (They stay one piece: hashing all rows at once keeps several hash
+  // chains in flight, which is what makes it fast.)
   const int hashJobs = hashFresh ? 1 : 0;
   base::ParallelFor(static_cast<int>(pieces.size()) + hashJobs, helpers,
                     [&](int index, int worker) {

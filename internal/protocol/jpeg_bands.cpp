@@ -7,7 +7,7 @@ namespace velto::protocol {
 namespace {
 
 constexpr int kMaxBands = 8;
-constexpr int kTargetBandRows = 256;
+constexpr int kTargetBandRows = 128;
 constexpr int kMaxRestartInterval = 65535;
 
 base::Error malformed() { return base::MakeError("JPEG band is malformed"); }

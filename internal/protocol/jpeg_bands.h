@@ -22,7 +22,7 @@ namespace velto::protocol {
 inline constexpr int kMCURows = 16;
 
 // The row ranges [first, end) of the bands a picture of width x height is
-// encoded in: whole MCU rows, about 256 pixel rows each and at most 8 bands,
+// encoded in: whole MCU rows, about 128 pixel rows each and at most 8 bands,
 // with every band but the last of equal height and at most 65,535 MCUs (the
 // largest restart interval). One band for a picture of a few rows. Depends on
 // the size alone, so the bytes never depend on the machine.

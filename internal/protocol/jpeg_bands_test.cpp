@@ -18,8 +18,19 @@ TEST(JPEGBands, BandRows) {
     Bands want;
   };
   const Case cases[] = {
-      {1920, 1080, {{0, 272}, {272, 544}, {544, 816}, {816, 1080}}},
-      {1632, 918, {{0, 240}, {240, 480}, {480, 720}, {720, 918}}},  // "fluent" of 1080p
+      {1920,
+       1080,
+       {{0, 144},
+        {144, 288},
+        {288, 432},
+        {432, 576},
+        {576, 720},
+        {720, 864},
+        {864, 1008},
+        {1008, 1080}}},
+      {1632,
+       918,  // "fluent" of 1080p
+       {{0, 144}, {144, 288}, {288, 432}, {432, 576}, {576, 720}, {720, 864}, {864, 918}}},
       {64, 48, {{0, 48}}},
       {1, 1, {{0, 1}}},
       {800, 130, {{0, 130}}},
@@ -129,7 +140,7 @@ std::vector<uint8_t> DecodeRGB(const std::vector<uint8_t>& jpeg, int width, int 
 TEST(JPEGBands, JoinedBandsDecodeToExactlyTheOneShotPicture) {
   const int w = 1920, h = 1080, quality = 84;
   auto pixels = Picture(w, h);
-  ASSERT_EQ(BandRows(w, h).size(), 4u);
+  ASSERT_EQ(BandRows(w, h).size(), 8u);
   const std::vector<uint8_t> joined = Banded(pixels, w, h, quality);
 
   const std::vector<uint8_t> whole = DecodeRGB(Encode(pixels.data(), w, h, quality), w, h);
@@ -138,9 +149,9 @@ TEST(JPEGBands, JoinedBandsDecodeToExactlyTheOneShotPicture) {
   ASSERT_FALSE(fromBands.empty()) << "the joined JPEG decodes";
   EXPECT_TRUE(whole == fromBands);
 
-  // A restart interval of one band (17 MCU rows of 120) and the markers
-  // RST0, RST1, RST2 between the bands.
-  const uint8_t dri[] = {0xFF, 0xDD, 0x00, 0x04, 0x07, 0xF8};
+  // A restart interval of one band (9 MCU rows of 120) and the markers
+  // RST0 ... RST6 between the bands.
+  const uint8_t dri[] = {0xFF, 0xDD, 0x00, 0x04, 0x04, 0x38};
   EXPECT_NE(std::search(joined.begin(), joined.end(), std::begin(dri), std::end(dri)),
             joined.end());
   std::vector<int> restarts;
@@ -149,7 +160,7 @@ TEST(JPEGBands, JoinedBandsDecodeToExactlyTheOneShotPicture) {
       restarts.push_back(joined[i + 1] - 0xD0);
     }
   }
-  EXPECT_EQ(restarts, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(restarts, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(JPEGBands, RefusesWhatItDoesNotRecognise) {
@@ -222,7 +233,7 @@ TEST(JPEGBands, SplitBandsDecodeToThePlanesOfTheWhole) {
 TEST(JPEGBands, SplitLeavesOtherJPEGsWhole) {
   const int w = 640, h = 600;
   const auto pixels = Picture(w, h);
-  const std::vector<uint8_t> joined = Banded(pixels, w, h, 80);  // 2 bands
+  const std::vector<uint8_t> joined = Banded(pixels, w, h, 80);  // 5 bands
   ASSERT_TRUE(SplitBands(joined, 8).has_value());
 
   auto renumbered = joined;  // RST0 becomes RST1
