@@ -36,7 +36,9 @@ TEST_F(RendezvousServerTest, EveryEndpointAnswersAsItsCallersRelyOn) {
       << R"({"version":"2.2.0","downloadUrl":"https://dl.example/velto.exe","sha256":")"
       << std::string(64, 'c') << R"(","releaseNotes":"notes"})";
   Start();
-  auto [token, userId] = Account("alice");
+  const auto account = Account("alice");
+  const std::string& token = account.first;
+  const std::string& userId = account.second;
   ASSERT_FALSE(token.empty());
 
   struct Case {
