@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/json_record.h"
+#include "internal/base/unicode_space.h"
 
 namespace velto::rendezvous {
 
@@ -45,59 +46,6 @@ constexpr auto kBookFields =
     json::Fields(Member("groups", &DeviceBook::groups, json::Nested(kGroupFields)),
                  Member("devices", &DeviceBook::devices, json::Nested(kDeviceFields)));
 
-// The code point of the UTF-8 sequence at text[i] and its length; -1 and
-// length 1 for a byte that starts no valid sequence.
-size_t decodeRune(std::string_view text, size_t i, int32_t& rune) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char first = byte(i);
-  rune = -1;
-  if (first < 0x80) {
-    rune = first;
-    return 1;
-  }
-  size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 0;
-  if (length == 0 || i + length > text.size()) return 1;
-  int32_t value = first & (0x3F >> (length - 1));
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 1;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  rune = value;
-  return length;
-}
-
-// White space as Unicode defines it, the set installations trim names by.
-bool isSpaceRune(int32_t rune) {
-  switch (rune) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return rune >= 0x2000 && rune <= 0x200A;
-  }
-}
-
-bool onlySpace(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    int32_t rune = 0;
-    i += decodeRune(text, i, rune);
-    if (!isSpaceRune(rune)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 json::Value WriteDeviceBook(const DeviceBook& book) { return json::WriteRecord(book, kBookFields); }
@@ -110,7 +58,7 @@ Error ValidateDeviceBook(const DeviceBook& book) {
   std::set<std::string_view> groupIDs;
   for (const BookGroup& group : book.groups) {
     if (group.id.empty() || group.id.size() > kMaxGroupIDBytes || groupIDs.count(group.id) != 0 ||
-        group.name.size() > kMaxGroupNameBytes || onlySpace(group.name)) {
+        group.name.size() > kMaxGroupNameBytes || base::TrimSpace(group.name).empty()) {
       return Error::New("invalid device group");
     }
     groupIDs.insert(group.id);

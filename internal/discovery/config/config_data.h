@@ -65,9 +65,6 @@ struct SavedDevice {
   bool operator==(const SavedDevice&) const = default;
 };
 
-// text without the white space (as Unicode defines it) around it.
-std::string_view TrimSpace(std::string_view text);
-
 // The device key of a device ID and address (see SavedDevice::Key).
 std::string DeviceKey(std::string_view deviceId, std::string_view address);
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/base/timestamp.h"
+#include "internal/base/unicode_space.h"
 #include "internal/base/url.h"
 #include "internal/discovery/config/paths.h"
 
@@ -31,7 +32,7 @@ Error ValidateGroups(const std::vector<DeviceGroup>& groups) {
   std::set<std::string_view> seen;
   for (const DeviceGroup& group : groups) {
     bool idOK = !group.id.empty() && group.id.size() <= 128 && seen.insert(group.id).second;
-    bool nameOK = !TrimSpace(group.name).empty() && group.name.size() <= 256;
+    bool nameOK = !base::TrimSpace(group.name).empty() && group.name.size() <= 256;
     if (!idOK || !nameOK) return Error::New("invalid device group");
   }
   return Error();
