@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -156,8 +157,16 @@ int ConnectFrom(const char* source, const char* destination, int port) {
     b->sin_port = htons(static_cast<uint16_t>(port));
     length = sizeof(sockaddr_in);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+  // A fresh IPv6 address stays tentative until the kernel's address work
+  // has run, which a loaded machine may put off for a moment; until then
+  // binding to it fails with EADDRNOTAVAIL.
+  auto giveUp = std::chrono::steady_clock::now() + kGuard;
+  int bound;
+  while ((bound = ::bind(fd, reinterpret_cast<sockaddr*>(&from), length)) != 0 &&
+         errno == EADDRNOTAVAIL && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (bound != 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
     ::close(fd);
     return -1;
   }
