@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/base/json_record.h"
+#include "internal/base/unicode_space.h"
 #include "internal/base/url.h"
 #include "internal/discovery/config/config_rules.h"
 
@@ -185,7 +186,7 @@ base::Result<AuthResult> AuthClient::authenticate(const base::Context& ctx, std:
                                                   std::string_view password) {
   json::Value body = json::Value::object();
   body["appVersion"] = kAccountAppVersion;
-  body["username"] = TrimSpace(username);
+  body["username"] = base::TrimSpace(username);
   body["password"] = password;
   AuthResult result;
   if (Error err = request(ctx, "POST", path, "", {}, &body,

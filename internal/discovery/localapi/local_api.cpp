@@ -6,6 +6,7 @@
 #include "internal/base/address_group.h"
 #include "internal/base/json_record.h"
 #include "internal/base/log.h"
+#include "internal/base/unicode_space.h"
 #include "internal/base/version.h"
 #include "internal/discovery/account/auth_client.h"
 #include "internal/discovery/lan/lan_discovery.h"
@@ -298,7 +299,7 @@ class LocalAPI {
   // returns nothing and writes nothing (status 0) when the client has gone.
   std::optional<std::string> acceptance(const ServerRequest& request, ServerResponse& response,
                                         const std::string& sdp) {
-    if (TrimSpace(sdp).empty()) {
+    if (base::TrimSpace(sdp).empty()) {
       fail(response, 400, "sdp is required");
       return std::nullopt;
     }
@@ -338,8 +339,8 @@ class LocalAPI {
             kOneOfSDPOrCode)) {
       return;
     }
-    const bool withCode = !TrimSpace(code).empty();
-    if (TrimSpace(sdp).empty() != withCode) return fail(response, 400, kOneOfSDPOrCode);
+    const bool withCode = !base::TrimSpace(code).empty();
+    if (base::TrimSpace(sdp).empty() != withCode) return fail(response, 400, kOneOfSDPOrCode);
     if (withCode) {
       Result<std::string> offer = protocol::DecodeCompactSDP(code);
       if (!offer.ok()) return fail(response, 400, "invalid compact offer");
