@@ -28,6 +28,7 @@
 #include "internal/base/ascii.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/timestamp.h"
 
 namespace velto::base::json {
 
@@ -157,6 +158,20 @@ template <class Fields>
 constexpr NestedCodec<Fields> Nested(const Fields& fields) {
   return {fields};
 }
+
+// A time member kept as RFC 3339 text (the configuration file's form, and
+// the wire form of device books).
+struct RFC3339Time {
+  Error Read(const Value& member, std::string_view key, Timestamp& field) const {
+    if (member.is_null()) return Error();
+    if (!member.is_string()) return ObjectReader::TypeError(member, key, "time");
+    auto parsed = Timestamp::ParseRFC3339(member.get_ref<const std::string&>());
+    if (!parsed.ok()) return parsed.error();
+    field = *parsed;
+    return Error();
+  }
+  Value Write(const Timestamp& field) const { return field.ToRFC3339(); }
+};
 
 namespace detail {
 

@@ -17,24 +17,11 @@ constexpr size_t kMaxGroupNameBytes = 256;
 constexpr size_t kMaxDeviceIDBytes = 128;
 constexpr size_t kMaxRemarkBytes = 1024;
 
-// A time as RFC 3339 text, as installations keep a group's creation time.
-struct RFC3339Time {
-  Error Read(const json::Value& member, std::string_view key, base::Timestamp& field) const {
-    if (member.is_null()) return Error();
-    if (!member.is_string()) return json::ObjectReader::TypeError(member, key, "time");
-    auto parsed = base::Timestamp::ParseRFC3339(member.get_ref<const std::string&>());
-    if (!parsed.ok()) return parsed.error();
-    field = *parsed;
-    return Error();
-  }
-  json::Value Write(const base::Timestamp& field) const { return field.ToRFC3339(); }
-};
-
 using json::Member;
 
 constexpr auto kGroupFields =
     json::Fields(Member("id", &BookGroup::id), Member("name", &BookGroup::name),
-                 Member("createdAt", &BookGroup::createdAt, RFC3339Time{}));
+                 Member("createdAt", &BookGroup::createdAt, json::RFC3339Time{}));
 
 constexpr auto kDeviceFields =
     json::Fields(Member("deviceId", &BookDevice::deviceId), Member("remark", &BookDevice::remark),

@@ -19,19 +19,6 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
-// A time as RFC 3339 text, the form the file has always kept.
-struct RFC3339Time {
-  Error Read(const json::Value& member, std::string_view key, base::Timestamp& field) const {
-    if (member.is_null()) return Error();
-    if (!member.is_string()) return json::ObjectReader::TypeError(member, key, "time");
-    auto parsed = base::Timestamp::ParseRFC3339(member.get_ref<const std::string&>());
-    if (!parsed.ok()) return parsed.error();
-    field = *parsed;
-    return Error();
-  }
-  json::Value Write(const base::Timestamp& field) const { return field.ToRFC3339(); }
-};
-
 using json::Member;
 
 // The field lists of the configuration's records, in the file's order.
@@ -44,7 +31,7 @@ constexpr auto kRecentConnectionFields = json::Fields(
 
 constexpr auto kDeviceGroupFields =
     json::Fields(Member("id", &DeviceGroup::id), Member("name", &DeviceGroup::name),
-                 Member("createdAt", &DeviceGroup::createdAt, RFC3339Time{}));
+                 Member("createdAt", &DeviceGroup::createdAt, json::RFC3339Time{}));
 
 constexpr auto kSavedDeviceFields = json::Fields(
     Member("deviceId", &SavedDevice::deviceId), Member("address", &SavedDevice::address),
