@@ -32,6 +32,7 @@
 #include "internal/net/http/transfer.h"
 #include "internal/rendezvous/server.h"
 #include "internal/rendezvous/test_folder.h"
+#include "internal/testutil/loopback_listener.h"
 
 namespace velto::rendezvous::testing {
 
@@ -206,16 +207,10 @@ class ServerFixture : public ::testing::Test {
     auto server = RendezvousServer::Open(options_);
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_ = std::move(*server);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener_, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener_, SOMAXCONN), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    testutil::LoopbackListener listener = testutil::ListenOnLoopback(SOMAXCONN);
+    ASSERT_GE(listener.fd, 0) << "socket, bind and listen on 127.0.0.1";
+    listener_ = listener.fd;
+    port_ = listener.port;
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(listener_); });
   }
 

@@ -10,6 +10,7 @@
 
 #include "internal/rendezvous/test_certificate.h"
 #include "internal/rendezvous/test_server.h"
+#include "internal/testutil/loopback_listener.h"
 
 namespace velto::rendezvous {
 namespace {
@@ -48,15 +49,10 @@ class TLSFrontTest : public testing::ServerFixture {
         });
     ASSERT_TRUE(front.ok()) << front.error().Message();
     front_ = std::move(*front);
-    tlsListener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(tlsListener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(tlsListener_, SOMAXCONN), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(tlsListener_, reinterpret_cast<sockaddr*>(&address), &length);
-    tlsPort_ = ntohs(address.sin_port);
+    testutil::LoopbackListener listener = testutil::ListenOnLoopback(SOMAXCONN);
+    ASSERT_GE(listener.fd, 0) << "socket, bind and listen on 127.0.0.1";
+    tlsListener_ = listener.fd;
+    tlsPort_ = listener.port;
     fronting_ = std::async(std::launch::async, [this] { return front_->Serve(tlsListener_); });
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/testutil/loopback_listener.h"
 
 namespace velto::testutil {
 
@@ -49,17 +50,9 @@ class HTTPTestServer {
   using Handler = std::function<TestResponse(const TestRequest&)>;
 
   explicit HTTPTestServer(Handler handler) : handler_(std::move(handler)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    LoopbackListener listener = ListenOnLoopback(16);
+    listen_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { run(); });
   }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/testutil/loopback_listener.h"
+
 namespace velto::net::websocket::testing {
 
 namespace {
@@ -94,17 +96,9 @@ void relay(int a, int b) {
 
 ConnectProxy::ConnectProxy(std::string requiredAuthorization)
     : requiredAuthorization_(std::move(requiredAuthorization)) {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  testutil::LoopbackListener listener = testutil::ListenOnLoopback(16);
+  listen_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -21,6 +21,7 @@
 #include <cctype>
 
 #include "internal/net/websocket/stream_connection.h"
+#include "internal/testutil/loopback_listener.h"
 
 namespace velto::net::websocket::testing {
 
@@ -56,17 +57,9 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
     tls->use_private_key_file(options_.keyFile, ssl::context::pem);
     tls_ = tls;
   }
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_, 64);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  testutil::LoopbackListener listener = testutil::ListenOnLoopback(64);
+  listen_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
