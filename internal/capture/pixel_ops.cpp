@@ -262,23 +262,6 @@ void hashSpans(const uint8_t* pixels, size_t stride, const HashSpan* spans, size
 #define VELTO_PIXEL_CLONES
 #endif
 
-VELTO_PIXEL_CLONES
-void convertBGRARegion(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int x0,
-                       int y0, int x1, int y1) {
-  const size_t n = static_cast<size_t>(x1 - x0);
-  for (int y = y0; y < y1; ++y) {
-    const uint8_t* s = src + static_cast<size_t>(y) * srcStride + static_cast<size_t>(x0) * 4;
-    uint8_t* d = dst + static_cast<size_t>(y) * dstStride + static_cast<size_t>(x0) * 4;
-    // Whole 32-bit pixels keep the loop simple enough to vectorise.
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t p;
-      std::memcpy(&p, s + i * 4, 4);
-      uint32_t q = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
-      std::memcpy(d + i * 4, &q, 4);
-    }
-  }
-}
-
 namespace {
 
 // A whole BGRA pixel read from the byte buffer it lives in, at any address.

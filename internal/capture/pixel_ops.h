@@ -34,11 +34,6 @@ struct HashSpan {
 void hashSpans(const uint8_t* pixels, size_t stride, const HashSpan* spans, size_t count,
                uint64_t* out);
 
-// Copies the rectangle [x0, x1) x [y0, y1) of a BGRA picture into the same
-// place of the RGBA canvas, alpha 255 (no scaling).
-void convertBGRARegion(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int x0,
-                       int y0, int x1, int y1);
-
 // Renders the output rectangle [x0, x1) x [y0, y1) of the scaled picture into
 // the canvas by bilinear sampling of the BGRA source with 8-bit weights.
 void scaleBGRARegion(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,

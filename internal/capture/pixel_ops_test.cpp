@@ -181,26 +181,5 @@ TEST_P(BothPaths, ScaleMatchesFourTermFormula) {
   }
 }
 
-TEST(ConvertBGRARegion, SwapsToRGBAWithOpaqueAlpha) {
-  const int w = 13, h = 5;
-  auto src = testing::NoisePicture(w, h, 3);
-  std::vector<uint8_t> dst(src.size(), 0x11);
-  convertBGRARegion(src.data(), w * 4, dst.data(), w * 4, 2, 1, 11, 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      size_t i = (static_cast<size_t>(y) * w + static_cast<size_t>(x)) * 4;
-      bool inside = x >= 2 && x < 11 && y >= 1 && y < 4;
-      if (!inside) {
-        EXPECT_EQ(dst[i], 0x11) << x << "," << y;  // outside the rectangle: untouched
-        continue;
-      }
-      EXPECT_EQ(dst[i + 0], src[i + 2]);
-      EXPECT_EQ(dst[i + 1], src[i + 1]);
-      EXPECT_EQ(dst[i + 2], src[i + 0]);
-      EXPECT_EQ(dst[i + 3], 255);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace velto::capture::detail
