@@ -28,7 +28,7 @@ bool validDimensions(std::span<const uint8_t> pixels, int sourceW, int sourceH, 
 
 }  // namespace
 
-DiffEncoder::DiffEncoder() = default;
+DiffEncoder::DiffEncoder() : helpers(base::HelpersFor(std::thread::hardware_concurrency())) {}
 DiffEncoder::~DiffEncoder() = default;
 
 struct DiffEncoder::Pass {
@@ -103,7 +103,6 @@ base::Error DiffEncoder::encodeTiles(const uint8_t* pixels, size_t stride, int o
                                      detail::CellHashes* hashFresh,
                                      std::vector<EncodedTile>& tiles) {
   tiles.clear();
-  if (helpers < 0) helpers = base::HelpersFor(std::thread::hardware_concurrency());
   while (slots.size() < static_cast<size_t>(helpers) + 1) {
     slots.push_back(std::make_unique<EncoderSlot>());
   }

@@ -115,7 +115,7 @@ class DiffEncoder {
   RGBAPicture rgba;
   std::vector<detail::BilinearSample> xSamples;
   std::vector<detail::BilinearSample> ySamples;
-  int helpers = -1;  // threads beside the caller's for a pass; -1 until known
+  int helpers = 0;  // threads beside the caller's for a pass
   std::vector<std::unique_ptr<EncoderSlot>> slots;
 };
 

@@ -53,7 +53,7 @@ constexpr size_t kMaxDecodeBands = 8;
 }  // namespace
 
 FrameAssembler::FrameAssembler(std::function<void(int, int)> onFrame)
-    : onFrame(std::move(onFrame)) {}
+    : onFrame(std::move(onFrame)), helpers(base::HelpersFor(std::thread::hardware_concurrency())) {}
 
 FrameAssembler::~FrameAssembler() {
   if (decoder) tjDestroy(static_cast<tjhandle>(decoder));
@@ -229,7 +229,6 @@ base::Result<FrameAssembler::Decoded> FrameAssembler::decodeJPEG(std::span<const
 
 bool FrameAssembler::decodeBands(std::span<const uint8_t> jpeg, int w,
                                  unsigned char* const planes[3], const int strides[3]) {
-  if (helpers < 0) helpers = base::HelpersFor(std::thread::hardware_concurrency());
   if (helpers == 0) return false;
   std::optional<std::vector<protocol::JPEGBand>> bands =
       protocol::SplitBands(jpeg, kMaxDecodeBands);
@@ -266,7 +265,6 @@ void FrameAssembler::paintLocked(Decoded decoded, int x, int y, int w, int h) {
             planeStrides[1], chromaShiftX, chromaShiftY, w, rows,
             origin + static_cast<size_t>(first) * canvasStride, canvasStride);
       };
-      if (helpers < 0) helpers = base::HelpersFor(std::thread::hardware_concurrency());
       if (h < kParallelRows || helpers == 0) {
         convert(0, h);
         break;

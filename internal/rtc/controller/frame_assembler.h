@@ -97,7 +97,7 @@ class FrameAssembler {
   // When the first chunk of the tile being joined came, while timing.
   std::optional<std::chrono::steady_clock::time_point> tileStarted;
   void* decoder = nullptr;            // the JPEG decoder's handle
-  int helpers = -1;                   // threads beside the caller's for bands; -1 until known
+  int helpers = 0;                    // threads beside the caller's for large tiles and bands
   std::vector<void*> helperDecoders;  // one per helper, made on first use
 };
 

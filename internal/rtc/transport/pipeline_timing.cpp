@@ -29,7 +29,6 @@ struct State {
   std::array<Totals, kStageCount> logged{};  // since the last log line
   Clock::time_point lastLog = Clock::now();
   std::array<std::pair<uint32_t, Clock::time_point>, kSentFrames> sent{};
-  bool anySent = false;
 };
 
 State& state() {
@@ -95,7 +94,6 @@ void FrameSent(uint32_t frameID, Clock::time_point when) {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.sent[frameID % kSentFrames] = {frameID, when};
-  s.anySent = true;
 }
 
 void FrameReceived(uint32_t frameID, Clock::time_point when) {
@@ -104,7 +102,6 @@ void FrameReceived(uint32_t frameID, Clock::time_point when) {
   Clock::duration took;
   {
     std::lock_guard lock(s.mu);
-    if (!s.anySent) return;
     auto [id, sentAt] = s.sent[frameID % kSentFrames];
     if (id != frameID || sentAt == Clock::time_point{} || when < sentAt) return;
     took = when - sentAt;
