@@ -502,19 +502,20 @@ TEST_F(ChangeLoopTest, ChangesAreCapturedWithinTheRateAndAStillScreenOnlyOnceASe
   EXPECT_EQ(stream->counters().attempts, 3u);
 }
 
-TEST_F(ChangeLoopTest, KeyframesAndMonitorSwitchesWakeTheLoopAndMoveTheWatchedArea) {
+TEST_F(ChangeLoopTest, KeyframesAndMonitorSwitchesForceFullFramesAndMoveTheWatchedArea) {
   Start(preset("hd"));
   Capture(1);
   ASSERT_TRUE(capturer.WatchedArea().has_value());
   EXPECT_EQ(*capturer.WatchedArea(), (base::Rect{0, 0, 64, 48}));
 
   stream->SetMonitor(1);
-  const auto switched = Capture(2);
+  Capture(2);
   EXPECT_EQ(*capturer.WatchedArea(), (base::Rect{64, 0, 96, 24}));
-  // A keyframe request is served without waiting for the once-a-second look.
+  // A keyframe request is captured as a full frame. (That it comes at once,
+  // not at the once-a-second look, is the pacer's rule, tested there without
+  // a wall clock.)
   stream->RequestKeyframe();
-  const auto keyframe = Capture(3);
-  EXPECT_LT(keyframe - switched, seconds(1));
+  Capture(3);
   std::vector<FakeCapturer::Call> calls = capturer.Calls();
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[1].index, 1);
