@@ -23,6 +23,7 @@ packages=(
   iproute2
   libsecret-1-dev dbus gnome-keyring
   libsqlite3-dev libargon2-dev
+  libgtk-3-dev fonts-noto-cjk
 )
 # The end-to-end tests' TURN server and NAT.
 e2e_packages=(coturn nftables)
