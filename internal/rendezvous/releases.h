@@ -11,7 +11,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,16 +19,6 @@
 #include "internal/base/result.h"
 
 namespace velto::rendezvous {
-
-// A semantic version (2.0.0 rules: numbers without leading zeros, optional
-// pre-release identifiers after "-", build metadata after "+" ignored).
-struct SemanticVersion {
-  uint64_t major = 0, minor = 0, patch = 0;
-  std::string prerelease;
-};
-std::optional<SemanticVersion> ParseSemanticVersion(std::string_view text);
-// Precedence as the rules define it: -1, 0 or 1.
-int CompareVersions(const SemanticVersion& a, const SemanticVersion& b);
 
 struct ReleaseManifest {
   std::string version;
