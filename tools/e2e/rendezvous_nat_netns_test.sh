@@ -35,6 +35,7 @@ readonly signal_address="ws://$public_ip:19386/ws"
 readonly http_port=19384
 readonly screen_w=1280 screen_h=800
 readonly move_x=321 move_y=203 relay_x=123 relay_y=345
+readonly telemetry_lines=8
 readonly wrong_pin_text="连接密码错误或已变更"
 
 skip() {
@@ -179,6 +180,11 @@ in_ns "$ns_ctl" getent hosts "$rendezvous_host" | grep -q "^$public_ip " ||
 ok "$rendezvous_host is $public_ip for the host and the controller"
 
 # ---- STUN and TURN, and the rendezvous server.
+# Peers on private networks are denied, as a TURN server on the internet
+# should deny them: the ICE agents also try each other's private addresses
+# through the relay, and the public namespace has no route there, so coturn
+# would get "network unreachable" from the send and end the whole
+# allocation, the relayed session with it.
 cat >"$work/turnserver.conf" <<CONF
 listening-ip=$public_ip
 relay-ip=$public_ip
@@ -188,6 +194,9 @@ max-port=49999
 realm=velto.e2e
 fingerprint
 lt-cred-mech
+denied-peer-ip=10.0.0.0-10.255.255.255
+denied-peer-ip=172.16.0.0-172.31.255.255
+denied-peer-ip=192.168.0.0-192.168.255.255
 user=${turn_user:-nobody}:${turn_password:-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')}
 no-tls
 no-dtls
@@ -297,7 +306,7 @@ done
 ok "a wrong PIN by device ID is refused by the host: $wrong_pin_text"
 
 # Runs the probe by device ID, moving the pointer to x,y; waits for the
-# picture, the pointer and a telemetry line; leaves its output in
+# picture, the pointer and 8 telemetry lines (one a second); leaves its output in
 # $work/<name>.out and the candidate pair in $candidates.
 session() {  # <name> <x> <y>
   local name="$1" x="$2" y="$3" pid pointer=""
@@ -319,10 +328,15 @@ session() {  # <name> <x> <y>
     sleep 0.1
   done
   [ "$pointer" = "$x,$y" ] || fail "$name: the host's pointer is at '$pointer', expected $x,$y"
-  for _ in $(seq 1 100); do
-    grep -q "relay=" "$work/$name.out" && break
+  # A path that dies stays "connected" until its checks have gone
+  # unanswered for 5 s: the session must outlive that.
+  for _ in $(seq 1 200); do
+    [ "$(grep -c "relay=" "$work/$name.out")" -ge "$telemetry_lines" ] && break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
+  [ "$(grep -c "relay=" "$work/$name.out")" -ge "$telemetry_lines" ] ||
+    fail "$name: the session ended after $(grep -c "relay=" "$work/$name.out") telemetry lines"
   candidates="$(grep -o 'candidates=[a-z]*/[a-z]* relay=[a-z]*' "$work/$name.out" | tail -n 1)"
   stop_process "$pid"
 }
@@ -358,14 +372,34 @@ if [ -z "$turn_user" ] || [ -z "$turn_password" ]; then
   echo "rendezvous_nat_e2e: all checks passed (without the relay)"
   exit 0
 fi
+# Whatever the controller says, the relay itself must carry the session:
+# count what reaches coturn's relay ports (the picture is tens of KiB;
+# ICE checks alone stay far below that).
+if [ "$nat_tool" = nft ]; then
+  in_ns "$ns_public" nft -f - <<NFT || fail "cannot count relayed traffic"
+table ip velto_relay_count {
+  chain input {
+    type filter hook input priority -10;
+    ip daddr $public_ip udp dport 49152-49999 counter
+  }
+}
+NFT
+  relayed_bytes() {
+    in_ns "$ns_public" nft list table ip velto_relay_count | sed -n 's/.* counter packets [0-9]* bytes \([0-9]*\).*/\1/p'
+  }
+else
+  in_ns "$ns_public" iptables -I INPUT -d "$public_ip" -p udp --dport 49152:49999 ||
+    fail "cannot count relayed traffic"
+  relayed_bytes() {
+    in_ns "$ns_public" iptables -L INPUT -v -x -n | awk '$0 ~ /dpts:49152:49999/ { print $2; exit }'
+  }
+fi
 session relay "$relay_x" "$relay_y"
-# Whatever the controller says, the relay itself must have carried the
-# session: coturn counts what each allocation sent to its peer.
-grep -Eq "peer usage: .* sb=[1-9][0-9]{3,}" "$work/turn.log" ||
-  fail "coturn relayed nothing to a peer"
+bytes="$(relayed_bytes)"
+[ "${bytes:-0}" -ge 20000 ] || fail "the TURN relay carried only ${bytes:-0} bytes"
 case "$candidates" in
   *"relay=yes") ;;
   *) fail "the relayed session ended before its first telemetry: ${candidates:-no telemetry}" ;;
 esac
-ok "with UDP blocked, through the TURN relay: picture, pointer at $relay_x,$relay_y, $candidates"
+ok "with UDP blocked, through the TURN relay: picture, pointer at $relay_x,$relay_y, $candidates, $bytes bytes relayed"
 echo "rendezvous_nat_e2e: all checks passed"
