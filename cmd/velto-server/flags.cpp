@@ -47,6 +47,10 @@ const std::vector<flags::Flag<Options>>& allFlags() {
       flags::Text("tls-cert", "PEM certificate chain: serve TLS (https, wss) on the listen address",
                   "", &Options::tlsCert),
       flags::Text("tls-key", "PEM private key of -tls-cert", "", &Options::tlsKey),
+      flags::Text("turn-secret-file",
+                  "file holding the secret shared with the TURN server (coturn's "
+                  "static-auth-secret): hand out relay credentials",
+                  "", &Options::turnSecretFile),
       flags::Text("wechat-app-id", "WeChat open platform website application ID", "",
                   &Options::wechatAppId),
       flags::Text(

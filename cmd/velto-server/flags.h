@@ -18,6 +18,7 @@ struct Options {
   std::string wechatAppId;
   std::string wechatSecretFile;
   std::string wechatRedirectURL;
+  std::string turnSecretFile;
   int64_t maxHosts = 50000;
   int64_t maxHostsPerAddress = 1000;
 };

@@ -155,6 +155,11 @@ int run(const Options& options) {
       return 1;
     }
   }
+  if (!options.turnSecretFile.empty() &&
+      !readSecret(options.turnSecretFile, serverOptions.api.relay.secret, error)) {
+    Log("relay credentials: " + error);
+    return 1;
+  }
   auto opened = rendezvous::RendezvousServer::Open(serverOptions);
   if (!opened.ok()) {
     Log("cannot start: " + opened.error().Message());
@@ -182,7 +187,8 @@ int run(const Options& options) {
 
   Log("velto-server " + std::string(kVersion) + " listening on " + bound + (front ? " (TLS)" : "") +
       ", data in " + options.data + (options.noRegistration ? ", registration off" : "") +
-      (options.wechatAppId.empty() ? "" : ", WeChat login on"));
+      (options.wechatAppId.empty() ? "" : ", WeChat login on") +
+      (options.turnSecretFile.empty() ? "" : ", relay credentials on"));
 
   Error served;
   std::thread serving([&] {

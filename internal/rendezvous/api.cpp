@@ -176,7 +176,8 @@ RendezvousAPI::RendezvousAPI(std::shared_ptr<Store> store, Accounts* accounts, H
       releases_(releases),
       wechat_(wechat),
       options_(options),
-      pairs_(options.pairsPerSource) {}
+      pairs_(options.pairsPerSource),
+      relayRequests_(options.relayPerSource) {}
 
 void RendezvousAPI::Handle(const ServerRequest& request, ServerResponse& response) {
   const std::string& path = request.path;
@@ -202,6 +203,8 @@ void RendezvousAPI::Handle(const ServerRequest& request, ServerResponse& respons
     if (method(request, response, "POST")) syncDevices(request, response);
   } else if (path == "/api/version/check") {
     if (method(request, response, "GET")) versionCheck(request, response);
+  } else if (path == "/api/relay") {
+    if (method(request, response, "GET")) relayCredential(request, response);
   } else if (path == "/healthz") {
     if (!method(request, response, "GET")) return;
     json::Value body = json::Value::object();
@@ -383,6 +386,22 @@ void RendezvousAPI::versionCheck(const ServerRequest& request, ServerResponse& r
                                                       QueryValue(request.target, "current"));
   if (!result.ok()) return answerError(response, result.error());
   writeJSON(response, 200, WriteUpdateCheckResult(*result));
+}
+
+void RendezvousAPI::relayCredential(const ServerRequest& request, ServerResponse& response) {
+  if (!options_.relay.Configured()) return fail(response, 404, kRelayNotConfigured);
+  if (!relayRequests_.Allow(SourceGroup(request.remoteAddress), AttemptLimiter::Clock::now())) {
+    return fail(response, 429, kRelayRateLimited);
+  }
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  RelayCredential made = MakeRelayCredential(options_.relay, now);
+  json::Value body = json::Value::object();
+  body["username"] = made.username;
+  body["credential"] = made.credential;
+  body["ttl"] = made.ttlSeconds;
+  writeJSON(response, 200, body);
 }
 
 }  // namespace velto::rendezvous

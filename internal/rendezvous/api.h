@@ -14,6 +14,7 @@
 #include "internal/rendezvous/accounts.h"
 #include "internal/rendezvous/hub.h"
 #include "internal/rendezvous/limiter.h"
+#include "internal/rendezvous/relay_credentials.h"
 #include "internal/rendezvous/releases.h"
 #include "internal/rendezvous/store.h"
 #include "internal/rendezvous/wechat.h"
@@ -28,12 +29,19 @@ inline constexpr size_t kMaxDeviceBookBytes = 4u << 20;
 inline constexpr std::string_view kUnknownDevice = "设备 ID 不存在";
 inline constexpr std::string_view kInvalidTarget = "设备 ID 无效";
 inline constexpr std::string_view kPairRateLimited = "offer rate limit exceeded";
+inline constexpr std::string_view kRelayNotConfigured =
+    "this server hands out no relay credentials";
+inline constexpr std::string_view kRelayRateLimited = "relay credential rate limit exceeded";
 
 struct APIOptions {
   // How long a pairing waits for the host's answer.
   std::chrono::milliseconds pairTimeout{30000};
   // Pairings per source address, as the host's local API counts offers.
   AttemptLimiter::Limits pairsPerSource{60, std::chrono::minutes(1), 100000};
+  // TURN credentials for the program's relay ("/api/relay"); every
+  // installation asks for them, and again before they expire.
+  RelayOptions relay;
+  AttemptLimiter::Limits relayPerSource{30, std::chrono::minutes(1), 100000};
 };
 
 class RendezvousAPI {
@@ -55,6 +63,8 @@ class RendezvousAPI {
   void wechatPoll(const net::http::ServerRequest& request, net::http::ServerResponse& response);
   void wechatCallback(const net::http::ServerRequest& request, net::http::ServerResponse& response);
   void versionCheck(const net::http::ServerRequest& request, net::http::ServerResponse& response);
+  void relayCredential(const net::http::ServerRequest& request,
+                       net::http::ServerResponse& response);
 
   // The user of the request's bearer token; a refusal (401) without one.
   base::Result<UserRecord> requireUser(const net::http::ServerRequest& request);
@@ -68,6 +78,7 @@ class RendezvousAPI {
   Wechat* wechat_;
   APIOptions options_;
   AttemptLimiter pairs_;
+  AttemptLimiter relayRequests_;
 };
 
 // The bearer token of an "Authorization" field ("Bearer <token>", the

@@ -133,6 +133,40 @@ TEST_F(RendezvousServerTest, RegistrationCanBeSwitchedOff) {
   EXPECT_EQ(answer.Error(), kRegistrationClosed);
 }
 
+TEST_F(RendezvousServerTest, RelayCredentialsAreTheTURNServersOwnAndLimitedPerAddress) {
+  EXPECT_EQ(RelayPassword("north wind", "1700000000:velto"), "yt0CXbSPh+hsjXM8Y/l80f6NzVo=");
+  EXPECT_EQ(MakeRelayCredential({"north wind", std::chrono::hours(1)}, 1699996400).username,
+            "1700000000:velto");
+
+  // Without the secret shared with a TURN server there is nothing to hand out.
+  Start();
+  Answer none = Call("GET", "/api/relay", "", "");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.Error(), kRelayNotConfigured);
+  Stop();
+
+  options_.api.relay.secret = "north wind";
+  options_.api.relayPerSource = {2, std::chrono::minutes(1), 100};
+  Start();
+  for (int i = 0; i < 2; i++) {
+    Answer given = Call("GET", "/api/relay", "", "");
+    ASSERT_EQ(given.status, 200) << base::json::Write(given.body);
+    std::string username = given.body["username"].get<std::string>();
+    EXPECT_EQ(given.body["credential"], RelayPassword("north wind", username));
+    EXPECT_EQ(given.body["ttl"], 12 * 3600);
+    int64_t expires = std::stoll(username.substr(0, username.find(':')));
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    EXPECT_NEAR(static_cast<double>(expires - now), 12 * 3600, 120);
+    EXPECT_EQ(username.substr(username.find(':')), ":velto");
+  }
+  Answer limited = Call("GET", "/api/relay", "", "");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.Error(), kRelayRateLimited);
+  EXPECT_EQ(Call("POST", "/api/relay", "{}", "").status, 405);
+}
+
 TEST_F(RendezvousServerTest, HostsRegisterAndHearPings) {
   options_.hub.pingInterval = 200ms;
   options_.hub.readTimeout = 1500ms;
