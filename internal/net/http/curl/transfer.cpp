@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,15 +63,63 @@ class CurlGlobal {
   bool ok_ = false;
 };
 
+ResponseHead readHead(CURL* easy) {
+  ResponseHead head;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  head.status = static_cast<int>(status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+    head.contentLength = length;
+  }
+  curl_header* location = nullptr;
+  if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location &&
+      location->value) {
+    head.location = location->value;
+  }
+  char* target = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+    head.redirectURL = target;
+  }
+  return head;
+}
+
 struct BodySink {
+  CURL* easy = nullptr;
   std::string body;
   size_t limit = 0;
   bool tooLarge = false;
+  // Streaming to the caller (Request::onHead, Request::onBody).
+  bool streaming = false;
+  const std::function<Error(const ResponseHead&)>* onHead = nullptr;
+  const std::function<Error(std::string_view)>* onBody = nullptr;
+  bool headDone = false;
+  Error stopped;  // the caller's reason to stop
+
+  // False when the caller stops the transfer. Never throws: it runs inside
+  // libcurl.
+  bool deliver(std::string_view data, bool bodyComplete) {
+    try {
+      if (!headDone) {
+        headDone = true;
+        if (*onHead) stopped = (*onHead)(readHead(easy));
+      }
+      if (!stopped && !bodyComplete && *onBody) stopped = (*onBody)(data);
+    } catch (const std::exception& e) {
+      stopped = Error::New(std::string("response body: ") + e.what());
+    } catch (...) {
+      stopped = Error::New("response body: unknown failure");
+    }
+    return !stopped;
+  }
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t n = size * count;
+  if (sink->streaming) {
+    return sink->deliver(std::string_view(data, n), false) ? n : 0;
+  }
   if (sink->body.size() + n > sink->limit) {
     sink->tooLarge = true;
     return 0;  // stops the transfer with CURLE_WRITE_ERROR
@@ -165,7 +215,11 @@ Result<Response> Transfer(const Context& ctx, const Request& request) {
   if (!authorities.ok()) return authorities.error();
 
   BodySink sink;
+  sink.easy = easy.get();
   sink.limit = request.maxBody;
+  sink.streaming = request.onHead || request.onBody;
+  sink.onHead = &request.onHead;
+  sink.onBody = &request.onBody;
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -246,6 +300,7 @@ Result<Response> Transfer(const Context& ctx, const Request& request) {
 
   if (cancelled) return ctx.Err();
   if (failure) return failure;
+  if (sink.stopped) return sink.stopped;
   if (sink.tooLarge) return ErrBodyTooLarge();
   // Without a connection limit, a libcurl time-out can only be the whole
   // request's.
@@ -254,12 +309,15 @@ Result<Response> Transfer(const Context& ctx, const Request& request) {
     return base::ContextDeadlineExceeded();
   }
   if (result != CURLE_OK) {
-    return Error::New(errorText[0] != '\0' ? std::string(errorText)
-                                           : std::string(curl_easy_strerror(result)));
+    std::string text =
+        errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_PARTIAL_FILE) return Error::WithDetail(std::move(text), IncompleteBody{});
+    return Error::New(std::move(text));
   }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  return Response{static_cast<int>(status), std::move(sink.body)};
+  // An answer without a body has not been announced yet.
+  if (sink.streaming && !sink.deliver({}, true)) return sink.stopped;
+  ResponseHead head = readHead(e);
+  return Response{head.status, std::move(sink.body), std::move(head.redirectURL)};
 }
 
 }  // namespace velto::net::http
