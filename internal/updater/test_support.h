@@ -1,0 +1,201 @@
+// Test support for the updater: a temporary folder, a loopback server that
+// answers with raw bytes (lengths that lie, bodies cut short), a one-shot
+// HTTPS server, and fake programs that record how they were started.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testutil/loopback_listener.h"
+
+namespace velto::updater::testing {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velto-updater-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The names in folder ("" when it does not exist).
+inline std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Waits up to limit for path to exist.
+inline bool WaitForFile(const fs::path& path,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A shell script at path that records its arguments (NUL-separated) in
+// "<out>/ran-<name>" and its working folder in "<out>/cwd-<name>".
+inline void WriteFakeProgram(const fs::path& path, const std::string& name, const fs::path& out) {
+  const std::string ran = (out / ("ran-" + name)).string();
+  const std::string cwd = (out / ("cwd-" + name)).string();
+  WriteFile(path,
+            "#!/bin/sh\n"
+            "pwd >'" +
+                cwd +
+                "'\n"
+                "cut -d' ' -f6 /proc/$$/stat >'" +
+                cwd +
+                ".sid'\n"
+                "printf '%s\\0' \"$@\" >'" +
+                ran + ".tmp' && mv '" + ran + ".tmp' '" + ran + "'\n");
+  ::chmod(path.c_str(), 0700);
+}
+
+// The arguments a fake program recorded.
+inline std::vector<std::string> RecordedArguments(const fs::path& file) {
+  std::vector<std::string> arguments;
+  std::string text = ReadFile(file);
+  size_t start = 0;
+  for (size_t at; (at = text.find('\0', start)) != std::string::npos; start = at + 1) {
+    arguments.push_back(text.substr(start, at - start));
+  }
+  return arguments;
+}
+
+// Answers each connection with the bytes respond gives for the request's
+// target, then closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::function<std::string(const std::string&)> respond)
+      : respond_(std::move(respond)) {
+    testutil::LoopbackListener listener = testutil::ListenOnLoopback(16);
+    fd_ = listener.fd;
+    port_ = listener.port;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+      std::string out =
+          respond_(sp1 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1));
+      ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_RDWR);
+      ::close(client);
+    }
+  }
+
+  std::function<std::string(const std::string&)> respond_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Serves one HTTPS connection with the certificate and key files given,
+// answering it with response.
+class OneShotTLSServer {
+ public:
+  OneShotTLSServer(const fs::path& certificate, const fs::path& key, std::string response) {
+    testutil::LoopbackListener listener = testutil::ListenOnLoopback(4);
+    fd_ = listener.fd;
+    port_ = listener.port;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx_, certificate.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    thread_ = std::thread([this, response = std::move(response)] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      timeval limit{10, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, client);
+      if (SSL_accept(ssl) == 1) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(client);
+    });
+  }
+  ~OneShotTLSServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace velto::updater::testing
