@@ -1,9 +1,12 @@
 #include "internal/discovery/account/auth_client.h"
+#include "internal/discovery/account/relay_client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/json.h"
@@ -550,6 +553,95 @@ TEST_F(AuthClientTest, RequestTimeLimit) {
   release->Close();
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(base::ContextDeadlineExceeded())) << result.error().Message();
+}
+
+TEST_F(AuthClientTest, RelayCredentialIsReadOnlyFromACompleteAnswer) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {200, R"({"username":"1700000000:velto","credential":"c2VjcmV0","ttl":43200})", ""},
+      {404, R"({"error":"this server hands out no relay credentials"})",
+       "relay credential: server returned HTTP 404"},
+      {200, R"({"username":"u","credential":"","ttl":60})", "relay credential: incomplete answer"},
+      {200, R"({"username":"u","credential":"c","ttl":0})", "relay credential: incomplete answer"},
+      {200, R"(["u","c"])", "relay credential: answer is not an object"},
+      {200, "{" + std::string(5000, ' ') + "}", "relay credential: answer too large"},
+  };
+  HTTPClient http;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    ServeJSON(c.status, c.body);
+    auto got = FetchRelayCredential(base::Context::Background(), http, SignalAddress());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->username, "1700000000:velto");
+      EXPECT_EQ(got->credential, "c2VjcmV0");
+      EXPECT_EQ(got->ttl, std::chrono::hours(12));
+      ASSERT_EQ(server->requests().size(), 1u);
+      EXPECT_EQ(server->requests()[0].target, "/api/relay");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+  EXPECT_EQ(RendezvousHostOf("wss://rv.example.net:19386/ws"), "rv.example.net");
+  EXPECT_EQ(RendezvousHostOf("ws://[::1]:9/ws"), "::1");
+  EXPECT_EQ(RendezvousHostOf(""), "");
+}
+
+TEST_F(AuthClientTest, RelayRefresherFollowsTheServerAndRenewsBeforeExpiry) {
+  int issued = 0;
+  std::mutex mu;
+  Serve([&](const ReceivedRequest&) {
+    std::lock_guard lock(mu);
+    issued++;
+    return Reply{
+        200, R"({"username":"u)" + std::to_string(issued) + R"(","credential":"c","ttl":1})", {}};
+  });
+  struct Applied {
+    std::string host;
+    std::string username;  // empty: no credential
+  };
+  std::vector<Applied> applied;
+  base::DoneSignal renewed;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  RelayRefresherTiming timing;
+  timing.shortestRefresh = std::chrono::seconds(0);
+  timing.addressCheck = std::chrono::milliseconds(20);
+  std::thread refresher([&, ctx = ctx] {
+    RunRelayRefresher(
+        ctx, config, std::make_shared<HTTPClient>(),
+        [&](const std::string& host, const std::optional<RelayCredential>& credential) {
+          std::lock_guard lock(mu);
+          applied.push_back({host, credential ? credential->username : ""});
+          if (credential && credential->username == "u2") renewed.Close();
+        },
+        timing);
+  });
+  // A credential of one second is renewed after half a second.
+  EXPECT_TRUE(renewed.WaitFor(std::chrono::seconds(20)));
+  // Another server: its host at once, and no credential of the old one.
+  ASSERT_FALSE(config->SetSignalServer("ws://localhost:1/ws"));
+  auto lastHost = [&] {
+    std::lock_guard lock(mu);
+    return applied.back().host;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lastHost() != "localhost" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  refresher.join();
+  ASSERT_GE(applied.size(), 4u);
+  EXPECT_EQ(applied[0].host, "127.0.0.1");
+  EXPECT_EQ(applied[0].username, "");
+  EXPECT_EQ(applied[1].username, "u1");
+  EXPECT_EQ(applied[2].username, "u2");
+  EXPECT_EQ(applied.back().host, "localhost");
+  EXPECT_EQ(applied.back().username, "");
 }
 
 }  // namespace

@@ -22,6 +22,21 @@ ICESettings BuildICESettings() {
   };
 }
 
+ICESettings SettingsForRendezvous(const ICESettings& built, const std::string& host,
+                                  const std::string& username, const std::string& credential) {
+  ICESettings settings = built;
+  if (host != built.rendezvousHost) {
+    settings.rendezvousHost = host;
+    settings.turnUsername.clear();
+    settings.turnCredential.clear();
+  }
+  if (!username.empty() && !credential.empty()) {
+    settings.turnUsername = username;
+    settings.turnCredential = credential;
+  }
+  return settings;
+}
+
 ICESettings CurrentICESettings() {
   std::lock_guard lock(settingsMu);
   return settings();

@@ -43,6 +43,46 @@ TEST(ConfigurationTest, RuntimeSettingsReplaceTheBuilds) {
   EXPECT_EQ(config.iceServers[1].credential, "p");
 }
 
+TEST(ConfigurationTest, TheBuildsTURNCredentialStaysWithTheBuildsRendezvousHost) {
+  const ICESettings built{"s1.example.net", "", "rv.example.net", "build-user", "build-pass"};
+  struct Case {
+    const char* name;
+    std::string host, username, credential;
+    ICESettings want;
+  };
+  const Case cases[] = {
+      {"the build's host keeps its credential", "rv.example.net", "", "", built},
+      {"another host gets no credential of the build's",
+       "self.example.org",
+       "",
+       "",
+       {"s1.example.net", "", "self.example.org", "", ""}},
+      {"another host uses the credential it handed out",
+       "self.example.org",
+       "1700000000:velto",
+       "c2VjcmV0",
+       {"s1.example.net", "", "self.example.org", "1700000000:velto", "c2VjcmV0"}},
+      {"an issued credential beats the build's on the build's host",
+       "rv.example.net",
+       "1700000000:velto",
+       "c2VjcmV0",
+       {"s1.example.net", "", "rv.example.net", "1700000000:velto", "c2VjcmV0"}},
+      {"half a credential is none",
+       "self.example.org",
+       "1700000000:velto",
+       "",
+       {"s1.example.net", "", "self.example.org", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ICESettings got = SettingsForRendezvous(built, c.host, c.username, c.credential);
+    EXPECT_EQ(got.stunHost1, c.want.stunHost1);
+    EXPECT_EQ(got.rendezvousHost, c.want.rendezvousHost);
+    EXPECT_EQ(got.turnUsername, c.want.turnUsername);
+    EXPECT_EQ(got.turnCredential, c.want.turnCredential);
+  }
+}
+
 TEST(OptionsTest, DefaultsAndOptionsAppliedInOrder) {
   Option opts[] = {
       WithControllerIdentity("token-1", "123456789", "2.0.1"),
