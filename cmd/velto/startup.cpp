@@ -11,6 +11,7 @@
 #include "internal/base/version.h"
 #include "internal/capture/capturer.h"
 #include "internal/discovery/access/access.h"
+#include "internal/discovery/account/relay_client.h"
 #include "internal/discovery/config/config.h"
 #include "internal/discovery/lan/lan_discovery.h"
 #include "internal/discovery/localapi/local_api.h"
@@ -18,6 +19,7 @@
 #include "internal/input/injector.h"
 #include "internal/net/http/server.h"
 #include "internal/rtc/host/peer_manager.h"
+#include "internal/rtc/transport/configuration.h"
 
 namespace velto::app {
 
@@ -139,6 +141,17 @@ base::Error Run(const Options& options, const base::Context& runParent) {
   // Background workers; shutdown waits for every one of them.
   std::vector<std::thread> workers;
   workers.emplace_back([&signal, ctx = run_ctx] { signal.Run(ctx); });
+  // Every peer connection made from now on relays through the configured
+  // rendezvous server's TURN, with the credential that server hands out.
+  workers.emplace_back([store, ctx = run_ctx] {
+    const rtc::ICESettings built = rtc::BuildICESettings();
+    discovery::RunRelayRefresher(
+        ctx, store, std::make_shared<discovery::HTTPClient>(),
+        [built](const std::string& host, const std::optional<discovery::RelayCredential>& issued) {
+          rtc::SetICESettings(rtc::SettingsForRendezvous(
+              built, host, issued ? issued->username : "", issued ? issued->credential : ""));
+        });
+  });
   // The host announces itself only once it answers discovery (or could not).
   base::DoneSignal lanSettled;
   workers.emplace_back([&, ctx = run_ctx] {

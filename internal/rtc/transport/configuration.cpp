@@ -25,7 +25,7 @@ ICESettings BuildICESettings() {
 ICESettings SettingsForRendezvous(const ICESettings& built, const std::string& host,
                                   const std::string& username, const std::string& credential) {
   ICESettings settings = built;
-  if (host != built.rendezvousHost) {
+  if (!host.empty() && host != built.rendezvousHost) {
     settings.rendezvousHost = host;
     settings.turnUsername.clear();
     settings.turnCredential.clear();

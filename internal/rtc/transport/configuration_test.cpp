@@ -67,6 +67,7 @@ TEST(ConfigurationTest, TheBuildsTURNCredentialStaysWithTheBuildsRendezvousHost)
        "1700000000:velto",
        "c2VjcmV0",
        {"s1.example.net", "", "rv.example.net", "1700000000:velto", "c2VjcmV0"}},
+      {"no rendezvous server configured keeps the build's", "", "", "", built},
       {"half a credential is none",
        "self.example.org",
        "1700000000:velto",
