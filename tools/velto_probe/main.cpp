@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/discovery/account/relay_client.h"
 #include "internal/discovery/lan/lan_discovery.h"
 #include "internal/rtc/controller/controller_session.h"
+#include "internal/rtc/transport/configuration.h"
 #include "tools/velto_probe/display_picture.h"
 #include "tools/velto_probe/host_state.h"
 #include "tools/velto_probe/png_writer.h"
@@ -370,6 +372,14 @@ int main(int argc, char** argv) {
   };
 
   Clock::time_point start = Clock::now();
+  if (!flags.id.empty()) {
+    // Relay through the rendezvous server's TURN, as the program does.
+    auto issued = discovery::FetchRelayCredential(base::Context(), discovery::HTTPClient(),
+                                                  flags.signalServer);
+    rtc::SetICESettings(rtc::SettingsForRendezvous(
+        rtc::BuildICESettings(), discovery::RendezvousHostOf(flags.signalServer),
+        issued.ok() ? issued->username : "", issued.ok() ? issued->credential : ""));
+  }
   auto connected =
       flags.id.empty()
           ? rtc::ConnectDirect(base::Context(), address, flags.pin, callbacks)
