@@ -8,15 +8,17 @@
 #                                             public: velto-server and TURN on 192.0.2.1
 #   probe (10.2.0.2) -- nat2 (203.0.113.2) --/
 #
-# The NATs masquerade with nftables (or iptables). The program finds its
-# STUN and TURN server under the build's rendezvous host name, which the
-# namespaces' own hosts files (/etc/netns/<ns>/hosts, which "ip netns exec"
-# puts in place of /etc/hosts) send to the public namespace's coturn. The
-# controller connects by device ID: the picture must arrive and the pointer
-# move, first over a direct path, then, with UDP between the two NATs
-# blocked, through the TURN relay. A build without a TURN credential has no
-# relay to fall back on; that part is then skipped with a message. Needs
-# root; exits 77 (skipped) without. The PIN is never printed.
+# The NATs masquerade with nftables (or iptables). The program finds STUN
+# and TURN on the host of its rendezvous server. A build with its own TURN
+# credential is pointed at the server by the build's rendezvous host name,
+# which the namespaces' own hosts files (/etc/netns/<ns>/hosts, which
+# "ip netns exec" puts in place of /etc/hosts) send to the public namespace,
+# and coturn knows that credential; otherwise the server is addressed by its
+# IP address and hands out credentials from the secret it shares with coturn.
+# The controller connects by device ID: the picture must arrive and the
+# pointer move, first over a direct path, then, with UDP between the two
+# NATs blocked, through the TURN relay. Needs root; exits 77 (skipped)
+# without. The PIN is never printed.
 set -uo pipefail
 
 if [ $# -lt 4 ]; then
@@ -31,7 +33,11 @@ turn_user="${5:-}"
 turn_password="${6:-}"
 
 readonly public_ip=192.0.2.1
-readonly signal_address="ws://$public_ip:19386/ws"
+if [ -n "$turn_user" ] && [ -n "$turn_password" ]; then
+  readonly signal_address="ws://$rendezvous_host:19386/ws"
+else
+  readonly signal_address="ws://$public_ip:19386/ws"
+fi
 readonly http_port=19384
 readonly screen_w=1280 screen_h=800
 readonly move_x=321 move_y=203 relay_x=123 relay_y=345
@@ -185,6 +191,17 @@ ok "$rendezvous_host is $public_ip for the host and the controller"
 # through the relay, and the public namespace has no route there, so coturn
 # would get "network unreachable" from the send and end the whole
 # allocation, the relayed session with it.
+server_options=()
+if [ -n "$turn_user" ] && [ -n "$turn_password" ]; then
+  turn_auth="lt-cred-mech
+user=$turn_user:$turn_password"
+else
+  head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/turn.secret"
+  chmod 600 "$work/turn.secret"
+  turn_auth="use-auth-secret
+static-auth-secret=$(cat "$work/turn.secret")"
+  server_options=(-turn-secret-file "$work/turn.secret")
+fi
 cat >"$work/turnserver.conf" <<CONF
 listening-ip=$public_ip
 relay-ip=$public_ip
@@ -193,11 +210,10 @@ min-port=49152
 max-port=49999
 realm=velto.e2e
 fingerprint
-lt-cred-mech
 denied-peer-ip=10.0.0.0-10.255.255.255
 denied-peer-ip=172.16.0.0-172.31.255.255
 denied-peer-ip=192.168.0.0-192.168.255.255
-user=${turn_user:-nobody}:${turn_password:-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+$turn_auth
 no-tls
 no-dtls
 no-cli
@@ -228,7 +244,7 @@ done
 ok "coturn serves STUN and TURN on $public_ip:3478"
 
 ip netns exec "$ns_public" "$server" -listen "$public_ip:19386" -data "$work/server-data" \
-  >"$work/server.log" 2>&1 &
+  "${server_options[@]}" >"$work/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do
   grep -q "listening on $public_ip:19386" "$work/server.log" && break
@@ -366,12 +382,6 @@ else
     fail "cannot block UDP between the NATs"
 fi
 ok "UDP between the two NATs is dropped"
-if [ -z "$turn_user" ] || [ -z "$turn_password" ]; then
-  echo "relay part skipped: this build has no TURN credential for its rendezvous host" \
-    "(configure with -DVELTO_TURN_USERNAME=... -DVELTO_TURN_CREDENTIAL=...)"
-  echo "rendezvous_nat_e2e: all checks passed (without the relay)"
-  exit 0
-fi
 # Whatever the controller says, the relay itself must carry the session:
 # count what reaches coturn's relay ports (the picture is tens of KiB;
 # ICE checks alone stay far below that).
