@@ -4,8 +4,11 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include "internal/testutil/loopback_listener.h"
+
+extern char** environ;
 
 namespace velto::updater::testing {
 
@@ -73,6 +79,42 @@ inline bool WaitForFile(const fs::path& path,
   }
   return true;
 }
+
+// A process that ends after a while, reaped at once so that its ID stops
+// naming a process.
+class Process {
+ public:
+  explicit Process(const std::string& seconds) {
+    std::string sleep = "/bin/sleep";
+    std::vector<char*> argv = {sleep.data(), const_cast<char*>(seconds.c_str()), nullptr};
+    if (posix_spawn(&pid_, sleep.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (pid_ > 0) {
+      reaper_ = std::thread([this] {
+        // Waits without reaping, so the ID cannot name another process
+        // before the kill below knows it has ended.
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        waitpid(pid_, nullptr, 0);
+      });
+    }
+  }
+  ~Process() {
+    {
+      std::lock_guard lock(mu_);
+      if (pid_ > 0 && !ended_) kill(pid_, SIGKILL);
+    }
+    if (reaper_.joinable()) reaper_.join();
+  }
+  int pid() const { return static_cast<int>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::mutex mu_;
+  bool ended_ = false;
+  std::thread reaper_;
+};
 
 // A shell script at path that records its arguments (NUL-separated) in
 // "<out>/ran-<name>" and its working folder in "<out>/cwd-<name>".

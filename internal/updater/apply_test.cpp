@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "internal/base/log.h"
+#include "internal/updater/pending.h"
+#include "internal/updater/release_signature.h"
+#include "internal/updater/test_support.h"
+#include "internal/updater/updater.h"
+
+namespace velto::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Names;
+using testing::ReadFile;
+using testing::RecordedArguments;
+using testing::WaitForFile;
+namespace fs = std::filesystem;
+
+// The log lines written while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()) { base::SetLogOutput(file_); }
+  ~CapturedLog() {
+    base::SetLogOutput(stderr);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string text;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, file_)) text.append(buf, n);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// A program "velto" in app/ with release 2.1.0 of it staged in updates/.
+// Public: the cases of a table arrange it.
+class ApplyTest : public ::testing::Test {
+ public:
+  ApplyTest() {
+    for (const char* sub : {"app", "updates", "out"}) fs::create_directories(dir() / sub);
+    testing::WriteFakeProgram(dir() / "app" / "velto", "old", dir() / "out");
+    testing::WriteFakeProgram(staged(), "new", dir() / "out");
+    pending_.version = "2.1.0";
+    pending_.path = staged().string();
+    pending_.sha256 = *FileDigest(staged().string(), kMaxUpdateBytes);
+    pending_.releaseNotes = "faster";
+    EXPECT_FALSE(WritePending(updates(), pending_));
+
+    settings_ = DefaultSettings();
+    settings_.updatesDir = updates();
+    settings_.publicKey.clear();
+    settings_.platform = "linux-x86_64";
+    settings_.currentVersion = "2.0.1";
+    settings_.executable = (dir() / "app" / "velto").string();
+    settings_.arguments = {"-connect", "987 654 321", "a'b\"c\\"};
+  }
+
+  fs::path dir() const { return folder_.path(); }
+  fs::path staged() const { return dir() / "updates" / "velto-2.1.0"; }
+  std::string updates() const { return (dir() / "updates").string(); }
+
+  testing::TempFolder folder_;
+  PendingUpdate pending_;
+  Settings settings_;
+};
+
+TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
+  base::Result<KeyPair> key = GenerateKey();
+  ASSERT_TRUE(key.ok());
+  struct Case {
+    std::string name;
+    std::function<void(ApplyTest&)> arrange;
+    std::string log;  // "" for nothing logged
+  };
+  const Case cases[] = {
+      {"no record", [](ApplyTest& t) { fs::remove(t.dir() / "updates" / "pending.json"); }, ""},
+      {"same version", [](ApplyTest& t) { t.settings_.currentVersion = "2.1.0"; }, ""},
+      {"newer running", [](ApplyTest& t) { t.settings_.currentVersion = "v3.0.0"; }, ""},
+      {"staged file altered", [](ApplyTest& t) { std::ofstream(t.staged(), std::ios::app) << "x"; },
+       "pending update not applied: staged update SHA-256 verification failed"},
+      {"staged file gone", [](ApplyTest& t) { fs::remove(t.staged()); },
+       "pending update not applied: lstat " + staged().string() + ": no such file or directory"},
+      {"staged file a link",
+       [](ApplyTest& t) {
+         fs::rename(t.staged(), t.dir() / "real");
+         fs::create_symlink(t.dir() / "real", t.staged());
+       },
+       "pending update not applied: pending update is not a regular executable file"},
+      {"path elsewhere",
+       [](ApplyTest& t) {
+         t.pending_.path = (t.dir() / "app" / "velto").string();
+         EXPECT_FALSE(WritePending(t.updates(), t.pending_));
+       },
+       "pending update not applied: pending update has an invalid path or digest"},
+      {"record too large",
+       [](ApplyTest& t) {
+         testing::WriteFile(t.dir() / "updates" / "pending.json",
+                            std::string(kMaxMetadataBytes + 1, ' '));
+       },
+       "pending update not applied: pending update metadata exceeds limit"},
+      {"invalid version",
+       [](ApplyTest& t) {
+         t.pending_.version = "2.1";
+         EXPECT_FALSE(WritePending(t.updates(), t.pending_));
+       },
+       "pending update not applied: invalid semantic version"},
+      {"running the staged file",
+       [](ApplyTest& t) { t.settings_.executable = t.updates() + "/./velto-2.1.0"; },
+       "pending update not applied: cannot replace the staged executable itself"},
+      {"unsigned with a publisher key",
+       [&key](ApplyTest& t) { t.settings_.publicKey = key->publicKey; },
+       "pending update not applied: update signature verification failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyTest& t = *this;
+    // Each case starts from the staged release.
+    testing::WriteFakeProgram(dir() / "updates" / "velto-2.1.0.fresh", "new", dir() / "out");
+    if (fs::is_symlink(staged()) || !fs::exists(staged())) fs::remove(staged());
+    fs::rename(dir() / "updates" / "velto-2.1.0.fresh", staged());
+    pending_.version = "2.1.0";
+    pending_.path = staged().string();
+    ASSERT_FALSE(WritePending(updates(), pending_));
+    Settings saved = settings_;
+    c.arrange(t);
+
+    CapturedLog log;
+    EXPECT_FALSE(ApplyPendingIfReady(true, nullptr, settings_));
+    std::string text = log.Text();
+    if (c.log.empty()) {
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_NE(text.find(" " + c.log + "\n"), std::string::npos) << text;
+    }
+    settings_ = saved;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(dir() / "out" / "ran-new"));
+  EXPECT_FALSE(fs::exists(dir() / "out" / "ran-old"));
+}
+
+TEST_F(ApplyTest, TheUserIsAskedUnlessUpdatesAreAutomatic) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  auto decline = [&](const std::string& version, const std::string& notes) {
+    asked.emplace_back(version, notes);
+    return false;
+  };
+  CapturedLog log;
+  EXPECT_FALSE(ApplyPendingIfReady(false, decline, settings_));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"2.1.0", "faster"}}));
+  // No one to ask: not applied, and asked again at the next start.
+  EXPECT_FALSE(ApplyPendingIfReady(false, nullptr, settings_));
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_TRUE(fs::exists(dir() / "updates" / "pending.json"));
+
+  testing::Process old("0.3");
+  settings_.processId = old.pid();
+  EXPECT_TRUE(ApplyPendingIfReady(
+      false, [](const std::string&, const std::string&) { return true; }, settings_));
+  ASSERT_TRUE(WaitForFile(dir() / "out" / "ran-new"));
+  EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings_.arguments);
+  EXPECT_EQ(ReadFile(dir() / "app" / "velto"), ReadFile(staged()));
+}
+
+TEST_F(ApplyTest, ASignedReleaseIsAppliedWithoutAQuestionWhenUpdatesAreAutomatic) {
+  base::Result<KeyPair> key = GenerateKey();
+  ASSERT_TRUE(key.ok());
+  base::Result<std::string> signature =
+      SignRelease(key->privateKeyPEM, "linux-x86_64", "2.1.0", pending_.sha256);
+  ASSERT_TRUE(signature.ok());
+  pending_.signature = *signature;
+  ASSERT_FALSE(WritePending(updates(), pending_));
+  settings_.publicKey = key->publicKey;
+
+  testing::Process old("0.3");
+  settings_.processId = old.pid();
+  bool asked = false;
+  EXPECT_TRUE(ApplyPendingIfReady(
+      true,
+      [&](const std::string&, const std::string&) {
+        asked = true;
+        return false;
+      },
+      settings_));
+  EXPECT_FALSE(asked);
+  ASSERT_TRUE(WaitForFile(dir() / "out" / "ran-new"));
+  EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings_.arguments);
+}
+
+}  // namespace
+}  // namespace velto::updater
