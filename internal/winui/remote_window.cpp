@@ -28,7 +28,7 @@ std::uint32_t PackSize(int width, int height) {
 
 class ControllerSessionAdapter final : public RemoteSession {
  public:
-  explicit ControllerSessionAdapter(std::unique_ptr<rtc::ControllerSession> session)
+  explicit ControllerSessionAdapter(std::shared_ptr<rtc::ControllerSession> session)
       : session_(std::move(session)) {}
   base::Error SetQuality(std::string_view name) override { return session_->SetQuality(name); }
   base::Error SelectMonitor(int index) override { return session_->SelectMonitor(index); }
@@ -55,12 +55,12 @@ class ControllerSessionAdapter final : public RemoteSession {
   base::Error Close() override { return session_->Close(); }
 
  private:
-  std::unique_ptr<rtc::ControllerSession> session_;
+  std::shared_ptr<rtc::ControllerSession> session_;
 };
 
 }  // namespace
 
-std::unique_ptr<RemoteSession> WrapSession(std::unique_ptr<rtc::ControllerSession> session) {
+std::unique_ptr<RemoteSession> WrapSession(std::shared_ptr<rtc::ControllerSession> session) {
   if (!session) return nullptr;
   return std::make_unique<ControllerSessionAdapter>(std::move(session));
 }

@@ -54,7 +54,7 @@ class RemoteSession {
 };
 
 // The program's controller session behind RemoteSession.
-std::unique_ptr<RemoteSession> WrapSession(std::unique_ptr<rtc::ControllerSession> session);
+std::unique_ptr<RemoteSession> WrapSession(std::shared_ptr<rtc::ControllerSession> session);
 
 using RemoteClock = std::chrono::steady_clock;
 

@@ -1,0 +1,518 @@
+#include "internal/winui/gtk/remote_window_gtk.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/rtc/controller/controller_session.h"
+#include "internal/winui/dialog.h"
+#include "internal/winui/gtk/modal.h"
+#include "internal/winui/gtk/ui.h"
+#include "internal/winui/input/key_codes.h"
+
+namespace velto::winui::gtk {
+
+namespace {
+
+constexpr int kClientWidth = 1180;
+constexpr int kClientHeight = 720;
+constexpr int kMinWidth = 720;
+constexpr int kMinHeight = 300;
+constexpr int kWheelNotch = 120;
+
+}  // namespace
+
+GtkRemoteWindow::GtkRemoteWindow(GtkWindow* owner)
+    : owner_(owner), model_(*this, [](std::function<void()> fn) { Post(std::move(fn)); }) {
+  Init();
+  RemoteInputHooks hooks;
+  hooks.toggleFullScreen = [this] { model_.Activate("fullscreen"); };
+  input_ = RemoteInput(std::move(hooks));
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), "Velto · 正在连接…");
+  if (owner_) gtk_window_set_transient_for(GTK_WINDOW(window_), owner_);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  const int dpi = WindowDpi(window_);
+  const int scaleFactor = std::max(1, gtk_widget_get_scale_factor(window_));
+  gtk_window_set_default_size(GTK_WINDOW(window_), Scale(kClientWidth, dpi) / scaleFactor,
+                              Scale(kClientHeight, dpi) / scaleFactor);
+  GdkGeometry geometry{};
+  geometry.min_width = Scale(kMinWidth, dpi) / scaleFactor;
+  geometry.min_height = Scale(kMinHeight, dpi) / scaleFactor;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  RegisterThemedWindow(window_);
+
+  area_ = gtk_drawing_area_new();
+  gtk_widget_set_can_focus(area_, TRUE);
+  gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                   GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                   GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+  gtk_container_add(GTK_CONTAINER(window_), area_);
+
+  im_ = gtk_im_multicontext_new();
+  g_signal_connect(im_, "commit", G_CALLBACK(onCommit), this);
+  g_signal_connect(im_, "preedit-start", G_CALLBACK(+[](GtkIMContext*, gpointer self) {
+                     static_cast<GtkRemoteWindow*>(self)->input_.CompositionStart();
+                   }),
+                   this);
+  g_signal_connect(im_, "preedit-end", G_CALLBACK(+[](GtkIMContext*, gpointer self) {
+                     static_cast<GtkRemoteWindow*>(self)->input_.CompositionEnd();
+                   }),
+                   this);
+
+  g_signal_connect(area_, "draw", G_CALLBACK(onDraw), this);
+  g_signal_connect(area_, "size-allocate",
+                   G_CALLBACK(+[](GtkWidget* w, GdkRectangle* a, gpointer self) {
+                     auto* me = static_cast<GtkRemoteWindow*>(self);
+                     const int s = std::max(1, gtk_widget_get_scale_factor(w));
+                     me->model_.Resize(a->width * s, a->height * s);
+                   }),
+                   this);
+  g_signal_connect(area_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                     auto* me = static_cast<GtkRemoteWindow*>(self);
+                     gtk_im_context_set_client_window(me->im_, gtk_widget_get_window(w));
+                     me->updateDpi();
+                   }),
+                   this);
+  g_signal_connect(area_, "button-press-event", G_CALLBACK(onButton), this);
+  g_signal_connect(area_, "button-release-event", G_CALLBACK(onButton), this);
+  g_signal_connect(area_, "motion-notify-event", G_CALLBACK(onMotion), this);
+  g_signal_connect(area_, "scroll-event", G_CALLBACK(onScroll), this);
+  g_signal_connect(area_, "grab-broken-event", G_CALLBACK(onGrabBroken), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
+  g_signal_connect(window_, "key-release-event", G_CALLBACK(onKey), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(onFocusOut), this);
+  g_signal_connect(window_, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventFocus*, gpointer self) -> gboolean {
+                     gtk_im_context_focus_in(static_cast<GtkRemoteWindow*>(self)->im_);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+  g_signal_connect(window_, "notify::scale-factor",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<GtkRemoteWindow*>(self)->updateDpi();
+                   }),
+                   this);
+  // Disconnected in the destructor.
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<GtkRemoteWindow*>(self)->updateDpi();
+                   }),
+                   this);
+  updateDpi();
+}
+
+GtkRemoteWindow::~GtkRemoteWindow() {
+  if (!destroyed_) gtk_widget_destroy(window_);
+  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+  g_object_unref(im_);
+}
+
+int GtkRemoteWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(area_)); }
+
+void GtkRemoteWindow::updateDpi() {
+  if (destroyed_) return;
+  const int dpi = WindowDpi(window_);
+  if (!fonts_ || fonts_->Dpi() != dpi) fonts_ = std::make_unique<FontSet>(dpi);
+  model_.SetDpi(dpi);
+}
+
+void GtkRemoteWindow::Close() {
+  if (!destroyed_) gtk_widget_destroy(window_);
+}
+
+void GtkRemoteWindow::syncSender() {
+  const RemoteTab* active = model_.Active();
+  if (active == senderTab_) return;
+  senderTab_ = active;
+  std::weak_ptr<RemoteTab> tab;
+  for (const auto& t : model_.Tabs()) {
+    if (t.get() == active) tab = t;
+  }
+  if (!active) {
+    input_.SwitchSender(nullptr);
+    return;
+  }
+  input_.SwitchSender([tab](const InputMessage& message) -> base::Error {
+    auto t = tab.lock();
+    if (!t || t->closed || !t->session) return base::Error::New("no session");
+    return DeliverInput(*t->session, message);
+  });
+}
+
+std::optional<PicturePoint> GtkRemoteWindow::pictureAt(int x, int y) const {
+  return RemotePosition(model_.PictureFit(), x, y, input_.ButtonHeld());
+}
+
+gboolean GtkRemoteWindow::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* me = static_cast<GtkRemoteWindow*>(self);
+  me->syncSender();
+  const double s = me->scale();
+  cairo_save(cr);
+  cairo_scale(cr, 1 / s, 1 / s);
+  CairoCanvas canvas(cr, *me->fonts_);
+  me->model_.Paint(canvas, [me, cr](RemoteSession& session, const Rect& fit) {
+    return me->drawPicture(cr, session, fit);
+  });
+  cairo_restore(cr);
+  return TRUE;
+}
+
+bool GtkRemoteWindow::drawPicture(cairo_t* cr, RemoteSession& session, const Rect& fit) {
+  if (!picture_ || pictureW_ != fit.w || pictureH_ != fit.h) {
+    if (picture_) cairo_surface_destroy(picture_);
+    picture_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, fit.w, fit.h);
+    pictureW_ = fit.w;
+    pictureH_ = fit.h;
+    pictureTab_ = nullptr;
+    if (cairo_surface_status(picture_) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(picture_);
+      picture_ = nullptr;
+      return false;
+    }
+  }
+  const RemoteTab* active = model_.Active();
+  session.ReadFrameWithSeq([&](const std::uint8_t* bgra, int width, int height, std::uint64_t seq) {
+    if (!bgra || width <= 0 || height <= 0) return;
+    if (seq == pictureSeq_ && pictureTab_ == active) return;
+    pictureTab_ = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    // The session's picture is read in place, under its read lock, and
+    // drawn straight into the surface that holds it at its size on the
+    // screen: the only copy a frame costs here.
+    cairo_surface_t* source = cairo_image_surface_create_for_data(
+        const_cast<unsigned char*>(bgra), CAIRO_FORMAT_RGB24, width, height, width * 4);
+    cairo_t* c = cairo_create(picture_);
+    cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
+    if (width != fit.w || height != fit.h) {
+      cairo_scale(c, static_cast<double>(fit.w) / width, static_cast<double>(fit.h) / height);
+    }
+    cairo_set_source_surface(c, source, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(c), (width == fit.w && height == fit.h)
+                                                      ? CAIRO_FILTER_NEAREST
+                                                      : CAIRO_FILTER_GOOD);
+    cairo_paint(c);
+    const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(c);
+    cairo_surface_flush(picture_);
+    cairo_surface_destroy(source);
+    if (ok) {
+      pictureSeq_ = seq;
+      pictureTab_ = active;
+      ++stretches_;
+      lastStretchMs_ =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+    }
+  });
+  if (pictureTab_ != active) return false;
+  cairo_set_source_surface(cr, picture_, fit.x, fit.y);
+  cairo_rectangle(cr, fit.x, fit.y, fit.w, fit.h);
+  cairo_fill(cr);
+  return true;
+}
+
+gboolean GtkRemoteWindow::onButton(GtkWidget* widget, GdkEventButton* event, gpointer self) {
+  auto* me = static_cast<GtkRemoteWindow*>(self);
+  // GTK reports a double click as two presses plus a summary: the presses
+  // are enough.
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+  me->syncSender();
+  const int s = me->scale();
+  const int x = static_cast<int>(event->x * s);
+  const int y = static_cast<int>(event->y * s);
+  const bool down = event->type == GDK_BUTTON_PRESS;
+  if (down && event->button == 1 && !me->input_.ButtonHeld()) {
+    gtk_widget_grab_focus(widget);
+    if (me->model_.PointerPress(x, y, false)) {
+      me->syncSender();
+      return TRUE;
+    }
+  }
+  MouseButton button;
+  switch (event->button) {
+    case 1:
+      button = MouseButton::Left;
+      break;
+    case 2:
+      button = MouseButton::Middle;
+      break;
+    case 3:
+      button = MouseButton::Right;
+      break;
+    default:
+      return TRUE;  // side buttons stay local
+  }
+  me->input_.PointerButton(button, down, me->pictureAt(x, y));
+  return TRUE;
+}
+
+gboolean GtkRemoteWindow::onMotion(GtkWidget*, GdkEventMotion* event, gpointer self) {
+  auto* me = static_cast<GtkRemoteWindow*>(self);
+  me->syncSender();
+  const int s = me->scale();
+  me->input_.PointerMove(
+      me->pictureAt(static_cast<int>(event->x * s), static_cast<int>(event->y * s)));
+  return TRUE;
+}
+
+gboolean GtkRemoteWindow::onScroll(GtkWidget*, GdkEventScroll* event, gpointer self) {
+  auto* me = static_cast<GtkRemoteWindow*>(self);
+  me->syncSender();
+  const int s = me->scale();
+  const int x = static_cast<int>(event->x * s);
+  const int y = static_cast<int>(event->y * s);
+  std::int64_t dx = 0;
+  std::int64_t dy = 0;
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+      dy = kWheelNotch;
+      break;
+    case GDK_SCROLL_DOWN:
+      dy = -kWheelNotch;
+      break;
+    case GDK_SCROLL_LEFT:
+      dx = -kWheelNotch;
+      break;
+    case GDK_SCROLL_RIGHT:
+      dx = kWheelNotch;
+      break;
+    case GDK_SCROLL_SMOOTH:
+      dx = static_cast<std::int64_t>(event->delta_x * kWheelNotch);
+      dy = static_cast<std::int64_t>(-event->delta_y * kWheelNotch);
+      break;
+  }
+  if (dy != 0 && me->model_.Wheel(x, y, static_cast<int>(dy), me->input_.ButtonHeld())) {
+    return TRUE;
+  }
+  if (dx != 0 || dy != 0) me->input_.PointerWheel(me->pictureAt(x, y), dx, dy);
+  return TRUE;
+}
+
+gboolean GtkRemoteWindow::onKey(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* me = static_cast<GtkRemoteWindow*>(self);
+  me->syncSender();
+  const bool down = event->type == GDK_KEY_PRESS;
+  KeyEvent key;
+  key.code = CodeFromEvdev(static_cast<int>(event->hardware_keycode) - 8);
+  key.down = down;
+  key.altGraph = event->keyval == GDK_KEY_ISO_Level3_Shift;
+  key.system.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+  key.system.alt = (event->state & GDK_MOD1_MASK) != 0;
+  key.system.meta = (event->state & (GDK_SUPER_MASK | GDK_META_MASK)) != 0;
+  key.repeat = down && std::find(me->input_.Pressed().begin(), me->input_.Pressed().end(),
+                                 key.code) != me->input_.Pressed().end();
+  // Printable keys reach the host as the text the input method makes of
+  // them; a key the method keeps for a composition sends nothing.
+  const gboolean taken = gtk_im_context_filter_keypress(me->im_, event);
+  gchar* preedit = nullptr;
+  gtk_im_context_get_preedit_string(me->im_, &preedit, nullptr, nullptr);
+  key.inputMethod = taken && preedit && *preedit;
+  g_free(preedit);
+  me->input_.Key(key);
+  return TRUE;
+}
+
+void GtkRemoteWindow::onCommit(GtkIMContext*, const gchar* text, gpointer self) {
+  auto* me = static_cast<GtkRemoteWindow*>(self);
+  me->syncSender();
+  me->input_.Text(text);
+}
+
+gboolean GtkRemoteWindow::onFocusOut(GtkWidget*, GdkEventFocus*, gpointer self) {
+  auto* me = static_cast<GtkRemoteWindow*>(self);
+  gtk_im_context_focus_out(me->im_);
+  me->input_.FocusLost();
+  return FALSE;
+}
+
+gboolean GtkRemoteWindow::onGrabBroken(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkRemoteWindow*>(self)->input_.PointerCaptureLost();
+  return FALSE;
+}
+
+gboolean GtkRemoteWindow::onDelete(GtkWidget*, GdkEvent*, gpointer) {
+  return FALSE;  // closing destroys the window, which stops every tab
+}
+
+void GtkRemoteWindow::onDestroy(GtkWidget*, gpointer self) {
+  auto* me = static_cast<GtkRemoteWindow*>(self);
+  if (me->destroyed_) return;
+  me->destroyed_ = true;
+  if (me->progressTimer_) g_source_remove(me->progressTimer_);
+  me->progressTimer_ = 0;
+  me->model_.Destroyed();
+  me->input_.SwitchSender(nullptr);
+  me->senderTab_ = nullptr;
+  if (me->picture_) cairo_surface_destroy(me->picture_);
+  me->picture_ = nullptr;
+}
+
+gboolean GtkRemoteWindow::onProgressTick(gpointer self) {
+  static_cast<GtkRemoteWindow*>(self)->model_.ProgressTimer();
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkRemoteWindow::Invalidate() {
+  if (!destroyed_) gtk_widget_queue_draw(area_);
+}
+
+void GtkRemoteWindow::SetTitle(const std::string& title) {
+  if (!destroyed_) gtk_window_set_title(GTK_WINDOW(window_), WithoutNul(title).c_str());
+}
+
+void GtkRemoteWindow::ShowWindow() {
+  if (destroyed_) return;
+  gtk_widget_show_all(window_);
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(area_);
+}
+
+void GtkRemoteWindow::Minimize() {
+  if (!destroyed_) gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void GtkRemoteWindow::FocusOwner() {
+  if (owner_) gtk_window_present(owner_);
+}
+
+void GtkRemoteWindow::ToggleFullscreen() {
+  if (destroyed_) return;
+  fullscreen_ = !fullscreen_;
+  if (fullscreen_) {
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(window_));
+  }
+}
+
+void GtkRemoteWindow::DestroyWindow() { Close(); }
+
+base::Result<std::string> GtkRemoteWindow::ReadClipboardText() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (!text) return base::Error::New("clipboard holds no text");
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+void GtkRemoteWindow::WriteClipboardText(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
+                         static_cast<gint>(text.size()));
+}
+
+void GtkRemoteWindow::SetProgressTimer(bool running) {
+  if (progressTimer_) g_source_remove(progressTimer_);
+  progressTimer_ = running && !destroyed_ ? g_timeout_add(250, onProgressTick, this) : 0;
+}
+
+void GtkRemoteWindow::ReleaseMouseCapture() { input_.PointerCaptureLost(); }
+
+void GtkRemoteWindow::ReleaseInput() {
+  input_.ReleaseInput();
+  gtk_im_context_reset(im_);
+}
+
+void GtkRemoteWindow::OpenFileTransfer(RemoteTab&) {
+  // This platform has no file transfer window yet: the button does nothing.
+}
+
+namespace {
+
+constexpr int kLocalAPIPort = 19384;
+
+bool IsDeviceID(const std::string& target) {
+  return target.size() == 9 &&
+         std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "host", "host:port" or a full http:// address of a host's local API.
+std::string LocalAPIAddress(const std::string& target) {
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) return target;
+  const bool bracketed = !target.empty() && target.front() == '[';
+  const size_t colon = target.rfind(':');
+  const bool hasPort = bracketed ? target.find("]:") != std::string::npos
+                                 : colon != std::string::npos && target.find(':') == colon;
+  if (hasPort) return "http://" + target;
+  if (!bracketed && target.find(':') != std::string::npos) {
+    return "http://[" + target + "]:" + std::to_string(kLocalAPIPort);
+  }
+  return "http://" + target + ":" + std::to_string(kLocalAPIPort);
+}
+
+}  // namespace
+
+int RunRemoteWindow(const std::string& target, std::string pin, RemoteWindowOptions options,
+                    std::string* why) {
+  auto fail = [why](std::string reason) {
+    if (why) *why = std::move(reason);
+    return 1;
+  };
+  if (!Init()) return fail("no display");
+  if (pin.empty()) {
+    ModalRunner runner;
+    auto typed = PromptText(
+        runner, "连接 " + target, "请输入对方的连接密码", "", true, [](const std::string& text) {
+          return text.empty() ? base::Error::New("连接密码不能为空") : base::Error();
+        });
+    if (!typed) return fail("cancelled");
+    pin = *typed;
+  }
+  if (IsDeviceID(target) && options.signalingAddress.empty()) {
+    return fail("a device ID needs a signaling server");
+  }
+
+  GtkRemoteWindow window;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  window.Model().onClosed = [loop] { g_main_loop_quit(loop); };
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  RemoteTab* tab = window.Model().AddTab(target, "", cancel);
+  rtc::ControllerCallbacks callbacks = window.Model().Callbacks(tab);
+  std::string failure;
+  std::thread connector([&, ctx = ctx, callbacks] {
+    auto session = IsDeviceID(target) ? rtc::ConnectSignal(ctx, options.signalingAddress, target,
+                                                           pin, callbacks, options.rtcOptions)
+                                      : rtc::ConnectDirect(ctx, LocalAPIAddress(target), pin,
+                                                           callbacks, options.rtcOptions);
+    std::shared_ptr<rtc::ControllerSession> shared;
+    base::Error err;
+    if (session.ok()) {
+      shared = std::move(session).value();
+    } else {
+      err = session.error();
+    }
+    Post([&window, tab, shared, err, &failure]() mutable {
+      if (window.Destroyed()) {
+        if (shared) (void)shared->Close();
+        return;
+      }
+      if (err) {
+        failure = err.Message();
+        window.Model().CloseTab(tab);
+        return;
+      }
+      window.Model().AttachSession(tab, WrapSession(shared));
+    });
+  });
+  if (options.opened) options.opened(window);
+  if (!window.Destroyed()) g_main_loop_run(loop);
+  cancel();
+  connector.join();
+  window.Close();
+  // Closures the connector posted after the loop ended: let them see the
+  // window gone.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  window.Model().CloseDone().Wait();
+  g_main_loop_unref(loop);
+  if (!failure.empty()) return fail(failure);
+  return 0;
+}
+
+}  // namespace velto::winui::gtk

@@ -1,0 +1,116 @@
+// The remote window on GTK: one top-level window with one drawing area that
+// the portable RemoteWindow paints, the remote picture drawn from the
+// session's BGRA copy through one cached cairo surface, and the window's
+// pointer, key, text and focus events handed to the input translation.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/rtc/transport/options.h"
+#include "internal/winui/gtk/cairo_canvas.h"
+#include "internal/winui/input/remote_input.h"
+#include "internal/winui/remote_window.h"
+
+namespace velto::winui::gtk {
+
+class GtkRemoteWindow final : public RemoteWindowHost {
+ public:
+  // owner (the launcher) may be null. The window stays hidden until the
+  // first session is attached.
+  explicit GtkRemoteWindow(GtkWindow* owner = nullptr);
+  ~GtkRemoteWindow() override;
+  GtkRemoteWindow(const GtkRemoteWindow&) = delete;
+  GtkRemoteWindow& operator=(const GtkRemoteWindow&) = delete;
+
+  RemoteWindow& Model() { return model_; }
+  GtkWidget* Widget() const { return window_; }
+  GtkWidget* DrawingArea() const { return area_; }
+  // Destroys the window unless it is already gone.
+  void Close();
+  bool Destroyed() const { return destroyed_; }
+
+  // Time spent drawing the picture into its cached surface, for the
+  // benchmarks: the last stretch and the number of stretches so far.
+  double LastStretchMs() const { return lastStretchMs_; }
+  std::uint64_t Stretches() const { return stretches_; }
+
+  // RemoteWindowHost.
+  void Invalidate() override;
+  void SetTitle(const std::string& title) override;
+  void ShowWindow() override;
+  void Minimize() override;
+  void FocusOwner() override;
+  void ToggleFullscreen() override;
+  void DestroyWindow() override;
+  base::Result<std::string> ReadClipboardText() override;
+  void WriteClipboardText(const std::string& text) override;
+  void SetProgressTimer(bool running) override;
+  void ReleaseMouseCapture() override;
+  void ReleaseInput() override;
+  void OpenFileTransfer(RemoteTab& tab) override;
+
+ private:
+  static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  static gboolean onConfigure(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+  static gboolean onScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
+  static gboolean onKey(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean onFocusOut(GtkWidget* widget, GdkEventFocus* event, gpointer self);
+  static gboolean onGrabBroken(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void onDestroy(GtkWidget* widget, gpointer self);
+  static void onCommit(GtkIMContext* im, const gchar* text, gpointer self);
+  static gboolean onProgressTick(gpointer self);
+
+  int scale() const;
+  void updateDpi();
+  void syncSender();
+  std::optional<PicturePoint> pictureAt(int x, int y) const;
+  bool drawPicture(cairo_t* cr, RemoteSession& session, const Rect& fit);
+
+  GtkWindow* owner_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  GtkIMContext* im_ = nullptr;
+  RemoteWindow model_;
+  RemoteInput input_;
+  std::unique_ptr<FontSet> fonts_;
+  const RemoteTab* senderTab_ = nullptr;
+  bool fullscreen_ = false;
+  bool destroyed_ = false;
+  guint progressTimer_ = 0;
+
+  // The picture scaled to its place on the screen, and what it shows.
+  cairo_surface_t* picture_ = nullptr;
+  int pictureW_ = 0;
+  int pictureH_ = 0;
+  std::uint64_t pictureSeq_ = 0;
+  const RemoteTab* pictureTab_ = nullptr;
+  double lastStretchMs_ = 0;
+  std::uint64_t stretches_ = 0;
+};
+
+struct RemoteWindowOptions {
+  // The rendezvous server's address, for device IDs.
+  std::string signalingAddress;
+  std::vector<rtc::Option> rtcOptions;
+  // Called on the UI thread once the window exists (tools and tests).
+  std::function<void(GtkRemoteWindow& window)> opened;
+};
+
+// Opens the remote window with one tab for target (a LAN address
+// "host[:port]", an "http://host:port" address, or a nine-digit device ID)
+// and runs the UI until the window is closed. An empty PIN is asked for
+// first. Returns 0 after a session, 1 when the PIN prompt was cancelled or
+// the connection failed (with the reason in *why).
+int RunRemoteWindow(const std::string& target, std::string pin, RemoteWindowOptions options,
+                    std::string* why = nullptr);
+
+}  // namespace velto::winui::gtk

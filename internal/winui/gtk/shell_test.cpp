@@ -1,0 +1,298 @@
+// The GTK shell with real windows on a private X server: the themes'
+// colours on the screen at two DPIs, Chinese text with real glyphs, and a
+// remote window that shows a host's screen.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "internal/base/json.h"
+#include "internal/capture/capturer.h"
+#include "internal/input/injector.h"
+#include "internal/rtc/host/peer_manager.h"
+#include "internal/rtc/transport/api.h"
+#include "internal/testutil/http_test_server.h"
+#include "internal/winui/gtk/cairo_canvas.h"
+#include "internal/winui/gtk/modal.h"
+#include "internal/winui/gtk/remote_window_gtk.h"
+#include "internal/winui/gtk/ui.h"
+
+// Xlib last: its macros clash with other headers.
+#include "internal/testutil/x11/test_display.h"
+
+namespace velto::winui::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The display GTK runs on: one per test program, since GTK opens its display
+// once.
+testutil::XvfbServer* UIDisplay() {
+  static std::unique_ptr<testutil::XvfbServer> server = [] {
+    std::string why;
+    auto s = testutil::XvfbServer::Start(1600, 1000, {}, &why);
+    if (s) {
+      setenv("DISPLAY", s->display().c_str(), 1);
+      if (!Init()) s.reset();
+    }
+    return s;
+  }();
+  return server.get();
+}
+
+struct Pixel {
+  int r, g, b;
+};
+
+// The window's pixels as the X server holds them.
+class Shot {
+ public:
+  explicit Shot(GtkWidget* window) {
+    GdkWindow* w = gtk_widget_get_window(window);
+    pixbuf_ =
+        gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+  }
+  ~Shot() {
+    if (pixbuf_) g_object_unref(pixbuf_);
+  }
+  bool ok() const { return pixbuf_ != nullptr; }
+  int width() const { return gdk_pixbuf_get_width(pixbuf_); }
+  int height() const { return gdk_pixbuf_get_height(pixbuf_); }
+  Pixel at(int x, int y) const {
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf_);
+    return {p[0], p[1], p[2]};
+  }
+  // For a person to look at: saved when VELTO_TEST_SCREENSHOTS names a folder.
+  void Keep(const std::string& name) const {
+    const char* dir = std::getenv("VELTO_TEST_SCREENSHOTS");
+    if (dir && *dir)
+      gdk_pixbuf_save(pixbuf_, (std::string(dir) + "/" + name).c_str(), "png", nullptr, nullptr);
+  }
+
+ private:
+  GdkPixbuf* pixbuf_ = nullptr;
+};
+
+::testing::AssertionResult Near(Pixel p, Color want, int tolerance = 0) {
+  const int r = (want >> 16) & 0xFF, g = (want >> 8) & 0xFF, b = want & 0xFF;
+  if (std::abs(p.r - r) <= tolerance && std::abs(p.g - g) <= tolerance &&
+      std::abs(p.b - b) <= tolerance) {
+    return ::testing::AssertionSuccess();
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "pixel %02X%02X%02X, want %06X", p.r, p.g, p.b, want);
+  return ::testing::AssertionFailure() << text;
+}
+
+void SetFontDpi(int dpi) {
+  g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr);
+}
+
+// Runs the loop until done() or the patience of a loaded machine is over.
+bool SpinUntil(const std::function<bool()>& done, std::chrono::seconds patience = 60s) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+TEST(CairoCanvasTest, ChineseTextHasGlyphsNotBoxes) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 400, 60);
+  cairo_t* cr = cairo_create(surface);
+  FontSet fonts(96);
+  auto ink = [&](std::string_view text, int* unknown) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    CairoCanvas canvas(cr, fonts);
+    canvas.Text(text, FontStyle::Normal, Rect{0, 0, 400, 60}, 0x000000, TextAlign::Left);
+    *unknown = canvas.UnknownGlyphs();
+    cairo_surface_flush(surface);
+    int dark = 0;
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < 60; ++y) {
+      for (int x = 0; x < 400; ++x) {
+        if (data[y * cairo_image_surface_get_stride(surface) + x * 4] < 128) ++dark;
+      }
+    }
+    return dark;
+  };
+  int unknown = -1;
+  EXPECT_GT(ink("正在等待远程画面…", &unknown), 100);
+  EXPECT_EQ(unknown, 0) << "the CJK face is missing: Chinese would show as boxes";
+  // The check itself sees boxes: private-use characters have no glyph.
+  ink("\xEE\x80\x80\xEE\x80\x81", &unknown);
+  EXPECT_EQ(unknown, 2);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
+TEST(ShellTest, DialogsShowTheirThemeColoursAt96And144Dpi) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  for (const char* themeName : {"dark", "light"}) {
+    for (int dpi : {96, 144}) {
+      SCOPED_TRACE(std::string(themeName) + " at " + std::to_string(dpi));
+      ApplyTheme(themeName);
+      SetFontDpi(dpi);
+      const Theme& theme = CurrentTheme();
+      auto [ctx, cancel] = base::WithCancel(base::Context());
+      ModalRunner runner;
+      bool looked = false;
+      runner.shown = [&, cancel = cancel](GtkWidget* window) {
+        ASSERT_TRUE(SpinUntil([&] {
+          return gtk_widget_get_mapped(window) &&
+                 gdk_window_is_viewable(gtk_widget_get_window(window));
+        }));
+        // Two rounds of drawing are enough for the first frame to land.
+        g_usleep(300000);
+        SpinUntil([] { return !g_main_context_pending(nullptr); }, 10s);
+        Shot shot(window);
+        ASSERT_TRUE(shot.ok());
+        shot.Keep(std::string("consent-") + themeName + "-" + std::to_string(dpi) + ".png");
+        EXPECT_EQ(shot.width(), Scale(460, dpi));
+        EXPECT_EQ(shot.height(), Scale(186, dpi));
+        EXPECT_TRUE(Near(shot.at(4, 4), theme.dialog));
+        const Rect accept = ScaleRect(Rect{180, 126, 120, 34}, dpi);
+        EXPECT_TRUE(Near(shot.at(accept.x, accept.y + accept.h / 2), theme.accent));
+        EXPECT_TRUE(Near(shot.at(accept.x + 2, accept.y + 2), theme.selection));
+        const Rect refuse = ScaleRect(Rect{316, 126, 120, 34}, dpi);
+        EXPECT_TRUE(Near(shot.at(refuse.x, refuse.y + refuse.h / 2), theme.border));
+        EXPECT_TRUE(Near(shot.at(refuse.x + 2, refuse.y + 2), theme.card));
+        // The question is drawn in DialogText somewhere in its box.
+        const Rect label = ScaleRect(Rect{24, 22, 412, 70}, dpi);
+        bool inked = false;
+        for (int y = label.y; y < label.y + label.h && !inked; ++y) {
+          for (int x = label.x; x < label.x + label.w && !inked; ++x) {
+            inked = Near(shot.at(x, y), theme.dialogText, 40);
+          }
+        }
+        EXPECT_TRUE(inked);
+        looked = true;
+        cancel();
+      };
+      EXPECT_FALSE(Consent(runner, ctx, "连接请求", "设备 123456789 请求控制本机，是否允许？"));
+      EXPECT_TRUE(looked);
+    }
+  }
+  SetFontDpi(96);
+  ApplyTheme("dark");
+}
+
+// A host with the real capturer on its own X server, reached over loopback.
+class HostOnItsOwnScreen {
+ public:
+  static constexpr const char* kPIN = "246810";
+
+  bool Start(std::string* why) {
+    screen_ = testutil::TestDisplay::Start(1920, 1080, why);
+    if (!screen_) return false;
+    auto api = rtc::NewLoopbackApi();
+    if (!api.ok()) {
+      *why = api.error().Message();
+      return false;
+    }
+    opts_ = {[api = *api](rtc::options& o) {
+      o.api = api;
+      o.configuration = rtc::Configuration{};
+    }};
+    // The capturer opens the display that DISPLAY names when a session
+    // starts; GTK has opened its own already.
+    setenv("DISPLAY", screen_->name().c_str(), 1);
+    const std::string display = screen_->name();
+    auto peers = rtc::NewPeerManager(
+        "123456789", [] { return capture::New(); }, [display] { return input::New(display); },
+        opts_);
+    if (!peers.ok()) {
+      *why = peers.error().Message();
+      return false;
+    }
+    peers_ = std::move(peers).value();
+    server_ = std::make_unique<testutil::HTTPTestServer>([this](const testutil::TestRequest& r) {
+      auto body = base::json::Parse(r.body);
+      if (!body.ok() || !body->is_object() || (*body)["pin"] != kPIN) {
+        return testutil::Reply(403, "{}");
+      }
+      auto answer = peers_->AcceptOffer((*body)["sdp"].get<std::string>());
+      if (!answer.ok()) return testutil::Reply(500, "{}");
+      return testutil::Reply(200, base::json::Write(base::json::Value{{"sdp", *answer}}));
+    });
+    return true;
+  }
+  ~HostOnItsOwnScreen() {
+    server_.reset();
+    if (peers_) (void)peers_->Close();
+  }
+
+  testutil::TestDisplay& screen() { return *screen_; }
+  std::string address() const { return server_->base(); }
+  const std::vector<rtc::Option>& options() const { return opts_; }
+
+ private:
+  std::unique_ptr<testutil::TestDisplay> screen_;
+  std::vector<rtc::Option> opts_;
+  std::unique_ptr<rtc::PeerManager> peers_;
+  std::unique_ptr<testutil::HTTPTestServer> server_;
+};
+
+TEST(ShellTest, RemoteWindowShowsTheHostsScreen) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  HostOnItsOwnScreen host;
+  std::string why;
+  if (!host.Start(&why)) GTEST_SKIP() << why;
+  // Four quarters and a centre block of clear colours, far apart.
+  struct Block {
+    int x, y, w, h;
+    Color color;
+  };
+  const std::vector<Block> blocks = {
+      {0, 0, 960, 540, 0x2D5F8B},     {960, 0, 960, 540, 0xE8E8E8},   {0, 540, 960, 540, 0x1E1E1E},
+      {960, 540, 960, 540, 0x7FD27F}, {760, 390, 400, 300, 0xD04040},
+  };
+  for (const Block& b : blocks) host.screen().Fill(b.x, b.y, b.w, b.h, b.color);
+
+  RemoteWindowOptions options;
+  options.rtcOptions = host.options();
+  bool compared = false;
+  options.opened = [&](GtkRemoteWindow& window) {
+    // Wait for a picture on the screen, then compare it with the host's.
+    ASSERT_TRUE(SpinUntil([&] {
+      return window.Stretches() > 0 && gtk_widget_get_mapped(window.Widget()) &&
+             !window.Model().Tabs().empty() && window.Model().Tabs()[0]->frameW == 1920;
+    })) << "no picture";
+    g_usleep(300000);
+    SpinUntil([] { return !g_main_context_pending(nullptr); }, 10s);
+    Shot shot(window.Widget());
+    ASSERT_TRUE(shot.ok());
+    shot.Keep("remote-window.png");
+    const Rect fit = window.Model().PictureFit();
+    ASSERT_GT(fit.w, 0);
+    // Allocation and widget origin: the drawing area fills the window.
+    auto toWindow = [&](int hx, int hy) {
+      return std::pair<int, int>{fit.x + hx * fit.w / 1920, fit.y + hy * fit.h / 1080};
+    };
+    for (const Block& b : {blocks[0], blocks[1], blocks[2], blocks[3]}) {
+      // A point well inside the quarter, away from the centre block.
+      auto [x, y] = toWindow(b.x + b.w / 4, b.y + b.h / 4);
+      EXPECT_TRUE(Near(shot.at(x, y), b.color, 24)) << "at " << x << "," << y;
+    }
+    auto [cx, cy] = toWindow(960, 540);
+    EXPECT_TRUE(Near(shot.at(cx, cy), 0xD04040, 24));
+    // Outside the picture the window shows its own background.
+    EXPECT_TRUE(Near(shot.at(fit.x + fit.w / 2, 40), CurrentTheme().sidebar));
+    compared = true;
+    window.Close();
+  };
+  const int status = RunRemoteWindow(host.address(), HostOnItsOwnScreen::kPIN, options, &why);
+  EXPECT_EQ(status, 0) << why;
+  EXPECT_TRUE(compared);
+}
+
+}  // namespace
+}  // namespace velto::winui::gtk
