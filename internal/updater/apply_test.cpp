@@ -47,28 +47,28 @@ class ApplyTest : public ::testing::Test {
     for (const char* sub : {"app", "updates", "out"}) fs::create_directories(dir() / sub);
     testing::WriteFakeProgram(dir() / "app" / "velto", "old", dir() / "out");
     testing::WriteFakeProgram(staged(), "new", dir() / "out");
-    pending_.version = "2.1.0";
-    pending_.path = staged().string();
-    pending_.sha256 = *FileDigest(staged().string(), kMaxUpdateBytes);
-    pending_.releaseNotes = "faster";
-    EXPECT_FALSE(WritePending(updates(), pending_));
+    pending.version = "2.1.0";
+    pending.path = staged().string();
+    pending.sha256 = *FileDigest(staged().string(), kMaxUpdateBytes);
+    pending.releaseNotes = "faster";
+    EXPECT_FALSE(WritePending(updates(), pending));
 
-    settings_ = DefaultSettings();
-    settings_.updatesDir = updates();
-    settings_.publicKey.clear();
-    settings_.platform = "linux-x86_64";
-    settings_.currentVersion = "2.0.1";
-    settings_.executable = (dir() / "app" / "velto").string();
-    settings_.arguments = {"-connect", "987 654 321", "a'b\"c\\"};
+    settings = DefaultSettings();
+    settings.updatesDir = updates();
+    settings.publicKey.clear();
+    settings.platform = "linux-x86_64";
+    settings.currentVersion = "2.0.1";
+    settings.executable = (dir() / "app" / "velto").string();
+    settings.arguments = {"-connect", "987 654 321", "a'b\"c\\"};
   }
 
-  fs::path dir() const { return folder_.path(); }
+  fs::path dir() const { return folder.path(); }
   fs::path staged() const { return dir() / "updates" / "velto-2.1.0"; }
   std::string updates() const { return (dir() / "updates").string(); }
 
-  testing::TempFolder folder_;
-  PendingUpdate pending_;
-  Settings settings_;
+  testing::TempFolder folder;
+  PendingUpdate pending;
+  Settings settings;
 };
 
 TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
@@ -81,8 +81,8 @@ TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
   };
   const Case cases[] = {
       {"no record", [](ApplyTest& t) { fs::remove(t.dir() / "updates" / "pending.json"); }, ""},
-      {"same version", [](ApplyTest& t) { t.settings_.currentVersion = "2.1.0"; }, ""},
-      {"newer running", [](ApplyTest& t) { t.settings_.currentVersion = "v3.0.0"; }, ""},
+      {"same version", [](ApplyTest& t) { t.settings.currentVersion = "2.1.0"; }, ""},
+      {"newer running", [](ApplyTest& t) { t.settings.currentVersion = "v3.0.0"; }, ""},
       {"staged file altered", [](ApplyTest& t) { std::ofstream(t.staged(), std::ios::app) << "x"; },
        "pending update not applied: staged update SHA-256 verification failed"},
       {"staged file gone", [](ApplyTest& t) { fs::remove(t.staged()); },
@@ -95,8 +95,8 @@ TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
        "pending update not applied: pending update is not a regular executable file"},
       {"path elsewhere",
        [](ApplyTest& t) {
-         t.pending_.path = (t.dir() / "app" / "velto").string();
-         EXPECT_FALSE(WritePending(t.updates(), t.pending_));
+         t.pending.path = (t.dir() / "app" / "velto").string();
+         EXPECT_FALSE(WritePending(t.updates(), t.pending));
        },
        "pending update not applied: pending update has an invalid path or digest"},
       {"record too large",
@@ -107,15 +107,15 @@ TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
        "pending update not applied: pending update metadata exceeds limit"},
       {"invalid version",
        [](ApplyTest& t) {
-         t.pending_.version = "2.1";
-         EXPECT_FALSE(WritePending(t.updates(), t.pending_));
+         t.pending.version = "2.1";
+         EXPECT_FALSE(WritePending(t.updates(), t.pending));
        },
        "pending update not applied: invalid semantic version"},
       {"running the staged file",
-       [](ApplyTest& t) { t.settings_.executable = t.updates() + "/./velto-2.1.0"; },
+       [](ApplyTest& t) { t.settings.executable = t.updates() + "/./velto-2.1.0"; },
        "pending update not applied: cannot replace the staged executable itself"},
       {"unsigned with a publisher key",
-       [&key](ApplyTest& t) { t.settings_.publicKey = key->publicKey; },
+       [&key](ApplyTest& t) { t.settings.publicKey = key->publicKey; },
        "pending update not applied: update signature verification failed"},
   };
   for (const Case& c : cases) {
@@ -125,21 +125,21 @@ TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
     testing::WriteFakeProgram(dir() / "updates" / "velto-2.1.0.fresh", "new", dir() / "out");
     if (fs::is_symlink(staged()) || !fs::exists(staged())) fs::remove(staged());
     fs::rename(dir() / "updates" / "velto-2.1.0.fresh", staged());
-    pending_.version = "2.1.0";
-    pending_.path = staged().string();
-    ASSERT_FALSE(WritePending(updates(), pending_));
-    Settings saved = settings_;
+    pending.version = "2.1.0";
+    pending.path = staged().string();
+    ASSERT_FALSE(WritePending(updates(), pending));
+    Settings saved = settings;
     c.arrange(t);
 
     CapturedLog log;
-    EXPECT_FALSE(ApplyPendingIfReady(true, nullptr, settings_));
+    EXPECT_FALSE(ApplyPendingIfReady(true, nullptr, settings));
     std::string text = log.Text();
     if (c.log.empty()) {
       EXPECT_EQ(text, "");
     } else {
       EXPECT_NE(text.find(" " + c.log + "\n"), std::string::npos) << text;
     }
-    settings_ = saved;
+    settings = saved;
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(dir() / "out" / "ran-new"));
@@ -153,19 +153,19 @@ TEST_F(ApplyTest, TheUserIsAskedUnlessUpdatesAreAutomatic) {
     return false;
   };
   CapturedLog log;
-  EXPECT_FALSE(ApplyPendingIfReady(false, decline, settings_));
+  EXPECT_FALSE(ApplyPendingIfReady(false, decline, settings));
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"2.1.0", "faster"}}));
   // No one to ask: not applied, and asked again at the next start.
-  EXPECT_FALSE(ApplyPendingIfReady(false, nullptr, settings_));
+  EXPECT_FALSE(ApplyPendingIfReady(false, nullptr, settings));
   EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(fs::exists(dir() / "updates" / "pending.json"));
 
   testing::Process old("0.3");
-  settings_.processId = old.pid();
+  settings.processId = old.pid();
   EXPECT_TRUE(ApplyPendingIfReady(
-      false, [](const std::string&, const std::string&) { return true; }, settings_));
+      false, [](const std::string&, const std::string&) { return true; }, settings));
   ASSERT_TRUE(WaitForFile(dir() / "out" / "ran-new"));
-  EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings_.arguments);
+  EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings.arguments);
   EXPECT_EQ(ReadFile(dir() / "app" / "velto"), ReadFile(staged()));
 }
 
@@ -173,14 +173,14 @@ TEST_F(ApplyTest, ASignedReleaseIsAppliedWithoutAQuestionWhenUpdatesAreAutomatic
   base::Result<KeyPair> key = GenerateKey();
   ASSERT_TRUE(key.ok());
   base::Result<std::string> signature =
-      SignRelease(key->privateKeyPEM, "linux-x86_64", "2.1.0", pending_.sha256);
+      SignRelease(key->privateKeyPEM, "linux-x86_64", "2.1.0", pending.sha256);
   ASSERT_TRUE(signature.ok());
-  pending_.signature = *signature;
-  ASSERT_FALSE(WritePending(updates(), pending_));
-  settings_.publicKey = key->publicKey;
+  pending.signature = *signature;
+  ASSERT_FALSE(WritePending(updates(), pending));
+  settings.publicKey = key->publicKey;
 
   testing::Process old("0.3");
-  settings_.processId = old.pid();
+  settings.processId = old.pid();
   bool asked = false;
   EXPECT_TRUE(ApplyPendingIfReady(
       true,
@@ -188,10 +188,10 @@ TEST_F(ApplyTest, ASignedReleaseIsAppliedWithoutAQuestionWhenUpdatesAreAutomatic
         asked = true;
         return false;
       },
-      settings_));
+      settings));
   EXPECT_FALSE(asked);
   ASSERT_TRUE(WaitForFile(dir() / "out" / "ran-new"));
-  EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings_.arguments);
+  EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings.arguments);
 }
 
 }  // namespace
