@@ -434,12 +434,6 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   void handleRegister(const std::shared_ptr<HostConnection>& conn,
                       const protocol::RegisterMessage& registration) {
     const std::string& deviceId = registration.DeviceID;
-    auto holder = byDevice.find(deviceId);
-    if (holder != byDevice.end() && holder->second != conn) {
-      log.Write("rendezvous: device " + deviceId +
-                " is connected already; a second connection from " + conn->source + " refused");
-      return refuse(conn, kDeviceConnectedElsewhere);
-    }
     std::string digest;
     std::string userId;
     if (!registration.Token.empty()) {
@@ -453,6 +447,24 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
       } else {
         digest.clear();
       }
+    }
+    auto holder = byDevice.find(deviceId);
+    if (holder != byDevice.end() && holder->second != conn) {
+      // A host whose network changed comes back before its old connection
+      // is known to be dead. The owner's own token proves it is the same
+      // host; without one, an old connection that has stopped pinging is
+      // taken to be gone. Anything else is a second host with the same ID.
+      std::shared_ptr<HostConnection> old = holder->second;
+      const bool sameOwner = !userId.empty() && old->userId == userId;
+      const bool oldQuiet = Clock::now() - old->lastRead > options.replaceQuietAfter;
+      if (!sameOwner && !oldQuiet) {
+        log.Write("rendezvous: device " + deviceId +
+                  " is connected already; a second connection from " + conn->source + " refused");
+        return refuse(conn, kDeviceConnectedElsewhere);
+      }
+      log.Write("rendezvous: device " + deviceId + " reconnected from " + conn->source +
+                "; its old connection from " + old->source + " is closed");
+      closeConnection(old);
     }
     // The owner's own host dropping its account on this connection (a
     // logout) gives the ID up, so that it can register without one.

@@ -53,6 +53,11 @@ struct HubOptions {
   // A host that sends nothing for this long is gone (hosts ping every 15
   // seconds and answer every ping).
   std::chrono::milliseconds readTimeout{45000};
+  // A host registering an ID that another connection holds takes it over
+  // when that connection has been silent this long (it pings every 15
+  // seconds, so it is most likely gone); the owner's own token takes it
+  // over at once.
+  std::chrono::milliseconds replaceQuietAfter{20000};
   // Finishing the handshake, and any one write to a host.
   std::chrono::milliseconds handshakeTimeout{10000};
   std::chrono::milliseconds writeTimeout{30000};

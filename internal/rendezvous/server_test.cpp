@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/rendezvous/host_message.h"
@@ -247,10 +248,16 @@ TEST_F(RendezvousServerTest, ADeviceIDCannotBeTakenOver) {
     TestHost owner(port_);
     ASSERT_TRUE(owner.Register("111111111", alice));
     ASSERT_TRUE(owner.NextOf("registered"));
-    // While it is connected, nobody else has the ID, the owner included.
+    // While it is connected, nobody else has the ID.
     expectRefused(bob, kDeviceConnectedElsewhere);
     expectRefused("", kDeviceConnectedElsewhere);
-    expectRefused(alice, kDeviceConnectedElsewhere);
+    EXPECT_EQ(server_->hub().Host("111111111")->userId, aliceId);
+    // The owner's own host, back on a new connection before the old one is
+    // known to be dead, takes over at once.
+    TestHost back(port_);
+    ASSERT_TRUE(back.Register("111111111", alice));
+    ASSERT_TRUE(back.NextOf("registered"));
+    EXPECT_TRUE(owner.Closed());
     EXPECT_EQ(server_->hub().Host("111111111")->userId, aliceId);
   }
   ASSERT_TRUE(HostGone("111111111"));
@@ -280,6 +287,31 @@ TEST_F(RendezvousServerTest, ADeviceIDCannotBeTakenOver) {
   EXPECT_EQ((*server_->store().Device("222222222"))->ownerUserId, bobId);
   EXPECT_EQ(Call("POST", "/api/auth/logout", "", bob).status, 200);
   EXPECT_EQ((*server_->store().Device("222222222"))->ownerUserId, "");
+}
+
+TEST_F(RendezvousServerTest, ASilentConnectionGivesItsIDToTheHostComingBack) {
+  options_.hub.replaceQuietAfter = 1500ms;
+  Start();
+  TestHost old(port_);
+  ASSERT_TRUE(old.Register("333333333"));
+  ASSERT_TRUE(old.NextOf("registered"));
+  // Still talking: a second host with the same ID is refused.
+  ASSERT_TRUE(old.SendJSON({{"type", "ping"}}));
+  ASSERT_TRUE(old.NextOf("pong"));
+  {
+    TestHost second(port_);
+    ASSERT_TRUE(second.Register("333333333"));
+    auto message = second.NextOf("error");
+    ASSERT_TRUE(message);
+    EXPECT_EQ((*message)["error"], kDeviceConnectedElsewhere);
+  }
+  // Silent past the limit (its network went away): the host coming back
+  // gets its ID.
+  std::this_thread::sleep_for(2000ms);
+  TestHost back(port_);
+  ASSERT_TRUE(back.Register("333333333"));
+  EXPECT_TRUE(back.NextOf("registered"));
+  EXPECT_TRUE(old.Closed());
 }
 
 TEST_F(RendezvousServerTest, PairingRelaysTheOfferAndTheAnswerByRequestID) {
