@@ -20,6 +20,7 @@
 #include "internal/net/http/server.h"
 #include "internal/rtc/host/peer_manager.h"
 #include "internal/rtc/transport/configuration.h"
+#include "internal/updater/updater.h"
 
 namespace velto::app {
 
@@ -51,13 +52,15 @@ class HostOffers : public discovery::OfferAcceptor {
 };
 
 constexpr std::chrono::seconds kHTTPShutdownLimit{5};
+constexpr std::chrono::seconds kUpdateCheckLimit{300};
 // The log file is moved aside once it reaches this size; with the one copy
 // kept, the log takes at most twice as much.
 constexpr uintmax_t kMaxLogBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-base::Error Run(const Options& options, const base::Context& runParent) {
+base::Error Run(const Options& options, const std::vector<std::string>& arguments,
+                const base::Context& runParent, const UIHooks& ui) {
   if (options.port < 1 || options.port > 65535) {
     return base::Error::New("port must be between 1 and 65535");
   }
@@ -86,9 +89,28 @@ base::Error Run(const Options& options, const base::Context& runParent) {
     if (base::Error err = (*config)->SetSignalServer(*options.signalServer)) return err;
   }
 
+  std::shared_ptr<discovery::Config> store = *config;
+
+  // A staged release is installed before anything else starts: the swap
+  // script waits for this process to end and starts the new program with
+  // the same arguments. Without a desktop window there is no one to ask, and
+  // headless hosts only ever stage releases.
+  if (!options.headless) {
+    updater::Settings settings = updater::DefaultSettings();
+    settings.arguments = arguments;
+    updater::ConfirmFunc confirm;
+    if (ui.confirmUpdate) {
+      confirm = [&ui, store](const std::string& version, const std::string& notes) {
+        return ui.confirmUpdate(version, notes, store->Snapshot().theme);
+      };
+    }
+    if (updater::ApplyPendingIfReady(store->Snapshot().autoUpdate, confirm, settings)) {
+      return base::Error();
+    }
+  }
+
   // The destination folder and the account are read when a session needs
   // them, so later changes of the configuration apply.
-  std::shared_ptr<discovery::Config> store = *config;
   const std::string deviceId = store->Snapshot().deviceId;
   base::Result<std::unique_ptr<rtc::PeerManager>> peers = rtc::NewPeerManager(
       deviceId, [] { return capture::New(); }, [] { return input::New(); },
@@ -152,6 +174,21 @@ base::Error Run(const Options& options, const base::Context& runParent) {
               built, host, issued ? issued->username : "", issued ? issued->credential : ""));
         });
   });
+  // One look for a newer release per run; a staged one is installed at the
+  // next start with a window.
+  workers.emplace_back([store, ctx = run_ctx] {
+    const std::string server = store->Snapshot().signalServer;
+    if (server.empty()) return;
+    auto [checkCtx, cancelCheck] = base::WithTimeout(ctx, kUpdateCheckLimit);
+    base::Result<updater::UpdateCheckResult> result =
+        updater::CheckAndStage(checkCtx, server, kVersion);
+    cancelCheck();
+    if (!result.ok()) {
+      if (!ctx.IsDone()) base::Log("update check: " + result.error().Message());
+    } else if (result->updateAvailable) {
+      base::Log("update " + result->latestVersion + " staged for next UI startup");
+    }
+  });
   // The host announces itself only once it answers discovery (or could not).
   base::DoneSignal lanSettled;
   workers.emplace_back([&, ctx = run_ctx] {
@@ -203,7 +240,7 @@ base::Error Run(const Options& options, const base::Context& runParent) {
   return result ? result : closeErr;
 }
 
-int Main(const std::string& program, const std::vector<std::string>& args) {
+int Main(const std::string& program, const std::vector<std::string>& args, const UIHooks& ui) {
   ParsedCommandLine parsed = ParseCommandLine(args);
   switch (parsed.outcome) {
     case ParsedCommandLine::Outcome::Help:
@@ -225,7 +262,7 @@ int Main(const std::string& program, const std::vector<std::string>& args) {
     return 1;
   }
 
-  base::Error err = Run(parsed.options, interrupted);
+  base::Error err = Run(parsed.options, args, interrupted, ui);
   if (err) base::Log(err.Message());
   base::CloseLogFile();
   return err ? 1 : 0;

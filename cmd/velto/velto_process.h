@@ -51,12 +51,14 @@ class VeltoProcess {
   using Clock = std::chrono::steady_clock;
 
   // display: the X display the program serves ("" for none). env: more
-  // variables, "NAME=value", which replace those set here.
+  // variables, "NAME=value", which replace those set here. binary: another
+  // program to run the same way (a copy of velto, velto-server).
   VeltoProcess(const std::vector<std::string>& args, const std::filesystem::path& home,
-               const std::string& display, const std::vector<std::string>& env = {}) {
+               const std::string& display, const std::vector<std::string>& env = {},
+               const std::string& binary = VELTO_BINARY) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    std::vector<std::string> argvText = {VELTO_BINARY};
+    std::vector<std::string> argvText = {binary};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
@@ -87,7 +89,7 @@ class VeltoProcess {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-    EXPECT_EQ(posix_spawn(&pid_, VELTO_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     stderr_fd = fds[0];
