@@ -2,7 +2,8 @@
 # Developer entry point: installs the Debian packages the build needs (only
 # those missing), configures and builds, then runs one of:
 #   tools/dev.sh run [velto options]   the program (default: -headless)
-#   tools/dev.sh server [options]      a rendezvous server on :19386, data in build/velto-server-data
+#   tools/dev.sh server [options]      a rendezvous server on :19386 and a TURN relay on :3478,
+#                                      data in build/velto-server-data
 #   tools/dev.sh test [ctest options]  the whole test suite
 #   tools/dev.sh bench [filter]        the benchmarks (optimised build)
 #   tools/dev.sh fuzz [seconds]        every fuzz target for that long (default 300)
@@ -61,10 +62,36 @@ case "$command" in
     exec "$root/tools/run_host.sh" "$build" "$@"
     ;;
   server)
-    install_packages "${packages[@]}"
+    install_packages "${packages[@]}" coturn
     configure_and_build "$build"
+    data="$build/velto-server-data"
+    mkdir -p "$data" && chmod 700 "$data"
+    # STUN and the TURN relay on port 3478 beside the server, which hands
+    # out credentials from the secret it shares with coturn.
+    if [ ! -s "$data/turn-secret" ]; then
+      (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$data/turn-secret")
+    fi
+    (umask 077 && cat >"$data/turnserver.conf" <<CONF
+listening-port=3478
+fingerprint
+realm=velto
+use-auth-secret
+static-auth-secret=$(cat "$data/turn-secret")
+no-tls
+no-dtls
+no-cli
+log-file=$data/turn.log
+simple-log
+pidfile=$data/turn.pid
+CONF
+    )
+    turnserver -c "$data/turnserver.conf" >/dev/null 2>&1 &
+    turn_pid=$!
+    trap 'kill "$turn_pid" 2>/dev/null' EXIT
+    echo "TURN relay (coturn) on :3478, log in $data/turn.log" >&2
     # Later options override these (-listen 127.0.0.1:19386 keeps it off the LAN).
-    exec "$build/cmd/velto-server/velto-server" -listen :19386 -data "$build/velto-server-data" "$@"
+    "$build/cmd/velto-server/velto-server" -listen :19386 -data "$data" \
+      -turn-secret-file "$data/turn-secret" "$@"
     ;;
   test)
     install_packages "${packages[@]}" "${e2e_packages[@]}"
