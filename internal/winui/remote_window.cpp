@@ -161,7 +161,13 @@ rtc::ControllerCallbacks RemoteWindow::Callbacks(RemoteTab* tabPtr) {
         tab.frameW = width;
         tab.frameH = height;
       }
-      if (repaint) host_.Invalidate();
+      if (!repaint) return;
+      // A new size changes the fit, and the letterbox around it.
+      if (sizeChanged) {
+        host_.Invalidate();
+      } else {
+        host_.InvalidatePicture(PictureFit());
+      }
     });
   };
   callbacks.OnTelemetry = [this, post](const rtc::TelemetrySample& sample) {
@@ -513,6 +519,13 @@ void RemoteWindow::Destroyed() {
   } else {
     host_.FocusOwner();
   }
+}
+
+bool RemoteWindow::PaintPicture(const PictureFn& drawPicture) {
+  shared_->paintQueued.store(false);
+  if (!active_ || !active_->session || active_->frameW == 0) return false;
+  const Rect fit = PictureFit();
+  return fit.w > 0 && fit.h > 0 && drawPicture(*active_->session, fit);
 }
 
 void RemoteWindow::Paint(Canvas& canvas, const PictureFn& drawPicture) {

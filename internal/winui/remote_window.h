@@ -96,6 +96,8 @@ class RemoteWindowHost {
  public:
   virtual ~RemoteWindowHost() = default;
   virtual void Invalidate() = 0;
+  // Only the picture changed: repainting its rectangle (pixels) is enough.
+  virtual void InvalidatePicture(const Rect& fit) { (void)fit, Invalidate(); }
   virtual void SetTitle(const std::string& title) = 0;
   // Restores, raises and focuses the window (and takes the keyboard).
   virtual void ShowWindow() = 0;
@@ -161,6 +163,9 @@ class RemoteWindow {
   // not; painting clears the pending-repaint flag first.
   using PictureFn = std::function<bool(RemoteSession& session, const Rect& fit)>;
   void Paint(Canvas& canvas, const PictureFn& drawPicture);
+  // Paints only the picture, for a repaint limited to its rectangle; false
+  // when there is none to paint (the caller then paints everything).
+  bool PaintPicture(const PictureFn& drawPicture);
 
   RemoteTab* Active() const { return active_; }
   const std::vector<std::shared_ptr<RemoteTab>>& Tabs() const { return tabs_; }

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <functional>
 #include <set>
 
@@ -48,6 +49,7 @@ class RemoteKeyboard {
 
  private:
   static gboolean onKey(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  void handleKey(GdkEventKey* event);
   static gboolean onFocusIn(GtkWidget* widget, GdkEventFocus* event, gpointer self);
   static gboolean onFocusOut(GtkWidget* widget, GdkEventFocus* event, gpointer self);
   static gboolean onGrabBroken(GtkWidget* widget, GdkEventGrabBroken* event, gpointer self);
@@ -55,9 +57,11 @@ class RemoteKeyboard {
   static void onCommit(GtkIMContext* im, const gchar* text, gpointer self);
   static void onPreeditStart(GtkIMContext* im, gpointer self);
   static void onPreeditEnd(GtkIMContext* im, gpointer self);
+  static gboolean onFocusWatch(gpointer self);
 
   void grab();
   void ungrab();
+  bool holdsSystemFocus() const;
   void before() {
     if (beforeEvent_) beforeEvent_();
   }
@@ -68,6 +72,11 @@ class RemoteKeyboard {
   GtkIMContext* im_;
   std::set<guint16> down_;  // hardware keycodes held, for auto-repeat
   bool grabbed_ = false;
+  guint focusWatch_ = 0;
+  // Keys that arrive while one is handled (reading the clipboard runs a
+  // nested main loop) wait their turn, so that the host gets them in order.
+  bool inKey_ = false;
+  std::deque<GdkEvent*> pendingKeys_;
   std::vector<gulong> handlers_;
 };
 

@@ -151,15 +151,31 @@ std::optional<PicturePoint> GtkRemoteWindow::pictureAt(int x, int y) const {
 
 gboolean GtkRemoteWindow::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
   auto* me = static_cast<GtkRemoteWindow*>(self);
+  const auto start = std::chrono::steady_clock::now();
   me->syncSender();
   const double s = me->scale();
   cairo_save(cr);
   cairo_scale(cr, 1 / s, 1 / s);
-  CairoCanvas canvas(cr, *me->fonts_);
-  me->model_.Paint(canvas, [me, cr](RemoteSession& session, const Rect& fit) {
+  auto drawPicture = [me, cr](RemoteSession& session, const Rect& fit) {
     return me->drawPicture(cr, session, fit);
-  });
+  };
+  // A new frame repaints only the picture's rectangle: then the rest of the
+  // window need not be drawn at all.
+  double x1, y1, x2, y2;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  const Rect fit = me->model_.PictureFit();
+  const bool onlyPicture =
+      fit.w > 0 && x1 >= fit.x && y1 >= fit.y && x2 <= fit.x + fit.w && y2 <= fit.y + fit.h;
+  if (!onlyPicture || !me->model_.PaintPicture(drawPicture)) {
+    CairoCanvas canvas(cr, *me->fonts_);
+    me->model_.Paint(canvas, drawPicture);
+  }
   cairo_restore(cr);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ++me->stats_.paints;
+  me->stats_.paintMsTotal += ms;
+  me->stats_.paintMsMax = std::max(me->stats_.paintMsMax, ms);
   return TRUE;
 }
 
@@ -193,9 +209,12 @@ bool GtkRemoteWindow::drawPicture(cairo_t* cr, RemoteSession& session, const Rec
       cairo_scale(c, static_cast<double>(fit.w) / width, static_cast<double>(fit.h) / height);
     }
     cairo_set_source_surface(c, source, 0, 0);
+    // Bilinear filtering: a box filter ("good") looks a little smoother
+    // below half size but costs about fifteen times as much per 1080p frame,
+    // which the frame rate cannot afford.
     cairo_pattern_set_filter(cairo_get_source(c), (width == fit.w && height == fit.h)
                                                       ? CAIRO_FILTER_NEAREST
-                                                      : CAIRO_FILTER_GOOD);
+                                                      : CAIRO_FILTER_BILINEAR);
     cairo_paint(c);
     const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(c);
@@ -204,10 +223,12 @@ bool GtkRemoteWindow::drawPicture(cairo_t* cr, RemoteSession& session, const Rec
     if (ok) {
       pictureSeq_ = seq;
       pictureTab_ = active;
-      ++stretches_;
-      lastStretchMs_ =
+      const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
+      ++stats_.stretches;
+      stats_.stretchMsTotal += ms;
+      stats_.stretchMsMax = std::max(stats_.stretchMsMax, ms);
     }
   });
   if (pictureTab_ != active) return false;
@@ -360,6 +381,16 @@ gboolean GtkRemoteWindow::onProgressTick(gpointer self) {
 
 void GtkRemoteWindow::Invalidate() {
   if (!destroyed_) gtk_widget_queue_draw(area_);
+}
+
+void GtkRemoteWindow::InvalidatePicture(const Rect& fit) {
+  if (destroyed_) return;
+  const int s = scale();
+  // Whole logical pixels that cover the rectangle.
+  const int x = fit.x / s;
+  const int y = fit.y / s;
+  gtk_widget_queue_draw_area(area_, x, y, (fit.x + fit.w + s - 1) / s - x,
+                             (fit.y + fit.h + s - 1) / s - y);
 }
 
 void GtkRemoteWindow::SetTitle(const std::string& title) {

@@ -35,13 +35,21 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   void Close();
   bool Destroyed() const { return destroyed_; }
 
-  // Time spent drawing the picture into its cached surface, for the
-  // benchmarks: the last stretch and the number of stretches so far.
-  double LastStretchMs() const { return lastStretchMs_; }
-  std::uint64_t Stretches() const { return stretches_; }
+  // Where painting time goes, for benchmarks: whole paints, and the
+  // stretches of a new picture into the cached surface within them.
+  struct PaintStats {
+    std::uint64_t paints = 0;
+    double paintMsTotal = 0;
+    double paintMsMax = 0;
+    std::uint64_t stretches = 0;
+    double stretchMsTotal = 0;
+    double stretchMsMax = 0;
+  };
+  const PaintStats& Stats() const { return stats_; }
 
   // RemoteWindowHost.
   void Invalidate() override;
+  void InvalidatePicture(const Rect& fit) override;
   void SetTitle(const std::string& title) override;
   void ShowWindow() override;
   void Minimize() override;
@@ -93,8 +101,7 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   int pictureH_ = 0;
   std::uint64_t pictureSeq_ = 0;
   const RemoteTab* pictureTab_ = nullptr;
-  double lastStretchMs_ = 0;
-  std::uint64_t stretches_ = 0;
+  PaintStats stats_;
 };
 
 struct RemoteWindowOptions {

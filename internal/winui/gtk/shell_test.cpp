@@ -263,7 +263,7 @@ TEST(ShellTest, RemoteWindowShowsTheHostsScreen) {
   options.opened = [&](GtkRemoteWindow& window) {
     // Wait for a picture on the screen, then compare it with the host's.
     ASSERT_TRUE(SpinUntil([&] {
-      return window.Stretches() > 0 && gtk_widget_get_mapped(window.Widget()) &&
+      return window.Stats().stretches > 0 && gtk_widget_get_mapped(window.Widget()) &&
              !window.Model().Tabs().empty() && window.Model().Tabs()[0]->frameW == 1920;
     })) << "no picture";
     g_usleep(300000);
