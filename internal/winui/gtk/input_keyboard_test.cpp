@@ -331,7 +331,7 @@ TEST(WheelAccumulatorTest, ScrollEventsInTheHostsUnits) {
       {GDK_SCROLL_SMOOTH, 0, 1, {0, -120}},
       {GDK_SCROLL_SMOOTH, 0.004, -0.004, {0, 0}},
       {GDK_SCROLL_SMOOTH, 0.005, -0.005, {1, 1}},
-      {GDK_SCROLL_SMOOTH, -0.5, 0.25, {-60, -30}},
+      {GDK_SCROLL_SMOOTH, -0.5, 0.25, {-59, -29}},  // with the 0.08 left over
   };
   WheelAccumulator wheel;
   for (const Step& step : steps) {
