@@ -68,6 +68,7 @@ RemoteKeyboard::RemoteKeyboard(GtkWidget* window, RemoteInput& input,
   connect(window_, "focus-out-event", G_CALLBACK(onFocusOut));
   connect(window_, "grab-broken-event", G_CALLBACK(onGrabBroken));
   connect(window_, "realize", G_CALLBACK(onRealize));
+  connect(window_, "destroy", G_CALLBACK(onDestroy));
   g_signal_connect(im_, "commit", G_CALLBACK(onCommit), this);
   g_signal_connect(im_, "preedit-start", G_CALLBACK(onPreeditStart), this);
   g_signal_connect(im_, "preedit-end", G_CALLBACK(onPreeditEnd), this);
@@ -76,9 +77,8 @@ RemoteKeyboard::RemoteKeyboard(GtkWidget* window, RemoteInput& input,
 }
 
 RemoteKeyboard::~RemoteKeyboard() {
-  ungrab();
+  if (window_ != nullptr) onDestroy(window_, this);
   for (GdkEvent* event : pendingKeys_) gdk_event_free(event);
-  for (gulong handler : handlers_) g_signal_handler_disconnect(window_, handler);
   g_signal_handlers_disconnect_by_data(im_, this);
   gtk_im_context_set_client_window(im_, nullptr);
   g_object_unref(im_);
@@ -214,6 +214,14 @@ gboolean RemoteKeyboard::onGrabBroken(GtkWidget*, GdkEventGrabBroken* event, gpo
 void RemoteKeyboard::onRealize(GtkWidget* widget, gpointer self) {
   gtk_im_context_set_client_window(static_cast<RemoteKeyboard*>(self)->im_,
                                    gtk_widget_get_window(widget));
+}
+
+void RemoteKeyboard::onDestroy(GtkWidget*, gpointer self) {
+  auto* me = static_cast<RemoteKeyboard*>(self);
+  me->ungrab();
+  for (gulong handler : me->handlers_) g_signal_handler_disconnect(me->window_, handler);
+  me->handlers_.clear();
+  me->window_ = nullptr;
 }
 
 void RemoteKeyboard::onCommit(GtkIMContext*, const gchar* text, gpointer self) {

@@ -35,8 +35,8 @@ class RemoteKeyboard {
  public:
   // window: the remote window's top-level; input: what the keys go to.
   // beforeEvent runs before every event is handed on (the window points
-  // the input at the active tab's session there). The keyboard must not
-  // outlive window.
+  // the input at the active tab's session there). Once window is
+  // destroyed the keyboard does nothing more.
   RemoteKeyboard(GtkWidget* window, RemoteInput& input, std::function<void()> beforeEvent = {});
   ~RemoteKeyboard();
   RemoteKeyboard(const RemoteKeyboard&) = delete;
@@ -54,6 +54,7 @@ class RemoteKeyboard {
   static gboolean onFocusOut(GtkWidget* widget, GdkEventFocus* event, gpointer self);
   static gboolean onGrabBroken(GtkWidget* widget, GdkEventGrabBroken* event, gpointer self);
   static void onRealize(GtkWidget* widget, gpointer self);
+  static void onDestroy(GtkWidget* widget, gpointer self);
   static void onCommit(GtkIMContext* im, const gchar* text, gpointer self);
   static void onPreeditStart(GtkIMContext* im, gpointer self);
   static void onPreeditEnd(GtkIMContext* im, gpointer self);

@@ -110,8 +110,9 @@ class KeyboardTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    keyboard.reset();
+    // The window goes first, as when the user closes it.
     if (window) gtk_widget_destroy(window);
+    keyboard.reset();
     if (other) gtk_widget_destroy(other);
     pumpFor(std::chrono::milliseconds(20));
   }

@@ -10,7 +10,6 @@
 #include "internal/winui/dialog.h"
 #include "internal/winui/gtk/modal.h"
 #include "internal/winui/gtk/ui.h"
-#include "internal/winui/input/key_codes.h"
 
 namespace velto::winui::gtk {
 
@@ -20,7 +19,6 @@ constexpr int kClientWidth = 1180;
 constexpr int kClientHeight = 720;
 constexpr int kMinWidth = 720;
 constexpr int kMinHeight = 300;
-constexpr int kWheelNotch = 120;
 
 }  // namespace
 
@@ -52,16 +50,9 @@ GtkRemoteWindow::GtkRemoteWindow(GtkWindow* owner)
                                    GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
   gtk_container_add(GTK_CONTAINER(window_), area_);
 
-  im_ = gtk_im_multicontext_new();
-  g_signal_connect(im_, "commit", G_CALLBACK(onCommit), this);
-  g_signal_connect(im_, "preedit-start", G_CALLBACK(+[](GtkIMContext*, gpointer self) {
-                     static_cast<GtkRemoteWindow*>(self)->input_.CompositionStart();
-                   }),
-                   this);
-  g_signal_connect(im_, "preedit-end", G_CALLBACK(+[](GtkIMContext*, gpointer self) {
-                     static_cast<GtkRemoteWindow*>(self)->input_.CompositionEnd();
-                   }),
-                   this);
+  // Keys, text and the keyboard grab; the input is pointed at the active
+  // tab before each event.
+  keyboard_ = std::make_unique<RemoteKeyboard>(window_, input_, [this] { syncSender(); });
 
   g_signal_connect(area_, "draw", G_CALLBACK(onDraw), this);
   g_signal_connect(area_, "size-allocate",
@@ -71,9 +62,8 @@ GtkRemoteWindow::GtkRemoteWindow(GtkWindow* owner)
                      me->model_.Resize(a->width * s, a->height * s);
                    }),
                    this);
-  g_signal_connect(area_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+  g_signal_connect(area_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* me = static_cast<GtkRemoteWindow*>(self);
-                     gtk_im_context_set_client_window(me->im_, gtk_widget_get_window(w));
                      me->updateDpi();
                    }),
                    this);
@@ -82,15 +72,6 @@ GtkRemoteWindow::GtkRemoteWindow(GtkWindow* owner)
   g_signal_connect(area_, "motion-notify-event", G_CALLBACK(onMotion), this);
   g_signal_connect(area_, "scroll-event", G_CALLBACK(onScroll), this);
   g_signal_connect(area_, "grab-broken-event", G_CALLBACK(onGrabBroken), this);
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
-  g_signal_connect(window_, "key-release-event", G_CALLBACK(onKey), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(onFocusOut), this);
-  g_signal_connect(window_, "focus-in-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventFocus*, gpointer self) -> gboolean {
-                     gtk_im_context_focus_in(static_cast<GtkRemoteWindow*>(self)->im_);
-                     return FALSE;
-                   }),
-                   this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
   g_signal_connect(window_, "notify::scale-factor",
@@ -110,7 +91,6 @@ GtkRemoteWindow::GtkRemoteWindow(GtkWindow* owner)
 GtkRemoteWindow::~GtkRemoteWindow() {
   if (!destroyed_) gtk_widget_destroy(window_);
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
-  g_object_unref(im_);
 }
 
 int GtkRemoteWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(area_)); }
@@ -288,68 +268,12 @@ gboolean GtkRemoteWindow::onScroll(GtkWidget*, GdkEventScroll* event, gpointer s
   const int s = me->scale();
   const int x = static_cast<int>(event->x * s);
   const int y = static_cast<int>(event->y * s);
-  std::int64_t dx = 0;
-  std::int64_t dy = 0;
-  switch (event->direction) {
-    case GDK_SCROLL_UP:
-      dy = kWheelNotch;
-      break;
-    case GDK_SCROLL_DOWN:
-      dy = -kWheelNotch;
-      break;
-    case GDK_SCROLL_LEFT:
-      dx = -kWheelNotch;
-      break;
-    case GDK_SCROLL_RIGHT:
-      dx = kWheelNotch;
-      break;
-    case GDK_SCROLL_SMOOTH:
-      dx = static_cast<std::int64_t>(event->delta_x * kWheelNotch);
-      dy = static_cast<std::int64_t>(-event->delta_y * kWheelNotch);
-      break;
-  }
+  const auto [dx, dy] = me->wheel_.Add(event);
   if (dy != 0 && me->model_.Wheel(x, y, static_cast<int>(dy), me->input_.ButtonHeld())) {
     return TRUE;
   }
   if (dx != 0 || dy != 0) me->input_.PointerWheel(me->pictureAt(x, y), dx, dy);
   return TRUE;
-}
-
-gboolean GtkRemoteWindow::onKey(GtkWidget*, GdkEventKey* event, gpointer self) {
-  auto* me = static_cast<GtkRemoteWindow*>(self);
-  me->syncSender();
-  const bool down = event->type == GDK_KEY_PRESS;
-  KeyEvent key;
-  key.code = CodeFromEvdev(static_cast<int>(event->hardware_keycode) - 8);
-  key.down = down;
-  key.altGraph = event->keyval == GDK_KEY_ISO_Level3_Shift;
-  key.system.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
-  key.system.alt = (event->state & GDK_MOD1_MASK) != 0;
-  key.system.meta = (event->state & (GDK_SUPER_MASK | GDK_META_MASK)) != 0;
-  key.repeat = down && std::find(me->input_.Pressed().begin(), me->input_.Pressed().end(),
-                                 key.code) != me->input_.Pressed().end();
-  // Printable keys reach the host as the text the input method makes of
-  // them; a key the method keeps for a composition sends nothing.
-  const gboolean taken = gtk_im_context_filter_keypress(me->im_, event);
-  gchar* preedit = nullptr;
-  gtk_im_context_get_preedit_string(me->im_, &preedit, nullptr, nullptr);
-  key.inputMethod = taken && preedit && *preedit;
-  g_free(preedit);
-  me->input_.Key(key);
-  return TRUE;
-}
-
-void GtkRemoteWindow::onCommit(GtkIMContext*, const gchar* text, gpointer self) {
-  auto* me = static_cast<GtkRemoteWindow*>(self);
-  me->syncSender();
-  me->input_.Text(text);
-}
-
-gboolean GtkRemoteWindow::onFocusOut(GtkWidget*, GdkEventFocus*, gpointer self) {
-  auto* me = static_cast<GtkRemoteWindow*>(self);
-  gtk_im_context_focus_out(me->im_);
-  me->input_.FocusLost();
-  return FALSE;
 }
 
 gboolean GtkRemoteWindow::onGrabBroken(GtkWidget*, GdkEvent*, gpointer self) {
@@ -447,7 +371,7 @@ void GtkRemoteWindow::ReleaseMouseCapture() { input_.PointerCaptureLost(); }
 
 void GtkRemoteWindow::ReleaseInput() {
   input_.ReleaseInput();
-  gtk_im_context_reset(im_);
+  keyboard_->Reset();
 }
 
 void GtkRemoteWindow::OpenFileTransfer(RemoteTab&) {

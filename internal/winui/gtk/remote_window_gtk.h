@@ -14,6 +14,7 @@
 
 #include "internal/rtc/transport/options.h"
 #include "internal/winui/gtk/cairo_canvas.h"
+#include "internal/winui/gtk/input_keyboard.h"
 #include "internal/winui/input/remote_input.h"
 #include "internal/winui/remote_window.h"
 
@@ -69,12 +70,9 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   static gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
   static gboolean onScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
-  static gboolean onKey(GtkWidget* widget, GdkEventKey* event, gpointer self);
-  static gboolean onFocusOut(GtkWidget* widget, GdkEventFocus* event, gpointer self);
   static gboolean onGrabBroken(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void onDestroy(GtkWidget* widget, gpointer self);
-  static void onCommit(GtkIMContext* im, const gchar* text, gpointer self);
   static gboolean onProgressTick(gpointer self);
 
   int scale() const;
@@ -86,9 +84,10 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   GtkWindow* owner_;
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
-  GtkIMContext* im_ = nullptr;
   RemoteWindow model_;
   RemoteInput input_;
+  std::unique_ptr<RemoteKeyboard> keyboard_;
+  WheelAccumulator wheel_;
   std::unique_ptr<FontSet> fonts_;
   const RemoteTab* senderTab_ = nullptr;
   bool fullscreen_ = false;
