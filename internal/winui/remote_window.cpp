@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <thread>
+#include <tuple>
 
 #include "internal/protocol/presets.h"
 
@@ -49,6 +51,10 @@ class ControllerSessionAdapter final : public RemoteSession {
     return session_->SendKey(code, action, ctrl, alt, shift, meta);
   }
   base::Error SendText(std::string_view text) override { return session_->SendText(text); }
+  base::Error SendFiles(const base::Context& ctx, const std::vector<std::string>& paths,
+                        const std::string& remoteDir) override {
+    return session_->SendFiles(ctx, paths, remoteDir);
+  }
   void ReadFrameWithSeq(const FrameReader& read) const override {
     session_->ReadFrameWithSeq(read);
   }
@@ -75,7 +81,9 @@ RemoteWindow::RemoteWindow(RemoteWindowHost& host, Post post, Now now)
     : host_(host),
       post_(std::move(post)),
       now_(std::move(now)),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
+}
 
 RemoteWindow::~RemoteWindow() {
   if (!closed_) Destroyed();
@@ -270,13 +278,13 @@ void RemoteWindow::AttachSession(RemoteTab* tabPtr, std::unique_ptr<RemoteSessio
     closeSessionAsync(std::move(session));
     return;
   }
-  tab->session = std::move(session);
+  tab->session = std::shared_ptr<RemoteSession>(std::move(session));
   readPictureSize(*tab);
   SelectTab(tab.get());
   host_.ShowWindow();
 }
 
-void RemoteWindow::closeSessionAsync(std::unique_ptr<RemoteSession> session) {
+void RemoteWindow::closeSessionAsync(std::shared_ptr<RemoteSession> session) {
   if (!session) return;
   shared_->closeWorkers.Add();
   std::thread([shared = shared_, session = std::move(session)]() mutable {
@@ -337,6 +345,53 @@ void RemoteWindow::CloseTab(RemoteTab* tabPtr) {
   }
   host_.Invalidate();
   if (tabs_.empty()) host_.DestroyWindow();
+}
+
+namespace {
+
+// The host puts what is pasted into the folder its user is looking at.
+constexpr const char* kActiveFolder = "__ACTIVE_EXPLORER__";
+
+}  // namespace
+
+void RemoteWindow::showTransferFailure(RemoteTab& tab, const std::string& error) {
+  rtc::FileProgress failed;
+  failed.TransferID = "paste";
+  failed.Error = error;
+  tab.fileProgress = failed;
+  tab.fileProgressUntil = now_() + kFinishedTransferShown;
+  progressTimer_ = true;
+  host_.SetProgressTimer(true);
+  if (&tab == active_) host_.Invalidate();
+}
+
+void RemoteWindow::PasteFiles(std::vector<std::string> paths) {
+  std::shared_ptr<RemoteTab> tab = find(active_);
+  if (closed_ || !tab || tab->closed || !tab->session || tab->filePasting || paths.empty()) {
+    return;
+  }
+  host_.ReleaseInput();
+  tab->filePasting = true;
+  shared_->closeWorkers.Add();
+  // The worker touches nothing of the window: it posts its result, which
+  // the UI thread applies only while the window and the tab are there.
+  std::thread([session = tab->session, paths = std::move(paths), ctx = ctx_, post = post_,
+               shared = shared_, tab, self = this]() mutable {
+    base::Error err;
+    try {
+      err = session->SendFiles(ctx, paths, kActiveFolder);
+    } catch (const std::exception& e) {
+      err = base::Error::New(e.what());
+    }
+    session.reset();
+    post([err, weakShared = std::weak_ptr<Shared>(shared), tab, self] {
+      auto live = weakShared.lock();
+      if (!live || !live->alive || tab->closed) return;
+      tab->filePasting = false;
+      if (err) self->showTransferFailure(*tab, err.Message());
+    });
+    shared->closeWorkers.Done();
+  }).detach();
 }
 
 void RemoteWindow::applyPreset(RemoteTab& tab, const std::string& name) {
@@ -510,6 +565,7 @@ void RemoteWindow::Destroyed() {
   for (const auto& tab : tabs_) stopTab(tab.get());
   active_ = nullptr;
   shared_->alive = false;
+  cancel_();
   std::thread([shared = shared_] {
     shared->closeWorkers.Wait();
     shared->closeDone.Close();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
@@ -48,6 +49,10 @@ class RemoteSession {
   virtual base::Error SendKey(std::string_view code, std::string_view action, bool ctrl, bool alt,
                               bool shift, bool meta) = 0;
   virtual base::Error SendText(std::string_view text) = 0;
+  // Sends local files and folders into the host's folder remoteDir and
+  // returns when the transfer has ended.
+  virtual base::Error SendFiles(const base::Context& ctx, const std::vector<std::string>& paths,
+                                const std::string& remoteDir) = 0;
   // Calls read under the picture's read lock.
   virtual void ReadFrameWithSeq(const FrameReader& read) const = 0;
   virtual base::Error Close() = 0;
@@ -61,7 +66,8 @@ using RemoteClock = std::chrono::steady_clock;
 struct RemoteTab {
   std::string target;  // device ID or address, as the launcher normalised it
   std::string label;   // remark of a saved device, may be empty
-  std::unique_ptr<RemoteSession> session;
+  // Shared with a running file paste, which may outlive the tab's hold.
+  std::shared_ptr<RemoteSession> session;
   std::function<void()> cancel;  // the connection attempt; called once when the tab stops
   bool closed = false;
 
@@ -143,6 +149,10 @@ class RemoteWindow {
   void CloseTab(RemoteTab* tab);
   void SelectTab(RemoteTab* tab);
   void Activate(std::string_view action);
+  // Sends files copied on this machine to the active tab's host (its active
+  // folder); one paste at a time per tab. A failure shows in the overlay.
+  void PasteFiles(std::vector<std::string> paths);
+  bool PasteRunning() const { return active_ && active_->filePasting; }
   void UpdateTitle();
   std::string Title() const;
 
@@ -191,7 +201,8 @@ class RemoteWindow {
 
   std::shared_ptr<RemoteTab> find(const RemoteTab* tab) const;
   void stopTab(RemoteTab* tab);
-  void closeSessionAsync(std::unique_ptr<RemoteSession> session);
+  void closeSessionAsync(std::shared_ptr<RemoteSession> session);
+  void showTransferFailure(RemoteTab& tab, const std::string& error);
   void applyPreset(RemoteTab& tab, const std::string& name);
   void readPictureSize(RemoteTab& tab);
   void onFileProgressUI(RemoteTab* tab);
@@ -203,6 +214,9 @@ class RemoteWindow {
   Post post_;
   Now now_;
   std::shared_ptr<Shared> shared_;
+  // Ends with the window: file pastes still running give up.
+  base::Context ctx_;
+  base::CancelFunc cancel_;
   // Shared with the tab's session callbacks, which may outlive the tab's
   // place in the list.
   std::vector<std::shared_ptr<RemoteTab>> tabs_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "internal/winui/recording_canvas.h"
 
@@ -89,6 +91,21 @@ struct FakeSession final : RemoteSession {
     return {};
   }
   base::Error SendText(std::string_view) override { return {}; }
+  base::Error SendFiles(const base::Context& ctx, const std::vector<std::string>& paths,
+                        const std::string& remoteDir) override {
+    {
+      std::lock_guard lock(filesMu);
+      sentFiles = paths;
+      sentTo = remoteDir;
+    }
+    // Waits like a transfer does, until the test lets it end or the window
+    // goes away.
+    base::DoneSignal* release = &filesRelease;
+    while (!release->WaitFor(std::chrono::milliseconds(10))) {
+      if (ctx.IsDone()) return ctx.Err();
+    }
+    return filesError;
+  }
   void ReadFrameWithSeq(const FrameReader& read) const override {
     read(frame.data(), width, height, seq);
   }
@@ -98,11 +115,26 @@ struct FakeSession final : RemoteSession {
   }
 
   std::vector<std::string> calls;
+  std::mutex filesMu;
+  std::vector<std::string> sentFiles;
+  std::string sentTo;
+  base::DoneSignal filesRelease;
+  base::Error filesError;
   std::vector<std::uint8_t> frame;
   int width = 0, height = 0;
   std::uint64_t seq = 0;
   std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
 };
+
+// Polls until done() holds, within the patience of a loaded machine.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // A window of 1180 x 720 pixels at 96 DPI with posted work run by Drain and
 // a clock the test moves.
@@ -464,6 +496,45 @@ TEST_F(RemoteWindowTest, FinishedTransferOverlayDisappearsAfterThreeSeconds) {
   canvas.Clear();
   window.Paint(canvas, nullptr);
   EXPECT_NE(canvas.FindText("传输失败 · 磁盘已满"), nullptr);
+}
+
+TEST_F(RemoteWindowTest, PastedFilesGoToTheHostsActiveFolderOneAtATime) {
+  RemoteTab* tab = nullptr;
+  FakeSession* session = Connect("a", &tab);
+  session->filesError = base::Error::New("对方拒绝接收");
+  const int released = host.released;
+  window.PasteFiles({"/home/u/a.txt", "/home/u/b"});
+  EXPECT_TRUE(window.PasteRunning());
+  EXPECT_EQ(host.released, released + 1) << "held keys go up before the paste";
+  window.PasteFiles({"/home/u/c"});  // a second Ctrl+V while the first runs
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(session->filesMu);
+    return !session->sentFiles.empty();
+  }));
+  {
+    std::lock_guard lock(session->filesMu);
+    EXPECT_EQ(session->sentFiles, (std::vector<std::string>{"/home/u/a.txt", "/home/u/b"}));
+    EXPECT_EQ(session->sentTo, "__ACTIVE_EXPLORER__");
+  }
+  session->filesRelease.Close();
+  ASSERT_TRUE(WaitFor([&] {
+    Drain();
+    return !window.PasteRunning();
+  }));
+  RecordingCanvas canvas;
+  window.Paint(canvas, nullptr);
+  EXPECT_NE(canvas.FindText("传输失败 · 对方拒绝接收"), nullptr);
+  now += 3100ms;
+  window.ProgressTimer();
+  EXPECT_TRUE(tab->fileProgress.TransferID.empty());
+}
+
+TEST_F(RemoteWindowTest, ClosingTheWindowEndsARunningPaste) {
+  RemoteTab* tab = nullptr;
+  Connect("a", &tab);
+  window.PasteFiles({"/home/u/big.iso"});
+  window.Destroyed();
+  EXPECT_TRUE(window.CloseDone().WaitFor(30s)) << "the paste worker gave up with the window";
 }
 
 TEST_F(RemoteWindowTest, ConnectionEndClosesTheTab) {
