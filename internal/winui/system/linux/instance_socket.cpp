@@ -124,7 +124,14 @@ class SocketListener : public HandOverListener {
       }
       if (fds[1].revents != 0) return;
       int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (peer < 0) continue;
+      if (peer < 0) {
+        // Out of descriptors, say: wait a little instead of spinning on a
+        // listener that stays readable.
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+          poll(&fds[1], 1, 100);
+        }
+        continue;
+      }
       serveOne(peer);
       close(peer);
     }
