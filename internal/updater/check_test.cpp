@@ -349,6 +349,19 @@ TEST(CheckRedirectTest, FollowsOnlyPlainHTTPAddressesWithinTheLimit) {
   }
 }
 
+TEST(UpdateClientTest, TheWholeRequestIsLimited) {
+  testutil::HTTPTestServer silent([](const TestRequest&) {
+    TestResponse response;
+    response.hold = true;
+    return response;
+  });
+  UpdateClient client;
+  client.timeout = std::chrono::milliseconds(300);
+  base::Error err =
+      client.Get(base::Context::Background(), silent.base() + "/dl", nullptr, nullptr);
+  EXPECT_TRUE(err.Is(base::ContextDeadlineExceeded())) << err.Message();
+}
+
 TEST(ReleaseSignatureTest, BindsPlatformVersionAndDigest) {
   base::Result<KeyPair> key = GenerateKey();
   ASSERT_TRUE(key.ok());

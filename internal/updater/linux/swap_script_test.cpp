@@ -143,7 +143,8 @@ TEST_F(SwapScriptTest, ARecordClaimedByAnotherStartIsNotAppliedTwice) {
 // own, and it restarts the new program.
 TEST_F(SwapScriptTest, TheLaunchedScriptOutlivesTheProgramAndItsProcessGroup) {
   const std::string newProgram = ReadFile(staged());
-  // Built before the fork, so the child calls nothing but the launch.
+  // No other thread runs in this test process here, so the child may build
+  // the script (with its own process ID) after the fork.
   pid_t program = fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
