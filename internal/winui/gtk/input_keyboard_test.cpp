@@ -153,6 +153,23 @@ TEST_F(KeyboardTest, TypingGoesAsTextAndShortcutsAsKeys) {
   EXPECT_THAT(collect(2), ElementsAre("Enter down", "Enter up"));
 }
 
+// On a layout with AltGr (German), AltGr+Q types "@": the host gets the
+// character with AltGr lifted around it, not Alt+Q.
+TEST_F(KeyboardTest, AltGrCharactersGoWithoutModifiers) {
+  if (std::system("setxkbmap -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setxkbmap";
+  ASSERT_EQ(std::system("setxkbmap de"), 0);
+  pumpFor(std::chrono::milliseconds(200));  // GDK hears of the new keymap
+  // The right Alt key itself (X keycode 108, evdev 100): the layout also
+  // puts its level-3 shift on a key that has no code.
+  bool typed = xdotool("keydown 108 keydown q keyup q keyup 108");
+  std::vector<std::string> got = collect(5);
+  EXPECT_EQ(std::system("setxkbmap us"), 0);
+  pumpFor(std::chrono::milliseconds(200));
+  ASSERT_TRUE(typed);
+  EXPECT_THAT(got, ElementsAre("AltRight down alt", "AltRight up", "text @", "AltRight down alt",
+                               "AltRight up"));
+}
+
 // A window manager's shortcuts (passive grabs on the root window) do not
 // see the keys while the remote window holds the keyboard; they do again
 // once it lost the focus.
