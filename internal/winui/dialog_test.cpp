@@ -107,7 +107,8 @@ TEST(DialogTest, ConsentIsARefusalOnceItsContextHasEnded) {
     // The context ends while the question is open: the next tick closes it.
     auto [ctx, cancel] = base::WithCancel(base::Context());
     bool pressedAfterEnd = false;
-    ScriptedRunner runner({[&](Dialog&) { cancel(); }, [&](Dialog&) { pressedAfterEnd = true; }});
+    ScriptedRunner runner(
+        {[cancel = cancel](Dialog&) { cancel(); }, [&](Dialog&) { pressedAfterEnd = true; }});
     EXPECT_FALSE(Consent(runner, ctx, "t", "q"));
     EXPECT_FALSE(pressedAfterEnd) << "the tick after the end closed the question";
   }
