@@ -5,13 +5,20 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/capture/capturer.h"
 #include "internal/input/injector.h"
 #include "internal/rtc/controller/controller_session.h"
+#include "internal/rtc/filetransfer/sha256.h"
+#include "internal/rtc/filetransfer/testing/temp_dir.h"
 #include "internal/rtc/host/peer_manager.h"
 #include "internal/rtc/transport/api.h"
 #include "internal/testutil/http_test_server.h"
@@ -91,9 +98,10 @@ class SessionEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(api.ok()) << api.error().Message();
     api_ = *api;
     opts_ = {[api = api_](options& o) {
-      o.api = api;
-      o.configuration = Configuration{};
-    }};
+               o.api = api;
+               o.configuration = Configuration{};
+             },
+             WithFileDestination([this] { return (hostFiles_ / "inbox").string(); })};
     auto peers = NewPeerManager(
         "123456789", [] { return capture::New(); }, [] { return input::New(); }, opts_);
     ASSERT_TRUE(peers.ok()) << peers.error().Message();
@@ -186,6 +194,7 @@ class SessionEndToEndTest : public ::testing::Test {
   std::vector<Option> opts_;
   std::unique_ptr<PeerManager> peers_;
   std::unique_ptr<testutil::HTTPTestServer> server_;
+  filetransfer::testing::TempDir hostFiles_;
 };
 
 TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
@@ -291,6 +300,163 @@ TEST_F(SessionEndToEndTest, ControllerSeesAndDrivesTheHostDesktop) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_TRUE(next.WaitUntil([&] { return next.frames >= 1; }));
   EXPECT_FALSE((*again)->Close());
+}
+
+namespace fs = std::filesystem;
+
+// Every file below root (relative path -> SHA-256 of its content) and
+// every folder.
+std::map<std::string, std::string> Digests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string relative = fs::relative(item.path(), root).string();
+    if (item.is_directory()) {
+      out[relative] = "<dir>";
+      continue;
+    }
+    filetransfer::Sha256 digest;
+    std::ifstream in(item.path(), std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount()) {
+      digest.Update(
+          {reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(in.gcount())});
+    }
+    out[relative] = digest.HexFinal();
+  }
+  return out;
+}
+
+bool HoldsTemporaryFile(const fs::path& root) {
+  if (!fs::exists(root)) return false;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.path().filename().string().starts_with(".velto-transfer-")) return true;
+  }
+  return false;
+}
+
+void WriteRandom(const fs::path& path, size_t size, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> block(1 << 17);
+  std::ofstream out(path, std::ios::binary);
+  for (size_t written = 0; written < size;) {
+    for (uint64_t& v : block) v = gen();
+    size_t n = std::min(size - written, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+// The transfers the controller reported, with waits on them.
+struct FileProgressLog {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, FileProgress> latest;
+
+  void Record(const FileProgress& p) {
+    {
+      std::lock_guard lock(mu);
+      latest[p.TransferID] = p;
+    }
+    changed.notify_all();
+  }
+  std::optional<FileProgress> WaitFor(const std::string& id,
+                                      const std::function<bool(const FileProgress&)>& pred) {
+    std::unique_lock lock(mu);
+    bool seen = changed.wait_for(lock, 4 * kPatience, [&] {
+      auto it = latest.find(id);
+      return it != latest.end() && pred(it->second);
+    });
+    if (!seen) return std::nullopt;
+    return latest[id];
+  }
+};
+
+TEST_F(SessionEndToEndTest, FilesTravelBothWaysVerifiedAndAnEndInTheMiddleLeavesNoPart) {
+  filetransfer::testing::TempDir local;
+  const fs::path tree = local / "上传";
+  fs::create_directories(tree / "空文件夹");
+  fs::create_directories(tree / "子目录");
+  std::ofstream(tree / "空.txt").close();
+  std::ofstream(tree / "子目录/说明.txt") << "你好，世界";
+  WriteRandom(tree / "大文件.bin", 100u << 20, 7);
+
+  Observed seen;
+  FileProgressLog progress;
+  ControllerCallbacks callbacks = Watch(seen);
+  callbacks.OnFileProgress = [&progress](const FileProgress& p) { progress.Record(p); };
+  auto connected = ConnectDirect(base::Context(), server_->base(), kPIN, callbacks, opts_);
+  ASSERT_TRUE(connected.ok()) << connected.error().Message();
+  std::unique_ptr<ControllerSession> session = std::move(connected).value();
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.hello.has_value(); }));
+
+  // Up to a folder the controller names, then into the host's configured
+  // folder when it leaves the choice to the host.
+  const fs::path hostDir = hostFiles_ / "chosen";
+  ASSERT_FALSE(session->SendFiles(base::Context(), {tree.string()}, hostDir.string()));
+  EXPECT_EQ(Digests(hostDir / "上传"), Digests(tree));
+  ASSERT_FALSE(session->SendFiles(base::Context(), {(tree / "子目录/说明.txt").string()},
+                                  "__ACTIVE_EXPLORER__"));
+  EXPECT_TRUE(fs::exists(hostFiles_ / "inbox/说明.txt"));
+
+  auto listing = session->ListFiles(base::Context(), (hostDir / "上传").string());
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  std::vector<std::string> names;
+  for (const FileEntry& e : *listing) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"子目录", "空文件夹", "大文件.bin", "空.txt"}));
+
+  // And back down.
+  auto pulled =
+      session->PullFiles(base::Context(), (hostDir / "上传").string(), (local / "back").string());
+  ASSERT_TRUE(pulled.ok()) << pulled.error().Message();
+  auto done = progress.WaitFor(*pulled, [](const FileProgress& p) { return p.Done; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Error, "");
+  EXPECT_EQ(done->Percent, 100);
+  EXPECT_EQ(Digests(local / "back/上传"), Digests(tree));
+
+  // A pull cancelled by the controller in the middle.
+  auto canceled = session->PullFiles(base::Context(), (hostDir / "上传/大文件.bin").string(),
+                                     (local / "canceled").string());
+  ASSERT_TRUE(canceled.ok());
+  ASSERT_TRUE(progress.WaitFor(*canceled, [](const FileProgress& p) {
+    return p.Direction == "receive" && p.SentBytes > 0;
+  }));
+  session->CancelFile(*canceled);
+  auto ended = progress.WaitFor(*canceled, [](const FileProgress& p) { return p.Done; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Error, "transfer canceled");
+  EXPECT_FALSE(fs::exists(local / "canceled/大文件.bin"));
+  EXPECT_FALSE(HoldsTemporaryFile(local / "canceled"));
+
+  // The connection ends in the middle of a send: the host keeps nothing of
+  // the file.
+  std::promise<base::Error> result;
+  std::thread sender([&] {
+    result.set_value(session->SendFiles(base::Context(), {(tree / "大文件.bin").string()},
+                                        (hostFiles_ / "cut").string()));
+  });
+  bool midway = false;
+  for (auto until = std::chrono::steady_clock::now() + 4 * kPatience;
+       !midway && std::chrono::steady_clock::now() < until;) {
+    std::lock_guard lock(progress.mu);
+    for (const auto& [id, p] : progress.latest) {
+      if (p.Direction == "send" && !p.Done && p.SentBytes > (10 << 20)) midway = true;
+    }
+    if (!midway) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(midway);
+  EXPECT_FALSE(session->Close());
+  sender.join();
+  EXPECT_TRUE(result.get_future().get());
+  bool idle = false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !idle && std::chrono::steady_clock::now() < until;) {
+    idle = !peers_->Busy();
+    if (!idle) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(fs::exists(hostFiles_ / "cut/大文件.bin"));
+  EXPECT_FALSE(HoldsTemporaryFile(hostFiles_ / "cut"));
 }
 
 }  // namespace

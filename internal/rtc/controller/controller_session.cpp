@@ -478,9 +478,38 @@ base::Error ControllerSession::Close() {
 
 // ---- File channel ----
 
-void ControllerSession::attachFileTransport(const options&) {}
+void ControllerSession::attachFileTransport(const options& opts) {
+  filetransfer::FileTransportSettings settings;
+  settings.destination = opts.fileDestination;
+  settings.progress = callbacks.OnFileProgress;
+  settings.servePeer = false;
+  files = filetransfer::newFileTransport(ctx, fileDC, std::move(settings));
+}
 
-void ControllerSession::closeFileTransport() {}
+void ControllerSession::closeFileTransport() {
+  if (files) files->close();
+}
+
+base::Error ControllerSession::SendFiles(const base::Context& caller,
+                                         const std::vector<std::string>& localPaths,
+                                         const std::string& remoteDir) {
+  return files->sendPaths(caller, filetransfer::transferID(), localPaths, remoteDir);
+}
+
+base::Result<std::string> ControllerSession::PullFiles(const base::Context& caller,
+                                                       const std::string& remotePath,
+                                                       const std::string& localDir) {
+  return files->pull(caller, remotePath, localDir);
+}
+
+base::Result<std::vector<FileEntry>> ControllerSession::ListFiles(const base::Context& caller,
+                                                                  const std::string& remoteDir) {
+  return files->list(caller, remoteDir);
+}
+
+void ControllerSession::CancelFile(const std::string& transferID) {
+  files->cancelTransfer(transferID, true);
+}
 
 // ---- Picture ----
 

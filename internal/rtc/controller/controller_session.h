@@ -26,12 +26,16 @@
 #include "internal/rtc/controller/frame_assembler.h"
 #include "internal/rtc/controller/signaling_http.h"
 #include "internal/rtc/controller/telemetry.h"
+#include "internal/rtc/filetransfer/file_message.h"
+#include "internal/rtc/filetransfer/file_transport.h"
 #include "internal/rtc/transport/data_channel.h"
 #include "internal/rtc/transport/file_progress.h"
 #include "internal/rtc/transport/options.h"
 #include "internal/rtc/transport/peer_connection.h"
 
 namespace velto::rtc {
+
+using filetransfer::FileEntry;
 
 // What the owner of a session hears about. Every member may be empty. They
 // run on the library's threads or the session's own, never on the UI thread,
@@ -107,6 +111,25 @@ class ControllerSession {
   void ReadFrameWithSeq(const FrameAssembler::FrameReader& read) const;
   void ReadFrame(const std::function<void(const uint8_t* bgra, int width, int height)>& read) const;
 
+  // Files on the "file" channel; all may be called from any thread.
+  //
+  // Sends the local files and folders (with everything below them) as one
+  // transfer into the host's folder remoteDir ("" or "__ACTIVE_EXPLORER__":
+  // the host chooses) and returns when the host has verified every entry,
+  // or the transfer failed or ctx ended.
+  base::Error SendFiles(const base::Context& ctx, const std::vector<std::string>& localPaths,
+                        const std::string& remoteDir);
+  // Asks the host to send remotePath (a file or a folder) into the local
+  // folder localDir; returns the transfer's ID at once. The files arrive
+  // in the background, reported through OnFileProgress.
+  base::Result<std::string> PullFiles(const base::Context& ctx, const std::string& remotePath,
+                                      const std::string& localDir);
+  // The host's folder, or its roots for "".
+  base::Result<std::vector<FileEntry>> ListFiles(const base::Context& ctx,
+                                                 const std::string& remoteDir);
+  // Abandons a transfer on both sides.
+  void CancelFile(const std::string& transferID);
+
   // Video bytes received so far, for measurements.
   uint64_t VideoBytesReceived() const { return videoBytes.load(std::memory_order_relaxed); }
 
@@ -159,9 +182,8 @@ class ControllerSession {
   base::Error closeSequence();
   void joinWatcher();
 
-  // The file transport takes the "file" channel here once it exists; until
-  // then the channel is created and watched like the others but carries
-  // nothing.
+  // The file transport takes the "file" channel; it receives only what this
+  // side pulled and answers none of the host's requests.
   void attachFileTransport(const options& opts);
   void closeFileTransport();
 
@@ -178,6 +200,7 @@ class ControllerSession {
   ControllerTiming timing;
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<DataChannel> videoDC, controlDC, fileDC;
+  std::shared_ptr<filetransfer::fileTransport> files;
   std::shared_ptr<TelemetryRelay> relay;
 
   base::Context ctx;

@@ -210,6 +210,12 @@ void HostSession::attachChannel(std::shared_ptr<DataChannel> channel) {
     if (slot && !*slot) {
       *slot = channel;
       accepted = true;
+      if (label == "file") {
+        filetransfer::FileTransportSettings settings;
+        settings.destination = options_.fileDestination;
+        settings.progress = options_.fileProgress;
+        files_ = filetransfer::newFileTransport(ctx_, channel, std::move(settings));
+      }
     }
   }
   if (!accepted) {
@@ -231,8 +237,7 @@ void HostSession::attachChannel(std::shared_ptr<DataChannel> channel) {
       });
     });
   }
-  // "file": transfers are not carried yet; the channel only completes the set
-  // the controller expects, and its closing ends the session like the others.
+  // "file": the transport has installed its own message handler.
 }
 
 // ---- Control messages ----
@@ -410,7 +415,14 @@ base::Error HostSession::Close() {
     injector_->ReleaseAll();
     std::shared_ptr<PeerConnection> pc = peerConnection();
     base::Error pcErr = pc ? pc->Close() : base::Error();
-    // The file transport will be closed here once files are carried.
+    std::shared_ptr<filetransfer::fileTransport> files;
+    {
+      std::lock_guard lock(mu_);
+      files = files_;
+    }
+    // After the connection: no handler of the channel runs any more, and a
+    // send waiting for the channel's room ends with the context.
+    if (files) files->close();
     for (std::thread& worker : workers_) {
       if (worker.joinable()) worker.join();
     }
@@ -434,6 +446,7 @@ base::Error HostSession::Close() {
       videoDC_.reset();
       controlDC_.reset();
       fileDC_.reset();
+      files_.reset();
       onClose = onClose_;
       failure = failure_;
     }

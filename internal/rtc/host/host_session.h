@@ -27,6 +27,7 @@
 #include "internal/capture/capturer.h"
 #include "internal/input/injector.h"
 #include "internal/protocol/control.h"
+#include "internal/rtc/filetransfer/file_transport.h"
 #include "internal/rtc/host/video_stream.h"
 #include "internal/rtc/transport/data_channel.h"
 #include "internal/rtc/transport/options.h"
@@ -139,9 +140,10 @@ class HostSession {
   base::Error failure_;
   std::shared_ptr<DataChannel> videoDC_;
   std::shared_ptr<DataChannel> controlDC_;
-  // Accepted so that the controller's channel set is complete; files are
-  // not carried yet, so nothing reads from or writes to it.
   std::shared_ptr<DataChannel> fileDC_;
+  // On fileDC_: answers the controller's listings and pulls and receives
+  // what it sends.
+  std::shared_ptr<filetransfer::fileTransport> files_;
 
   // Serialises use of the injector.
   std::mutex inputMu_;

@@ -21,6 +21,10 @@ Option WithFileDestination(std::function<std::string()> destination) {
   return [destination = std::move(destination)](options& o) { o.fileDestination = destination; };
 }
 
+Option WithFileProgress(std::function<void(const FileProgress&)> progress) {
+  return [progress = std::move(progress)](options& o) { o.fileProgress = progress; };
+}
+
 Option WithAccountIdentity(std::function<std::string()> identity) {
   return [identity = std::move(identity)](options& o) { o.accountIdentity = identity; };
 }

@@ -42,6 +42,8 @@ using Option = std::function<void(options&)>;
 options applyOptions(std::span<const Option> opts);
 
 Option WithFileDestination(std::function<std::string()> destination);
+// Progress of the file transfers of every connection made with it.
+Option WithFileProgress(std::function<void(const FileProgress&)> progress);
 Option WithAccountIdentity(std::function<std::string()> identity);
 Option WithControllerIdentity(std::string token, std::string deviceID, std::string appVersion);
 

@@ -1,0 +1,530 @@
+#include "internal/rtc/filetransfer/file_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <set>
+
+#include "internal/rtc/filetransfer/sha256.h"
+#include "internal/rtc/filetransfer/testing/channel_pair.h"
+#include "internal/rtc/filetransfer/testing/temp_dir.h"
+
+namespace velto::rtc::filetransfer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChannelPair;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the machine may be busy.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+bool waitUntil(const std::function<bool()>& done) {
+  auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+std::string randomBytes(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Every file below root (relative path -> content) and every folder.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string relative = fs::relative(item.path(), root).string();
+    out[relative] = item.is_directory() ? "<dir>" : ReadFile(item.path());
+  }
+  return out;
+}
+
+bool holdsTemporaryFile(const fs::path& root) {
+  if (!fs::exists(root)) return false;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.path().filename().string().starts_with(".velto-transfer-")) return true;
+  }
+  return false;
+}
+
+class Recorder {
+ public:
+  std::function<void(const FileProgress&)> callback() {
+    return [this](const FileProgress& p) {
+      std::lock_guard lock(mu_);
+      records_.push_back(p);
+    };
+  }
+  std::vector<FileProgress> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  std::optional<FileProgress> final(const std::string& id) {
+    std::lock_guard lock(mu_);
+    for (const FileProgress& p : records_) {
+      if (p.TransferID == id && p.Done) return p;
+    }
+    return std::nullopt;
+  }
+  bool waitFinal(const std::string& id) {
+    return waitUntil([&] { return final(id).has_value(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<FileProgress> records_;
+};
+
+// A controller (a) and a host (b) on one in-memory channel.
+class TransportPair : public ::testing::Test {
+ protected:
+  void SetUp() override { make(); }
+
+  void make(FileTransportTiming timing = {}) {
+    FileTransportSettings controller;
+    controller.destination = [this] { return (local / "configured").string(); };
+    controller.progress = controllerProgress.callback();
+    controller.servePeer = false;
+    controller.timing = timing;
+    a = newFileTransport(ctx, channels.a, controller);
+    FileTransportSettings host;
+    host.destination = [this] { return hostDestination; };
+    host.progress = hostProgress.callback();
+    host.timing = timing;
+    b = newFileTransport(ctx, channels.b, host);
+  }
+
+  void TearDown() override {
+    channels.a->Stop();
+    channels.b->Stop();
+    if (a) a->close();
+    if (b) b->close();
+  }
+
+  // A message from the controller's side as the host receives it.
+  void inject(const FileMessage& message) {
+    std::string text = EncodeFileMessage(message);
+    channels.b->Inject(false, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  void injectChunk(const std::string& id, const std::string& data) {
+    auto record = PackFileChunk(id, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    channels.b->Inject(true, std::move(record).value());
+  }
+  // The host's replies, decoded, that satisfy match.
+  std::optional<FileMessage> waitReply(const std::function<bool(const FileMessage&)>& match) {
+    std::optional<FileMessage> found;
+    waitUntil([&] {
+      for (const std::string& text : channels.a->DeliveredTexts()) {
+        auto message = DecodeFileMessage(text);
+        if (message.ok() && match(*message)) {
+          found = *message;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<FileMessage> waitAck(const std::string& id) {
+    return waitReply(
+        [&](const FileMessage& m) { return m.Type == "file_ack" && m.TransferID == id; });
+  }
+
+  static FileMessage start(const std::string& id, const std::string& rel, int64_t size,
+                           int64_t totalFiles = 1, int64_t totalBytes = -1, bool isDir = false) {
+    FileMessage m;
+    m.Type = "file_start";
+    m.TransferID = id;
+    m.RelPath = rel;
+    m.Size = size;
+    m.IsDir = isDir;
+    m.TotalFiles = totalFiles;
+    m.TotalBytes = totalBytes < 0 ? size : totalBytes;
+    return m;
+  }
+  static FileMessage done(const std::string& id, const std::string& rel, const std::string& data) {
+    FileMessage m;
+    m.Type = "file_done";
+    m.TransferID = id;
+    m.RelPath = rel;
+    Sha256 digest;
+    digest.Update({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    m.SHA256 = digest.HexFinal();
+    return m;
+  }
+
+  TempDir local, remote, outside;
+  std::string hostDestination = (remote / "inbox").string();
+  base::Context ctx;
+  // Before the channels: their delivery threads, which may still be in a
+  // handler, end first.
+  Recorder controllerProgress, hostProgress;
+  ChannelPair channels;
+  std::shared_ptr<fileTransport> a, b;
+};
+
+TEST_F(TransportPair, SendsAFolderTreeThatArrivesVerifiedWithNothingElseLeft) {
+  std::string big = randomBytes(3 * 1024 * 1024 + 17, 1);
+  WriteFile(local / "src/报告/数据.bin", big);
+  WriteFile(local / "src/empty.txt", "");
+  WriteFile(local / "src/exact.bin", randomBytes(kChunkPayloadBytes, 2));
+  fs::create_directories(local / "src/空的");
+  WriteFile(local / "loose.txt", "loose");
+  fs::create_directories(remote / "dest/src");
+  WriteFile(remote / "dest/src/empty.txt", "replaced");
+
+  std::string dest = (remote / "dest").string();
+  ASSERT_FALSE(
+      a->sendPaths(ctx, "t1", {(local / "src").string(), (local / "loose.txt").string()}, dest));
+  auto expected = tree(local.path());
+  auto arrived = tree(remote / "dest");
+  EXPECT_EQ(arrived, expected);
+  EXPECT_FALSE(holdsTemporaryFile(remote.path()));
+
+  auto sent = controllerProgress.final("t1");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Direction, "send");
+  EXPECT_EQ(sent->Percent, 100);
+  EXPECT_EQ(sent->Name, "src");
+  EXPECT_EQ(sent->TotalBytes, static_cast<int64_t>(big.size() + kChunkPayloadBytes + 5));
+  EXPECT_EQ(sent->SentBytes, sent->TotalBytes);
+  ASSERT_TRUE(hostProgress.waitFinal("t1"));
+  auto received = hostProgress.final("t1");
+  EXPECT_EQ(received->Direction, "receive");
+  EXPECT_EQ(received->Name, "src");
+  EXPECT_EQ(received->Error, "");
+  EXPECT_EQ(received->Percent, 100);
+}
+
+TEST_F(TransportPair, PullsIntoTheRecordedFolderAndListsTheHost) {
+  WriteFile(remote / "share/a.txt", "alpha");
+  fs::create_directories(remote / "share/inner");
+  auto listing = a->list(ctx, (remote / "share").string());
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  ASSERT_EQ(listing->size(), 2u);
+  EXPECT_EQ((*listing)[0].Name, "inner");
+  EXPECT_TRUE((*listing)[0].IsDir);
+  EXPECT_EQ((*listing)[1], (FileEntry{"a.txt", (remote / "share/a.txt").string(), false, 5,
+                                      (*listing)[1].ModTime}));
+
+  auto roots = a->list(ctx, "");
+  ASSERT_TRUE(roots.ok());
+  EXPECT_EQ((*roots)[0].Path, "/");
+  auto failed = a->list(ctx, (remote / "absent").string());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Message().find("absent"), std::string::npos);
+
+  auto id = a->pull(ctx, (remote / "share").string(), (local / "got").string());
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(controllerProgress.waitFinal(*id));
+  EXPECT_EQ(controllerProgress.final(*id)->Error, "");
+  EXPECT_EQ(ReadFile(local / "got/share/a.txt"), "alpha");
+  EXPECT_TRUE(fs::is_directory(local / "got/share/inner"));
+
+  // A pull of something the host cannot send ends on the controller with
+  // the host's reason.
+  auto bad = a->pull(ctx, (remote / "absent").string(), (local / "got").string());
+  ASSERT_TRUE(bad.ok());
+  ASSERT_TRUE(controllerProgress.waitFinal(*bad));
+  EXPECT_NE(controllerProgress.final(*bad)->Error.find("absent"), std::string::npos);
+}
+
+TEST_F(TransportPair, TheControllerServesNothingItsHostAsksFor) {
+  WriteFile(local / "secret.txt", "private");
+  auto listing = b->list(ctx, local.path().string());
+  ASSERT_FALSE(listing.ok());
+  EXPECT_EQ(listing.error().Message(), "file transfer refused");
+
+  WriteFile(remote / "push.txt", "unasked");
+  base::Error pushed =
+      b->sendPaths(ctx, "push", {(remote / "push.txt").string()}, (local / "inbox").string());
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed.Message(), "file transfer refused");
+  EXPECT_FALSE(fs::exists(local / "inbox"));
+  EXPECT_FALSE(fs::exists(local / "configured"));
+}
+
+TEST_F(TransportPair, HostileRelativePathsNeverReachOutsideTheDestination) {
+  fs::create_directories(remote / "inbox");
+  fs::create_directory_symlink(outside.path(), remote / "inbox/escape");
+  fs::create_symlink(outside / "planted.txt", remote / "inbox/planted.txt");
+  struct Case {
+    std::string relPath;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"../evil.txt", "unsafe relative transfer path"},
+      {"a/../../evil.txt", "unsafe relative transfer path"},
+      {"..\\evil.txt", "unsafe relative transfer path"},
+      {"/tmp/evil.txt", "invalid relative transfer path"},
+      {"\\\\server\\share\\evil.txt", "invalid relative transfer path"},
+      {"C:\\evil.txt", "invalid relative transfer path"},
+      {"escape/evil.txt", "transfer path contains a link or junction"},
+      {"planted.txt", "transfer path contains a link or junction"},
+      {"con", "reserved Windows file name"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string id = "hostile-" + std::to_string(n++);
+    inject(start(id, c.relPath, 4));
+    injectChunk(id, "evil");
+    inject(done(id, c.relPath, "evil"));
+    auto ack = waitAck(id);
+    ASSERT_TRUE(ack) << c.relPath;
+    EXPECT_FALSE(ack->OK);
+    EXPECT_EQ(ack->Error, c.error) << c.relPath;
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(remote / "evil.txt"));
+  EXPECT_FALSE(holdsTemporaryFile(remote.path()));
+}
+
+TEST_F(TransportPair, ABadEntryLeavesTheTargetAsItWasAndNoTemporaryFile) {
+  fs::create_directories(remote / "inbox");
+  WriteFile(remote / "inbox/keep.txt", "original");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> run;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong hash",
+       [&](const std::string& id) {
+         inject(start(id, "keep.txt", 3));
+         injectChunk(id, "new");
+         inject(done(id, "keep.txt", "xyz"));
+       },
+       "file SHA-256 mismatch"},
+      {"chunk beyond the announced size",
+       [&](const std::string& id) {
+         inject(start(id, "keep.txt", 3));
+         injectChunk(id, "toolong");
+       },
+       "unexpected or oversized file chunk"},
+      {"done before all content",
+       [&](const std::string& id) {
+         inject(start(id, "keep.txt", 3));
+         injectChunk(id, "ne");
+         inject(done(id, "keep.txt", "ne"));
+       },
+       "incomplete transfer"},
+      {"done for another entry",
+       [&](const std::string& id) {
+         inject(start(id, "keep.txt", 1));
+         injectChunk(id, "n");
+         inject(done(id, "other.txt", "n"));
+       },
+       "incomplete transfer"},
+      {"totals that do not add up",
+       [&](const std::string& id) {
+         inject(start(id, "sum.txt", 1, 1, 2));
+         injectChunk(id, "n");
+         inject(done(id, "sum.txt", "n"));
+       },
+       "transfer total size mismatch"},
+      {"a folder with a size",
+       [&](const std::string& id) { inject(start(id, "dir", 5, 1, 5, true)); },
+       "invalid transfer metadata"},
+      {"a second start while an entry is open",
+       [&](const std::string& id) {
+         inject(start(id, "keep.txt", 3, 2, 6));
+         inject(start(id, "keep.txt", 3, 2, 6));
+       },
+       "inconsistent transfer metadata"},
+      {"done of an unknown transfer",
+       [&](const std::string& id) { inject(done(id, "keep.txt", "")); }, "unknown transfer"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string id = "bad-" + std::to_string(n++);
+    c.run(id);
+    auto ack = waitReply([&](const FileMessage& m) {
+      return m.Type == "file_ack" && m.TransferID == id && !m.Error.empty();
+    });
+    ASSERT_TRUE(ack) << c.name;
+    EXPECT_EQ(ack->Error, c.error) << c.name;
+    EXPECT_EQ(ReadFile(remote / "inbox/keep.txt"), "original") << c.name;
+    EXPECT_TRUE(waitUntil([&] { return !holdsTemporaryFile(remote.path()); })) << c.name;
+  }
+}
+
+TEST_F(TransportPair, ANinthIncomingTransferIsRefused) {
+  for (int i = 0; i < 8; ++i) inject(start("in-" + std::to_string(i), "f" + std::to_string(i), 10));
+  inject(start("in-8", "f8", 10));
+  auto ack = waitAck("in-8");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Error, "too many incoming transfers");
+  // The eight stay open, each with its temporary file, until the transport
+  // closes and removes them all.
+  EXPECT_TRUE(waitUntil([&] { return holdsTemporaryFile(remote / "inbox"); }));
+  b->close();
+  EXPECT_FALSE(holdsTemporaryFile(remote.path()));
+}
+
+TEST_F(TransportPair, ANinthConcurrentSendIsRefusedAsBusy) {
+  WriteFile(local / "f.txt", "x");
+  channels.b->Pause();  // no acknowledgement comes back meanwhile
+  std::vector<std::future<base::Error>> sends;
+  for (int i = 0; i < 8; ++i) {
+    sends.push_back(std::async(std::launch::async, [&, i] {
+      return a->sendPaths(ctx, "s" + std::to_string(i), {(local / "f.txt").string()}, "");
+    }));
+  }
+  // Each send reports its start once registered.
+  ASSERT_TRUE(waitUntil([&] {
+    std::set<std::string> running;
+    for (const FileProgress& p : controllerProgress.records()) running.insert(p.TransferID);
+    return running.size() == 8;
+  }));
+  base::Error ninth = a->sendPaths(ctx, "s8", {(local / "f.txt").string()}, "");
+  ASSERT_TRUE(ninth);
+  EXPECT_EQ(ninth.Message(), "file transfer unavailable or busy");
+  // The same ID twice is refused the same way.
+  base::Error again = a->sendPaths(ctx, "s0", {(local / "f.txt").string()}, "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Message(), "file transfer unavailable or busy");
+  a->close();
+  for (auto& send : sends) EXPECT_EQ(send.get().Message(), "context canceled");
+  channels.b->Resume();
+}
+
+TEST_F(TransportPair, AFileThatGrowsWhileSentFailsAndTheReceiverKeepsNothing) {
+  std::string path = (local / "growing.bin").string();
+  WriteFile(path, randomBytes(2 * 1024 * 1024, 3));
+  channels.b->Pause();
+  auto send = std::async(std::launch::async, [&] { return a->sendPaths(ctx, "g", {path}, ""); });
+  // The sender is held by the channel's backlog in the middle of the file.
+  ASSERT_TRUE(waitUntil([&] { return channels.a->BufferedAmount() > kMaxChannelBacklog; }));
+  {
+    std::ofstream grow(path, std::ios::app | std::ios::binary);
+    grow << randomBytes(100000, 4);
+  }
+  channels.b->Resume();
+  base::Error err = send.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "file changed during transfer");
+  EXPECT_EQ(controllerProgress.final("g")->Error, "file changed during transfer");
+  ASSERT_TRUE(hostProgress.waitFinal("g"));
+  EXPECT_EQ(hostProgress.final("g")->Error, "transfer canceled");
+  EXPECT_TRUE(fs::is_empty(remote / "inbox"));
+}
+
+TEST_F(TransportPair, CancelFromEitherSideInTheMiddleLeavesNoPartialFile) {
+  std::string payload = randomBytes(4 * 1024 * 1024, 5);
+  WriteFile(local / "big.bin", payload);
+  WriteFile(remote / "share/big.bin", payload);
+  for (bool fromSender : {true, false}) {
+    SCOPED_TRACE(fromSender ? "sender cancels" : "receiver cancels");
+    std::string id = fromSender ? "c-send" : "c-recv";
+    channels.b->Pause();
+    auto send = std::async(std::launch::async, [&] {
+      return a->sendPaths(ctx, id, {(local / "big.bin").string()}, "");
+    });
+    ASSERT_TRUE(waitUntil([&] { return channels.a->BufferedAmount() > kMaxChannelBacklog; }));
+    channels.b->Resume();
+    ASSERT_TRUE(waitUntil([&] {
+      auto records = hostProgress.records();
+      return std::any_of(records.begin(), records.end(),
+                         [&](const FileProgress& p) { return p.TransferID == id; });
+    }));
+    (fromSender ? a : b)->cancelTransfer(id, true);
+    base::Error err = send.get();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message() == "transfer canceled" || err.Message() == "context canceled")
+        << err.Message();
+    ASSERT_TRUE(hostProgress.waitFinal(id));
+    EXPECT_EQ(hostProgress.final(id)->Error, "transfer canceled");
+    EXPECT_TRUE(waitUntil([&] { return fs::is_empty(remote / "inbox"); }));
+  }
+
+  // A pull cancelled by the controller that asked for it.
+  channels.a->Pause();
+  auto id = a->pull(ctx, (remote / "share/big.bin").string(), (local / "pulled").string());
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(waitUntil([&] { return channels.b->BufferedAmount() > kMaxChannelBacklog; }));
+  channels.a->Resume();
+  a->cancelTransfer(*id, true);
+  ASSERT_TRUE(controllerProgress.waitFinal(*id));
+  EXPECT_EQ(controllerProgress.final(*id)->Error, "transfer canceled");
+  ASSERT_TRUE(hostProgress.waitFinal(*id));
+  EXPECT_TRUE(waitUntil([&] { return !holdsTemporaryFile(local / "pulled"); }));
+  EXPECT_FALSE(fs::exists(local / "pulled/big.bin"));
+}
+
+TEST_F(TransportPair, ACutChannelEndsTheSendAndClosingTheReceiverRemovesItsPart) {
+  WriteFile(local / "big.bin", randomBytes(4 * 1024 * 1024, 6));
+  FileTransportTiming timing;
+  timing.readyLimit = std::chrono::seconds(2);
+  a->close();
+  b->close();
+  make(timing);
+  channels.b->Pause();
+  auto send = std::async(std::launch::async, [&] {
+    return a->sendPaths(ctx, "cut", {(local / "big.bin").string()}, "");
+  });
+  ASSERT_TRUE(waitUntil([&] { return channels.a->BufferedAmount() > kMaxChannelBacklog; }));
+  // Held long enough, the sender gives up on the channel.
+  base::Error stalled = send.get();
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled.Message(), "file channel stalled");
+
+  channels.b->Resume();
+  auto again = std::async(std::launch::async, [&] {
+    return a->sendPaths(ctx, "cut2", {(local / "big.bin").string()}, "");
+  });
+  ASSERT_TRUE(waitUntil([&] { return holdsTemporaryFile(remote / "inbox"); }));
+  channels.a->Close();
+  base::Error closed = again.get();
+  ASSERT_TRUE(closed);
+  // Closed while waiting for room, or in the very send.
+  EXPECT_TRUE(closed.Message() == "file channel closed" ||
+              closed.Message() == "data channel is not open")
+      << closed.Message();
+  b->close();
+  EXPECT_FALSE(holdsTemporaryFile(remote.path()));
+  EXPECT_FALSE(fs::exists(remote / "inbox/big.bin"));
+}
+
+TEST_F(TransportPair, ReceivesIntoTheConfiguredFolderWhenTheSenderLeavesTheChoice) {
+  WriteFile(local / "note.txt", "n");
+  ASSERT_FALSE(a->sendPaths(ctx, "x1", {(local / "note.txt").string()}, "__ACTIVE_EXPLORER__"));
+  EXPECT_EQ(ReadFile(remote / "inbox/note.txt"), "n");
+  hostDestination = (remote / "second").string();
+  ASSERT_FALSE(a->sendPaths(ctx, "x2", {(local / "note.txt").string()}, ""));
+  EXPECT_EQ(ReadFile(remote / "second/note.txt"), "n");
+}
+
+TEST(FileProgress, PercentIsTruncatedCappedAndFullWhenDoneWithoutError) {
+  struct Case {
+    int64_t sent, total;
+    bool done;
+    std::string error;
+    int percent;
+  };
+  const std::vector<Case> cases = {
+      {1, 3, false, "", 33},  {2, 3, false, "", 66}, {0, 0, true, "", 100}, {0, 0, false, "", 0},
+      {5, 3, false, "", 100}, {1, 3, true, "x", 33}, {1, 3, true, "", 100},
+  };
+  for (const Case& c : cases) {
+    FileProgress record;
+    record.SentBytes = c.sent;
+    record.TotalBytes = c.total;
+    record.Done = c.done;
+    record.Error = c.error;
+    EXPECT_EQ(progressPercent(record), c.percent) << c.sent << "/" << c.total;
+  }
+}
+
+}  // namespace
+}  // namespace velto::rtc::filetransfer

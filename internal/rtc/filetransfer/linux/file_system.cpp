@@ -1,0 +1,227 @@
+#include "internal/rtc/filetransfer/file_system.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <utility>
+
+#include "internal/base/random.h"
+
+namespace velto::rtc::filetransfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Error systemError(int code) { return base::MakeError(std::strerror(code)); }
+
+const base::Error& errLink() {
+  static const base::Error err = base::Error::New("transfer path contains a link or junction");
+  return err;
+}
+
+const base::Error& errNotFolder() {
+  static const base::Error err = base::Error::New("transfer parent is not a directory");
+  return err;
+}
+
+int fd(const FolderHandle& folder) { return static_cast<int>(folder.native()); }
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// Opens an existing folder below parent without following a link in its
+// place.
+base::Result<FolderHandle> openChild(const FolderHandle& parent, const std::string& name,
+                                     const std::string& path) {
+  int child = ::openat(fd(parent), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (child >= 0) return FolderHandle(child);
+  int code = errno;
+  if (code == ELOOP) return errLink();
+  if (code == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(fd(parent), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return errLink();
+    }
+    return errNotFolder();
+  }
+  return base::Wrap(path, systemError(code));
+}
+
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return "";
+}
+
+}  // namespace
+
+FolderHandle::~FolderHandle() {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept
+    : native_(std::exchange(other.native_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+base::Result<std::string> prepareDestination(const std::string& folder) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(folder), ec);
+  if (ec) return base::Errorf("create transfer destination: %w", base::MakeError(ec.message()));
+  fs::create_directories(absolute, ec);
+  if (ec) return base::Errorf("create transfer destination: %w", base::MakeError(ec.message()));
+  fs::path resolved = fs::canonical(absolute, ec);
+  if (ec) {
+    return base::Errorf("resolve transfer destination " + absolute.string() + ": %w",
+                        base::MakeError(ec.message()));
+  }
+  return resolved.string();
+}
+
+base::Result<FolderHandle> openFolder(const std::string& path) {
+  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return base::Wrap(path, systemError(errno));
+  return FolderHandle(folder);
+}
+
+base::Result<Target> safeTarget(const FolderHandle& base, const std::string& basePath,
+                                const std::vector<std::string>& components, bool createLast) {
+  if (components.empty()) return base::MakeError("invalid relative transfer path");
+  int start = ::fcntl(fd(base), F_DUPFD_CLOEXEC, 0);
+  if (start < 0) return base::Wrap(basePath, systemError(errno));
+  FolderHandle current(start);
+  std::string path = basePath;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::string& name = components[i];
+    bool last = i + 1 == components.size();
+    std::string childPath = joinPath(path, name);
+    if (last && !createLast) {
+      // The file itself: it may be absent, or an existing file that the
+      // rename at the end replaces; never a link.
+      struct stat st {};
+      if (::fstatat(fd(current), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return errLink();
+      } else if (errno != ENOENT) {
+        return base::Wrap(childPath, systemError(errno));
+      }
+      return Target{std::move(current), name, childPath};
+    }
+    if (::mkdirat(fd(current), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return base::Wrap(childPath, systemError(errno));
+    }
+    base::Result<FolderHandle> child = openChild(current, name, childPath);
+    if (!child.ok()) return child.error();
+    if (last) return Target{std::move(current), name, childPath};
+    current = std::move(child).value();
+    path = std::move(childPath);
+  }
+  return base::MakeError("invalid relative transfer path");
+}
+
+PartFile::PartFile(FolderHandle folder, intptr_t file, std::string name, std::string path)
+    : folder_(std::move(folder)), file_(file), name_(std::move(name)), path_(std::move(path)) {}
+
+PartFile::~PartFile() {
+  if (!committed_) discard();
+}
+
+base::Result<std::unique_ptr<PartFile>> PartFile::Create(const Target& target) {
+  int folder = ::fcntl(fd(target.parent), F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) return systemError(errno);
+  FolderHandle handle(folder);
+  std::string folderPath = fs::path(target.path).parent_path().string();
+  for (int attempt = 0;; ++attempt) {
+    std::array<uint8_t, 8> random{};
+    if (base::Error err = base::RandomBytes(random.data(), random.size())) return err;
+    std::string name = ".velto-transfer-";
+    for (uint8_t b : random) name += "0123456789abcdef"[b >> 4], name += "0123456789abcdef"[b & 15];
+    name += ".part";
+    int file =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file >= 0) {
+      return std::unique_ptr<PartFile>(
+          new PartFile(std::move(handle), file, name, joinPath(folderPath, name)));
+    }
+    if (errno != EEXIST || attempt >= 8) return base::Wrap(folderPath, systemError(errno));
+  }
+}
+
+base::Error PartFile::Write(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(file_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Wrap("write " + path_, systemError(errno));
+    }
+    if (n == 0) return base::MakeError("write " + path_ + ": short write");
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error PartFile::Commit(const Target& target) {
+  int file = static_cast<int>(std::exchange(file_, -1));
+  if (::fdatasync(file) != 0) {
+    int code = errno;
+    ::close(file);
+    return base::Wrap("sync " + path_, systemError(code));
+  }
+  if (::close(file) != 0) return base::Wrap("close " + path_, systemError(errno));
+  if (::renameat(fd(folder_), name_.c_str(), fd(target.parent), target.name.c_str()) != 0) {
+    return base::Wrap("rename " + path_, systemError(errno));
+  }
+  committed_ = true;
+  return {};
+}
+
+void PartFile::discard() {
+  if (file_ >= 0) ::close(static_cast<int>(std::exchange(file_, -1)));
+  ::unlinkat(fd(folder_), name_.c_str(), 0);
+}
+
+std::vector<FileEntry> listRoots() {
+  std::vector<FileEntry> roots;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_directory(path, ec) || !seen.insert(path).second) return;
+    roots.push_back(FileEntry{path, path, true, 0, 0});
+  };
+  add("/");
+  add(homeFolder());
+  // Removable and extra volumes, where desktops mount them.
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, mountPoint, rest;
+  while (roots.size() < 64 && mounts >> device >> mountPoint && std::getline(mounts, rest)) {
+    if (mountPoint.starts_with("/media/") || mountPoint.starts_with("/mnt/") ||
+        mountPoint.starts_with("/run/media/")) {
+      add(mountPoint);
+    }
+  }
+  return roots;
+}
+
+std::string defaultTransferDir() {
+  std::string home = homeFolder();
+  if (home.empty()) return "";
+  return (fs::path(home) / "Downloads" / "Velto").string();
+}
+
+}  // namespace velto::rtc::filetransfer

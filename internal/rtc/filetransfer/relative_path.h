@@ -1,0 +1,24 @@
+// The rules a received entry's relative path must pass before any folder or
+// file is made for it: it stays below the destination and names nothing a
+// file system of either platform would treat specially.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace velto::rtc::filetransfer {
+
+inline constexpr size_t kMaxRelativePathBytes = 16384;
+
+// The path with backslash separators, or "invalid relative transfer path",
+// "unsafe relative transfer path" or "reserved Windows file name".
+// Backslashes and slashes both separate components.
+base::Result<std::string> validateRelative(std::string_view relative);
+
+// The components of a path validateRelative returned.
+std::vector<std::string> splitRelative(std::string_view validated);
+
+}  // namespace velto::rtc::filetransfer
