@@ -120,9 +120,12 @@ TEST_F(VeltoUpdateTest, APublishedReleaseIsStagedAndInstalledAtTheNextWindowStar
   }
   EXPECT_TRUE(fs::exists(updates / "pending.json"));
 
-  // The program as installed: a copy, which the update replaces.
+  // The program as installed, under a name of its own that the update
+  // replaces (renames never touch the build's file, so a link will do).
   const fs::path installed = home_ / "app" / "velto";
-  fs::copy_file(VELTO_BINARY, installed);
+  std::error_code linkError;
+  fs::create_hard_link(VELTO_BINARY, installed, linkError);
+  if (linkError) fs::copy_file(VELTO_BINARY, installed);
   const std::vector<std::string> args = {"-port", std::to_string(FreePort()), "-connect",
                                          "123 456 789"};
   VeltoProcess window(args, home_, Display(), {}, installed.string());
