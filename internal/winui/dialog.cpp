@@ -29,6 +29,13 @@ bool Dialog::Checked(int id) const {
   return control && control->checked;
 }
 
+void Dialog::SetChecked(int id, bool checked) {
+  if (DialogControl* control = Control(id)) {
+    control->checked = checked;
+    notify(id);
+  }
+}
+
 void Dialog::Show(const std::vector<int>& ids, bool visible) {
   for (int id : ids) {
     if (DialogControl* control = Control(id)) {

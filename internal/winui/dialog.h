@@ -52,6 +52,9 @@ class Dialog {
   // A check box 26 units high.
   DialogControl& Check(int id, std::string text, bool checked, int x, int y, int w);
   bool Checked(int id) const;
+  // Sets a check box's or radio button's state (radio buttons are set by
+  // the dialog's own code, never by a click).
+  void SetChecked(int id, bool checked);
   void Show(const std::vector<int>& ids, bool visible);
 
   DialogControl* Control(int id);

@@ -1,7 +1,9 @@
 #include "internal/winui/gtk/modal.h"
 
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "internal/winui/gtk/cairo_canvas.h"
 #include "internal/winui/gtk/ui.h"
@@ -29,7 +31,9 @@ const char* DialogKeyCode(guint keyval) {
 
 namespace {
 
-// One running dialog's window and widgets.
+// One running dialog's window and widgets: GTK entries for edit boxes and
+// GTK check and radio buttons, placed over the drawing area at their layout
+// rectangles.
 struct ModalWindow {
   Dialog* dialog = nullptr;
   int dpi = 96;
@@ -37,49 +41,103 @@ struct ModalWindow {
   GtkWidget* window = nullptr;
   GtkWidget* area = nullptr;
   GtkWidget* fixed = nullptr;
-  std::map<int, GtkWidget*> entries;
+  std::map<int, GtkWidget*> widgets;  // system controls by ID
   GMainLoop* loop = nullptr;
   bool syncing = false;
+  std::string styledTheme;
+  int styledDpi = 0;
 
-  void layoutEntries() {
-    for (auto& [id, entry] : entries) {
+  void place() {
+    for (auto& [id, widget] : widgets) {
       const DialogControl* control = dialog->Control(id);
       const Rect px = ScaleRect(control->bounds, dpi);
-      gtk_fixed_move(GTK_FIXED(fixed), entry, px.x, px.y);
-      gtk_widget_set_size_request(entry, px.w, px.h);
-      gtk_widget_set_visible(entry, control->visible);
+      gtk_fixed_move(GTK_FIXED(fixed), widget, px.x, px.y);
+      gtk_widget_set_size_request(widget, px.w, px.h);
+      gtk_widget_set_visible(widget, control->visible);
+      gtk_widget_set_sensitive(widget, control->enabled);
     }
   }
 
+  // Edit boxes take Input and Text, other controls Dialog and DialogText;
+  // redone when the theme or the DPI changes.
+  void style() {
+    const Theme& theme = CurrentTheme();
+    if (styledTheme == theme.name && styledDpi == dpi) return;
+    styledTheme = std::string(theme.name);
+    styledDpi = dpi;
+    for (auto& [id, widget] : widgets) {
+      const bool edit = dialog->Control(id)->IsEdit();
+      char css[640];
+      std::snprintf(css, sizeof css,
+                    "* { background: #%06X; color: #%06X; caret-color: #%06X; "
+                    "font-family: \"%s\"; font-size: %dpx; box-shadow: none; "
+                    "background-image: none; min-height: 0; }"
+                    "entry { border: 1px solid #%06X; border-radius: 0; padding: 0 4px; }",
+                    edit ? theme.input : theme.dialog, edit ? theme.text : theme.dialogText,
+                    theme.text, LocalFace("Microsoft YaHei UI"), Scale(13, dpi), theme.border);
+      GtkStyleContext* context = gtk_widget_get_style_context(widget);
+      auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(widget), "velto-css"));
+      if (old) gtk_style_context_remove_provider(context, old);
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+      gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      // The widget keeps the provider alive.
+      g_object_set_data_full(G_OBJECT(widget), "velto-css", provider, g_object_unref);
+      GtkWidget* label = GTK_IS_BIN(widget) ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr;
+      if (label) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(label),
+                                       GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      }
+    }
+  }
+
+  void sync(int id) {
+    auto at = widgets.find(id);
+    if (at == widgets.end()) return;
+    const DialogControl* control = dialog->Control(id);
+    syncing = true;
+    if (control->IsEdit()) {
+      if (control->text != gtk_entry_get_text(GTK_ENTRY(at->second))) {
+        gtk_entry_set_text(GTK_ENTRY(at->second), control->text.c_str());
+      }
+    } else {
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(at->second), control->checked);
+    }
+    syncing = false;
+    place();
+  }
+
   void focusFromDialog() {
-    auto at = entries.find(dialog->Focus());
-    if (at != entries.end()) {
+    auto at = widgets.find(dialog->Focus());
+    if (at != widgets.end()) {
       if (!gtk_widget_has_focus(at->second)) gtk_widget_grab_focus(at->second);
     } else if (gtk_widget_get_realized(area)) {
       gtk_widget_grab_focus(area);
     }
   }
+
+  void updateDpi() {
+    const int now = WindowDpi(window);
+    if (now < 1 || now == dpi) return;
+    dpi = now;
+    fonts = std::make_unique<FontSet>(dpi);
+    gtk_widget_set_size_request(area, Scale(dialog->Width(), dpi), Scale(dialog->Height(), dpi));
+    style();
+    place();
+    gtk_window_resize(GTK_WINDOW(window), 1, 1);  // shrink to the new size request
+    gtk_widget_queue_draw(area);
+  }
 };
 
-// Edit boxes take the theme's Input and Text colours.
-void styleEntry(GtkWidget* entry, int dpi) {
-  const Theme& theme = CurrentTheme();
-  char css[512];
-  std::snprintf(css, sizeof css,
-                "entry { background: #%06X; color: #%06X; caret-color: #%06X; "
-                "border: 1px solid #%06X; border-radius: 0; min-height: 0; padding: 0 4px; "
-                "font-family: \"%s\"; font-size: %dpx; box-shadow: none; background-image: none; }",
-                theme.input, theme.text, theme.text, theme.border, "Noto Sans CJK SC",
-                Scale(13, dpi));
-  GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(entry), GTK_STYLE_PROVIDER(provider),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
+int idOf(gpointer widget) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "velto-id"));
 }
 
 gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* m = static_cast<ModalWindow*>(data);
+  m->style();
   CairoCanvas canvas(cr, *m->fonts);
   m->dialog->Paint(canvas);
   return TRUE;
@@ -89,14 +147,16 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* m = static_cast<ModalWindow*>(data);
   const char* code = DialogKeyCode(event->keyval);
   if (!*code) return FALSE;
-  // Space belongs to the edit box that has the focus.
-  if (std::string_view(code) == "Space" && m->entries.count(m->dialog->Focus())) return FALSE;
+  // Space belongs to the system control that has the focus.
+  if (std::string_view(code) == "Space" && m->widgets.count(m->dialog->Focus())) return FALSE;
   const bool shift = (event->state & GDK_SHIFT_MASK) || event->keyval == GDK_KEY_ISO_Left_Tab;
   const bool used = m->dialog->Key(code, shift);
   if (used && !m->dialog->Done()) m->focusFromDialog();
   return used;
 }
 
+// The self-drawn buttons: a press shows the button pressed, the release on
+// it activates it.
 gboolean onPress(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* m = static_cast<ModalWindow*>(data);
   if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
@@ -130,6 +190,30 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean onTick(gpointer data) {
   static_cast<ModalWindow*>(data)->dialog->Tick();
   return G_SOURCE_CONTINUE;
+}
+
+void onEdited(GtkEditable* entry, gpointer data) {
+  auto* m = static_cast<ModalWindow*>(data);
+  if (!m->syncing) m->dialog->EditedText(idOf(entry), gtk_entry_get_text(GTK_ENTRY(entry)));
+}
+
+void onToggled(GtkToggleButton* button, gpointer data) {
+  auto* m = static_cast<ModalWindow*>(data);
+  if (m->syncing) return;
+  const int id = idOf(button);
+  DialogControl* control = m->dialog->Control(id);
+  if (control->kind == ControlKind::Check) {
+    control->checked = gtk_toggle_button_get_active(button);
+  }
+  m->dialog->SetFocus(id);
+  m->dialog->Command(id);
+  // Radio buttons show what the dialog's code decided, not the click.
+  if (!m->dialog->Done()) m->sync(id);
+}
+
+gboolean onFocusIn(GtkWidget* widget, GdkEvent*, gpointer data) {
+  static_cast<ModalWindow*>(data)->dialog->SetFocus(idOf(widget));
+  return FALSE;
 }
 
 }  // namespace
@@ -175,37 +259,39 @@ bool ModalRunner::Run(Dialog& dialog) {
   gtk_container_add(GTK_CONTAINER(m.window), overlay);
 
   for (const DialogControl& control : dialog.Controls()) {
-    if (!control.IsEdit()) continue;
-    GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_text(GTK_ENTRY(entry), control.text.c_str());
-    gtk_entry_set_visibility(GTK_ENTRY(entry), control.kind != ControlKind::Password);
-    styleEntry(entry, m.dpi);
-    gtk_fixed_put(GTK_FIXED(m.fixed), entry, 0, 0);
-    m.entries[control.id] = entry;
-    g_object_set_data(G_OBJECT(entry), "velto-id", GINT_TO_POINTER(control.id));
-    g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer data) {
-                       auto* mw = static_cast<ModalWindow*>(data);
-                       if (mw->syncing) return;
-                       const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velto-id"));
-                       mw->dialog->EditedText(id, gtk_entry_get_text(GTK_ENTRY(e)));
-                     }),
-                     &m);
-    g_signal_connect(
-        entry, "focus-in-event",
-        G_CALLBACK(+[](GtkWidget* e, GdkEvent*, gpointer data) -> gboolean {
-          auto* mw = static_cast<ModalWindow*>(data);
-          mw->dialog->SetFocus(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velto-id")));
-          return FALSE;
-        }),
-        &m);
+    GtkWidget* widget = nullptr;
+    if (control.IsEdit()) {
+      widget = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(widget), control.text.c_str());
+      gtk_entry_set_visibility(GTK_ENTRY(widget), control.kind != ControlKind::Password);
+      g_signal_connect(widget, "changed", G_CALLBACK(onEdited), &m);
+    } else if (control.kind == ControlKind::Check || control.kind == ControlKind::Radio) {
+      widget = control.kind == ControlKind::Check
+                   ? gtk_check_button_new_with_label(control.text.c_str())
+                   : gtk_radio_button_new_with_label(nullptr, control.text.c_str());
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), control.checked);
+      g_signal_connect(widget, "toggled", G_CALLBACK(onToggled), &m);
+    } else {
+      continue;
+    }
+    g_object_set_data(G_OBJECT(widget), "velto-id", GINT_TO_POINTER(control.id));
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(onFocusIn), &m);
+    gtk_fixed_put(GTK_FIXED(m.fixed), widget, 0, 0);
+    m.widgets[control.id] = widget;
   }
-  m.layoutEntries();
+  m.style();
+  m.place();
 
   g_signal_connect(m.area, "draw", G_CALLBACK(onDraw), &m);
   g_signal_connect(m.area, "button-press-event", G_CALLBACK(onPress), &m);
   g_signal_connect(m.area, "button-release-event", G_CALLBACK(onRelease), &m);
   g_signal_connect(m.window, "key-press-event", G_CALLBACK(onKey), &m);
   g_signal_connect(m.window, "delete-event", G_CALLBACK(onDelete), &m);
+  const gulong dpiWatch = g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi",
+                                           G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                                             static_cast<ModalWindow*>(data)->updateDpi();
+                                           }),
+                                           &m);
 
   m.loop = g_main_loop_new(nullptr, FALSE);
   auto previousChanged = dialog.changed;
@@ -214,16 +300,7 @@ bool ModalRunner::Run(Dialog& dialog) {
       if (g_main_loop_is_running(m.loop)) g_main_loop_quit(m.loop);
       return;
     }
-    auto at = m.entries.find(id);
-    if (at != m.entries.end()) {
-      const std::string text = m.dialog->Text(id);
-      if (text != gtk_entry_get_text(GTK_ENTRY(at->second))) {
-        m.syncing = true;
-        gtk_entry_set_text(GTK_ENTRY(at->second), text.c_str());
-        m.syncing = false;
-      }
-      m.layoutEntries();
-    }
+    m.sync(id);
     gtk_widget_queue_draw(m.area);
   };
 
@@ -235,13 +312,14 @@ bool ModalRunner::Run(Dialog& dialog) {
   const guint timer = g_timeout_add(200, onTick, &m);
 
   gtk_widget_show_all(m.window);
-  m.layoutEntries();
+  m.place();
   gtk_window_present(GTK_WINDOW(m.window));
   m.focusFromDialog();
   if (shown) shown(m.window);
   if (!dialog.Done()) g_main_loop_run(m.loop);
 
   g_source_remove(timer);
+  g_signal_handler_disconnect(gtk_settings_get_default(), dpiWatch);
   ModalStack().pop_back();
   dialog.changed = std::move(previousChanged);
   gtk_widget_destroy(m.window);

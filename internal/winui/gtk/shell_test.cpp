@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "internal/base/json.h"
@@ -22,6 +23,8 @@
 #include "internal/winui/gtk/ui.h"
 
 // Xlib last: its macros clash with other headers.
+#include <gdk/gdkx.h>
+
 #include "internal/testutil/x11/test_display.h"
 
 namespace velto::winui::gtk {
@@ -185,6 +188,85 @@ TEST(ShellTest, DialogsShowTheirThemeColoursAt96And144Dpi) {
   ApplyTheme("dark");
 }
 
+// Runs xdotool against the UI's display; true when it succeeded.
+bool XDoTool(const std::string& args) {
+  const std::string command = "DISPLAY=" + UIDisplay()->display() + " xdotool " + args;
+  return std::system(command.c_str()) == 0;
+}
+
+bool WaitShown(GtkWidget* window) {
+  return SpinUntil([&] {
+    return gtk_widget_get_mapped(window) && gdk_window_is_viewable(gtk_widget_get_window(window));
+  });
+}
+
+TEST(ShellTest, PromptTakesTypedTextAndKeys) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  struct Case {
+    const char* keys;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"Return", " 12 ab"}, Case{"Escape", std::nullopt},
+                        Case{"Tab Tab Return", std::nullopt}, Case{"Tab Return", " 12 ab"}}) {
+    SCOPED_TRACE(c.keys);
+    ModalRunner runner;
+    std::vector<std::string> validated;
+    runner.shown = [&](GtkWidget* window) {
+      ASSERT_TRUE(WaitShown(window));
+      const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(window));
+      ASSERT_TRUE(XDoTool("windowfocus --sync " + std::to_string(xid)));
+      SpinUntil([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)); }, 10s);
+      ASSERT_TRUE(XDoTool("type --delay 20 ' 12 ab'"));
+      ASSERT_TRUE(XDoTool(std::string("key --delay 50 ") + c.keys));
+    };
+    auto text = PromptText(runner, "备注", "设备备注", "", false, [&](const std::string& t) {
+      validated.push_back(t);
+      return base::Error();
+    });
+    EXPECT_EQ(text, c.want);
+    if (c.want) {
+      EXPECT_EQ(validated, std::vector<std::string>{*c.want}) << "exactly as typed";
+    }
+  }
+}
+
+TEST(ShellTest, NestedDialogsDisableAndRestoreTheirOwnersInTurn) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  GtkWidget* owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show_all(owner);
+  ModalRunner outer(GTK_WINDOW(owner));
+  bool checked = false;
+  outer.shown = [&](GtkWidget* outerWindow) {
+    EXPECT_FALSE(gtk_widget_get_sensitive(owner));
+    EXPECT_EQ(ModalStack().size(), 1u);
+    ModalRunner inner(GTK_WINDOW(outerWindow));
+    inner.shown = [&](GtkWidget* innerWindow) {
+      EXPECT_FALSE(gtk_widget_get_sensitive(owner));
+      EXPECT_FALSE(gtk_widget_get_sensitive(outerWindow));
+      EXPECT_EQ(ModalStack().size(), 2u);
+      gtk_window_close(GTK_WINDOW(innerWindow));
+    };
+    EXPECT_FALSE(PromptText(inner, "t", "l", "", false).has_value()) << "closed: not accepted";
+    EXPECT_TRUE(gtk_widget_get_sensitive(outerWindow));
+    EXPECT_FALSE(gtk_widget_get_sensitive(owner)) << "only the outer dialog's end enables it";
+    checked = true;
+    gtk_window_close(GTK_WINDOW(outerWindow));
+  };
+  EXPECT_FALSE(Consent(outer, base::Context(), "t", "q"));
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(gtk_widget_get_sensitive(owner));
+  EXPECT_TRUE(ModalStack().empty());
+
+  // An owner that something else disabled stays disabled.
+  gtk_widget_set_sensitive(owner, FALSE);
+  ModalRunner again(GTK_WINDOW(owner));
+  again.shown = [](GtkWidget* w) { gtk_window_close(GTK_WINDOW(w)); };
+  Consent(again, base::Context(), "t", "q");
+  EXPECT_FALSE(gtk_widget_get_sensitive(owner));
+  gtk_widget_destroy(owner);
+}
+
 // A host with the real capturer on its own X server, reached over loopback.
 class HostOnItsOwnScreen {
  public:
@@ -286,6 +368,18 @@ TEST(ShellTest, RemoteWindowShowsTheHostsScreen) {
     EXPECT_TRUE(Near(shot.at(cx, cy), 0xD04040, 24));
     // Outside the picture the window shows its own background.
     EXPECT_TRUE(Near(shot.at(fit.x + fit.w / 2, 40), CurrentTheme().sidebar));
+
+    // A theme switch redraws every open window.
+    ApplyTheme("light");
+    SpinUntil([] { return !g_main_context_pending(nullptr); }, 10s);
+    g_usleep(200000);
+    SpinUntil([] { return !g_main_context_pending(nullptr); }, 10s);
+    Shot light(window.Widget());
+    ASSERT_TRUE(light.ok());
+    light.Keep("remote-window-light.png");
+    EXPECT_TRUE(Near(light.at(fit.x + fit.w / 2, 40), kLightTheme.sidebar));
+    EXPECT_TRUE(Near(light.at(fit.x + fit.w / 2, 10), kLightTheme.remoteTab));
+    ApplyTheme("dark");
     compared = true;
     window.Close();
   };
