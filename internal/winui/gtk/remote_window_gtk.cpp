@@ -8,6 +8,7 @@
 #include "internal/base/context.h"
 #include "internal/rtc/controller/controller_session.h"
 #include "internal/winui/dialog.h"
+#include "internal/winui/gtk/input_clipboard.h"
 #include "internal/winui/gtk/modal.h"
 #include "internal/winui/gtk/ui.h"
 
@@ -27,6 +28,11 @@ GtkRemoteWindow::GtkRemoteWindow(GtkWindow* owner)
   Init();
   RemoteInputHooks hooks;
   hooks.toggleFullScreen = [this] { model_.Activate("fullscreen"); };
+  hooks.clipboardFiles = [] { return ReadClipboardFiles(); };
+  hooks.pasteRunning = [this] { return model_.PasteRunning(); };
+  hooks.pasteFiles = [this](std::vector<std::string> paths) {
+    model_.PasteFiles(std::move(paths));
+  };
   input_ = RemoteInput(std::move(hooks));
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
