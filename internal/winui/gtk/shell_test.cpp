@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/capture/capturer.h"
@@ -23,6 +25,7 @@
 #include "internal/winui/gtk/ui.h"
 
 // Xlib last: its macros clash with other headers.
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 #include "internal/testutil/x11/test_display.h"
@@ -386,6 +389,60 @@ TEST(ShellTest, RemoteWindowShowsTheHostsScreen) {
   const int status = RunRemoteWindow(host.address(), HostOnItsOwnScreen::kPIN, options, &why);
   EXPECT_EQ(status, 0) << why;
   EXPECT_TRUE(compared);
+}
+
+TEST(ShellTest, ClicksAndTypingInTheWindowReachTheHost) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  HostOnItsOwnScreen host;
+  std::string why;
+  if (!host.Start(&why)) GTEST_SKIP() << why;
+  // What the host's injector does lands in this window, which covers its screen.
+  auto target = testutil::TestWindow::Open(host.screen().name());
+  ASSERT_NE(target, nullptr);
+
+  RemoteWindowOptions options;
+  options.rtcOptions = host.options();
+  bool checked = false;
+  options.opened = [&](GtkRemoteWindow& window) {
+    ASSERT_TRUE(SpinUntil([&] {
+      return window.Stats().stretches > 0 && gtk_widget_get_mapped(window.Widget()) &&
+             !window.Model().Tabs().empty() && window.Model().Tabs()[0]->frameW == 1920;
+    })) << "no picture";
+    const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(window.Widget()));
+    ASSERT_TRUE(XDoTool("windowfocus --sync " + std::to_string(xid)));
+    SpinUntil([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window.Widget())); }, 10s);
+    target->Drain();
+
+    std::vector<XEvent> presses, keys;
+    std::atomic<bool> collected{false};
+    std::thread collector([&] {
+      presses = target->Collect(ButtonPress, 1);
+      keys = target->Collect(KeyPress, 2);
+      collected = true;
+    });
+    // The host's pixel (300, 700), through the picture's place in the window.
+    const Rect fit = window.Model().PictureFit();
+    const int wx = fit.x + static_cast<int>(std::lround(300.0 * (fit.w - 1) / 1919));
+    const int wy = fit.y + static_cast<int>(std::lround(700.0 * (fit.h - 1) / 1079));
+    EXPECT_TRUE(XDoTool("mousemove --window " + std::to_string(xid) + " " + std::to_string(wx) +
+                        " " + std::to_string(wy) + " click 1"));
+    EXPECT_TRUE(XDoTool("type --delay 30 ab"));
+    SpinUntil([&] { return collected.load(); });
+    collector.join();
+    ASSERT_EQ(presses.size(), 1u);
+    // One window pixel covers about 1.7 host pixels.
+    EXPECT_NEAR(presses[0].xbutton.x, 300, 2);
+    EXPECT_NEAR(presses[0].xbutton.y, 700, 2);
+    EXPECT_EQ(presses[0].xbutton.button, 1u);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(testutil::TestWindow::Typed(keys[0].xkey), static_cast<KeySym>(XK_a));
+    EXPECT_EQ(testutil::TestWindow::Typed(keys[1].xkey), static_cast<KeySym>(XK_b));
+    checked = true;
+    window.Close();
+  };
+  EXPECT_EQ(RunRemoteWindow(host.address(), HostOnItsOwnScreen::kPIN, options, &why), 0) << why;
+  EXPECT_TRUE(checked);
 }
 
 }  // namespace
