@@ -66,6 +66,20 @@ start_target() {
        arguments + R"SH() </dev/null >/dev/null 2>&1 &
 }
 
+# The updated program, which must still be running a moment later: one that
+# cannot be executed, or ends at once with an error, did not start.
+start_updated() {
+  start_target
+  started=$!
+  waited=0
+  while kill -0 "$started" 2>/dev/null; do
+    [ "$waited" -ge 20 ] && return 0
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  wait "$started"
+}
+
 fail() {
   printf '%s\n' "$1" >"$record.error.log" 2>/dev/null
   if [ "$replaced" = 1 ] && [ -e "$backup" ]; then
@@ -110,7 +124,7 @@ done
 replaced=1
 
 [ -f "$target" ] && [ -x "$target" ] || fail "cannot start the updated program"
-start_target
+start_updated || fail "cannot start the updated program"
 
 rm -f -- "$claim" "$backup"
 exit 0

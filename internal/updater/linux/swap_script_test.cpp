@@ -2,6 +2,7 @@
 // programs in a temporary folder.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,42 @@ TEST_F(SwapScriptTest, ADigestMismatchRollsBackAndRestartsTheOldProgram) {
   EXPECT_EQ(ReadFile(dir() / "updates" / "pending.json.error.log"),
             "Staged update SHA-256 mismatch\n");
   EXPECT_FALSE(fs::exists(out("ran-new")));
+}
+
+TEST_F(SwapScriptTest, AnUpdateThatDoesNotStartRollsBackAndRestartsTheOldProgram) {
+  const std::string oldProgram = ReadFile(target());
+  struct Case {
+    const char* name;
+    std::string program;
+  };
+  const Case cases[] = {
+      {"ends at once with an error", "#!/bin/sh\nexit 3\n"},
+      {"cannot be executed", "#!/nonexistent/interpreter\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir() / "out");
+    fs::create_directories(dir() / "out");
+    for (const char* name : {"pending.json.failed", "pending.json.error.log"}) {
+      fs::remove(dir() / "updates" / name);
+    }
+    testing::WriteFile(staged(), c.program);
+    ::chmod(staged().c_str(), 0700);
+    testing::WriteFile(record(), "{}\n");
+    base::Result<std::string> digest = FileDigest(staged().string(), kMaxUpdateBytes);
+    ASSERT_TRUE(digest.ok());
+    plan_.sha256 = *digest;
+    plan_.processId = Process("0").pid();
+    ASSERT_EQ(RunScript(SwapScript(plan_)), 1);
+
+    ASSERT_TRUE(WaitForFile(out("ran-old")));
+    EXPECT_EQ(RecordedArguments(out("ran-old")), kArguments);
+    EXPECT_EQ(ReadFile(target()), oldProgram);
+    EXPECT_EQ(Names(dir() / "app"), (std::set<std::string>{"velto"}));
+    EXPECT_EQ(ReadFile(dir() / "updates" / "pending.json.error.log"),
+              "cannot start the updated program\n");
+    EXPECT_TRUE(fs::exists(dir() / "updates" / "pending.json.failed"));
+  }
 }
 
 TEST_F(SwapScriptTest, AnOldProcessThatDoesNotEndLeavesEverythingForTheNextStart) {
