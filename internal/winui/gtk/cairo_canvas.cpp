@@ -117,6 +117,9 @@ void CairoCanvas::Image(const ImageView& image, const Rect& px) {
               static_cast<double>(px.h) / image.height);
   cairo_set_source_surface(cr_, source, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+  // Edge pixels reach the edge: without it a stretched picture fades out
+  // towards its border.
+  cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
   cairo_paint(cr_);
   cairo_restore(cr_);
   cairo_surface_destroy(source);

@@ -201,6 +201,9 @@ bool GtkRemoteWindow::drawPicture(cairo_t* cr, RemoteSession& session, const Rec
     cairo_pattern_set_filter(cairo_get_source(c), (width == fit.w && height == fit.h)
                                                       ? CAIRO_FILTER_NEAREST
                                                       : CAIRO_FILTER_BILINEAR);
+    // The last row and column keep their colour instead of blending with
+    // nothing.
+    cairo_pattern_set_extend(cairo_get_source(c), CAIRO_EXTEND_PAD);
     cairo_paint(c);
     const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(c);

@@ -140,6 +140,29 @@ TEST(CairoCanvasTest, ChineseTextHasGlyphsNotBoxes) {
   cairo_surface_destroy(surface);
 }
 
+TEST(CairoCanvasTest, PicturesAreComposedOverWhiteAndEmptyOnesDrawNothing) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0, 0, 1);  // blue: what "untouched" looks like
+  cairo_paint(cr);
+  FontSet fonts(96);
+  CairoCanvas canvas(cr, fonts);
+  // One half-transparent black pixel, premultiplied, blue first.
+  const std::uint8_t halfBlack[4] = {0, 0, 0, 128};
+  canvas.Image(ImageView{halfBlack, 0, 1, 4}, Rect{0, 0, 4, 4});
+  canvas.Image(ImageView{halfBlack, 1, 1, 4}, Rect{4, 4, 4, 4});
+  cairo_surface_flush(surface);
+  auto pixel = [&](int x, int y) {
+    const unsigned char* p =
+        cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface) + x * 4;
+    return Pixel{p[2], p[1], p[0]};
+  };
+  EXPECT_TRUE(Near(pixel(1, 1), 0x0000FF)) << "a picture without width draws nothing";
+  EXPECT_TRUE(Near(pixel(6, 6), 0x7F7F7F, 1)) << "half black over white is mid grey";
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
 TEST(ShellTest, DialogsShowTheirThemeColoursAt96And144Dpi) {
   if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
   for (const char* themeName : {"dark", "light"}) {
@@ -369,6 +392,9 @@ TEST(ShellTest, RemoteWindowShowsTheHostsScreen) {
     }
     auto [cx, cy] = toWindow(960, 540);
     EXPECT_TRUE(Near(shot.at(cx, cy), 0xD04040, 24));
+    // The picture's last row and column show the host's edge, not a seam.
+    EXPECT_TRUE(Near(shot.at(fit.x + fit.w - 1, fit.y + fit.h - 1), 0x7FD27F, 24));
+    EXPECT_TRUE(Near(shot.at(fit.x, fit.y), 0x2D5F8B, 24));
     // Outside the picture the window shows its own background.
     EXPECT_TRUE(Near(shot.at(fit.x + fit.w / 2, 40), CurrentTheme().sidebar));
 
