@@ -316,7 +316,9 @@ bool ModalRunner::Run(Dialog& dialog) {
   gtk_window_present(GTK_WINDOW(m.window));
   m.focusFromDialog();
   if (shown) shown(m.window);
-  if (!dialog.Done()) g_main_loop_run(m.loop);
+  if (!dialog.Done()) RunNested(m.loop);
+  // Quitting the program ends the dialog as a refusal.
+  if (!dialog.Done()) dialog.Close(false);
 
   g_source_remove(timer);
   g_signal_handler_disconnect(gtk_settings_get_default(), dpiWatch);

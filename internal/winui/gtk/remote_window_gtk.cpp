@@ -465,7 +465,7 @@ int RunRemoteWindow(const std::string& target, std::string pin, RemoteWindowOpti
     });
   });
   if (options.opened) options.opened(window);
-  if (!window.Destroyed()) g_main_loop_run(loop);
+  if (!window.Destroyed()) RunNested(loop);
   cancel();
   connector.join();
   window.Close();

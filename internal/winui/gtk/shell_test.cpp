@@ -293,6 +293,19 @@ TEST(ShellTest, NestedDialogsDisableAndRestoreTheirOwnersInTurn) {
   gtk_widget_destroy(owner);
 }
 
+TEST(ShellTest, QuittingEndsAnOpenDialogAndStillTheMainLoop) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  std::optional<bool> answer;
+  Post([&] {
+    ModalRunner runner;
+    runner.shown = [](GtkWidget*) { Quit(7); };
+    answer = Consent(runner, base::Context(), "t", "q");
+  });
+  EXPECT_EQ(RunMain(), 7);
+  EXPECT_EQ(answer, false);
+  EXPECT_FALSE(QuitRequested()) << "the next main loop starts afresh";
+}
+
 // A host with the real capturer on its own X server, reached over loopback.
 class HostOnItsOwnScreen {
  public:

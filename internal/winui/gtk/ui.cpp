@@ -27,7 +27,45 @@ gboolean runPosted(gpointer data) {
 
 void deletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+struct QuitState {
+  bool requested = false;
+  int code = 0;
+  std::vector<GMainLoop*> loops;  // innermost last
+};
+
+QuitState& quitState() {
+  static QuitState state;
+  return state;
+}
+
 }  // namespace
+
+int RunMain() {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  RunNested(loop);
+  g_main_loop_unref(loop);
+  QuitState& state = quitState();
+  const int code = state.code;
+  state = QuitState{};
+  return code;
+}
+
+void Quit(int code) {
+  QuitState& state = quitState();
+  if (!state.requested) state.code = code;
+  state.requested = true;
+  for (GMainLoop* loop : state.loops) g_main_loop_quit(loop);
+}
+
+bool QuitRequested() { return quitState().requested; }
+
+void RunNested(GMainLoop* loop) {
+  QuitState& state = quitState();
+  if (state.requested) return;
+  state.loops.push_back(loop);
+  g_main_loop_run(loop);
+  state.loops.erase(std::find(state.loops.begin(), state.loops.end(), loop));
+}
 
 bool Init() {
   static const bool ok = gtk_init_check(nullptr, nullptr);

@@ -18,6 +18,19 @@ bool Init();
 // thread. Work posted after the loop ended never runs.
 void Post(std::function<void()> fn);
 
+// The program's main loop: runs until Quit and returns Quit's exit code.
+// Quitting is then over: a later RunMain runs again.
+int RunMain();
+
+// Ends the main loop and every nested loop running inside it: open dialogs
+// end as not accepted, and the main loop still ends with this code.
+void Quit(int code);
+bool QuitRequested();
+
+// Runs a nested loop (a dialog's, a window's) that Quit also ends; returns
+// at once when quitting is under way.
+void RunNested(GMainLoop* loop);
+
 // The DPI a window draws at: the font resolution (Xft.dpi, through GTK's
 // settings) times the window's GDK scale factor.
 int WindowDpi(GtkWidget* widget);
