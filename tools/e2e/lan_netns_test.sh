@@ -10,6 +10,8 @@
 # wrong PIN. Needs root for the namespaces; exits 77 (skipped) without.
 # The PIN is never printed.
 set -uo pipefail
+# shellcheck source=tools/e2e/private_xvfb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/private_xvfb.sh"
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 <velto binary> <velto_probe binary>" >&2
@@ -73,7 +75,7 @@ if ! ip netns add "$host_ns" 2>/dev/null; then
   skip "needs root to create network namespaces (ip netns add failed)"
 fi
 namespaces+=("$host_ns")
-for tool in Xvfb xsetroot xdotool; do
+for tool in Xvfb xdpyinfo xsetroot xdotool; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -110,24 +112,11 @@ in_host ip link set "vh$$" up || fail "cannot bring up the host's side"
 in_controller ip link set "vc$$" up || fail "cannot bring up the controller's side"
 ok "namespaces $host_ns ($host_ip) and $controller_ns ($controller_ip) joined by a veth pair"
 
-# ---- The host's screen: a private Xvfb showing a tiled pattern. Without
-# -noreset the server would reset when xsetroot leaves, the last client then,
-# and the pattern would be gone. It runs in the machine's own namespace:
-# X servers find a free display number by their abstract sockets, which are
-# per network namespace, so one started inside a namespace could take the
-# number (and the socket file) of another running outside it. Clients in
-# either namespace reach it through its socket file.
-Xvfb -displayfd 3 -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp -noreset \
-  3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$work/display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-display_number="$(tr -d '[:space:]' <"$work/display")"
-[ -n "$display_number" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-display=":$display_number"
+# ---- The host's screen: a private Xvfb showing a tiled pattern, in the
+# machine's own namespace; clients in either namespace reach it through its
+# socket file (see private_xvfb.sh for the display numbers).
+start_private_xvfb "$work/xvfb.log" "$screen_w" "$screen_h" 200 249 ||
+  fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 
 # A 64x64 tile of a triangle and a bar, as an X bitmap: a picture that is
 # shifted, mirrored or badly scaled does not match it. Light blue on dark

@@ -20,6 +20,8 @@
 # NATs blocked, through the TURN relay. Needs root; exits 77 (skipped)
 # without. The PIN is never printed.
 set -uo pipefail
+# shellcheck source=tools/e2e/private_xvfb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/private_xvfb.sh"
 
 if [ $# -lt 4 ]; then
   echo "usage: $0 <velto> <velto_probe> <velto-server> <rendezvous host> [<turn user> <turn password>]" >&2
@@ -86,7 +88,7 @@ trap 'exit 130' INT TERM HUP
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
 ip netns add "$ns_public" 2>/dev/null || skip "needs root to create network namespaces (ip netns add failed)"
 namespaces+=("$ns_public")
-for tool in turnserver turnutils_stunclient Xvfb xsetroot xdotool; do
+for tool in turnserver turnutils_stunclient Xvfb xdpyinfo xsetroot xdotool; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (tools/dev.sh test installs it)"
 done
 if command -v nft >/dev/null; then
@@ -255,15 +257,9 @@ ok "velto-server listens on $public_ip:19386"
 
 # ---- The host's screen (see lan_netns_test.sh): a private Xvfb with a
 # pattern that a shifted or scaled picture does not match.
-Xvfb -displayfd 3 -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp -noreset \
-  3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 200); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-display=":$(tr -d '[:space:]' <"$work/display")"
-[ "$display" != ":" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+start_private_xvfb "$work/xvfb.log" "$screen_w" "$screen_h" 250 299 ||
+  fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+pids+=("$xvfb_pid")
 {
   echo "#define pattern_width 64"
   echo "#define pattern_height 64"
