@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/unicode_space.h"
 #include "internal/rtc/controller/controller_session.h"
 #include "internal/winui/dialog.h"
 #include "internal/winui/gtk/input_clipboard.h"
@@ -391,6 +392,13 @@ namespace {
 
 constexpr int kLocalAPIPort = 19384;
 
+constexpr const char* kPINRequired = "请输入 6 位数字连接密码";
+
+bool ValidPIN(std::string_view pin) {
+  return pin.size() == 6 &&
+         std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool IsDeviceID(const std::string& target) {
   return target.size() == 9 &&
          std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -419,18 +427,19 @@ int RunRemoteWindow(const std::string& target, std::string pin, RemoteWindowOpti
     return 1;
   };
   if (!Init()) return fail("no display");
+  if (IsDeviceID(target) && options.signalingAddress.empty()) {
+    return fail("请先设置信令服务器，或使用局域网 IP");
+  }
   if (pin.empty()) {
     ModalRunner runner;
-    auto typed = PromptText(
-        runner, "连接 " + target, "请输入对方的连接密码", "", true, [](const std::string& text) {
-          return text.empty() ? base::Error::New("连接密码不能为空") : base::Error();
+    auto typed =
+        PromptText(runner, "连接 " + target, "连接密码", "", true, [](const std::string& text) {
+          return ValidPIN(base::TrimSpace(text)) ? base::Error() : base::Error::New(kPINRequired);
         });
     if (!typed) return fail("cancelled");
-    pin = *typed;
+    pin = std::string(base::TrimSpace(*typed));
   }
-  if (IsDeviceID(target) && options.signalingAddress.empty()) {
-    return fail("a device ID needs a signaling server");
-  }
+  if (!ValidPIN(pin)) return fail(kPINRequired);
 
   GtkRemoteWindow window;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -471,7 +480,7 @@ int RunRemoteWindow(const std::string& target, std::string pin, RemoteWindowOpti
   window.Close();
   // Closures the connector posted after the loop ended: let them see the
   // window gone.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   window.Model().CloseDone().Wait();
   g_main_loop_unref(loop);

@@ -430,6 +430,33 @@ TEST(ShellTest, RemoteWindowShowsTheHostsScreen) {
   EXPECT_TRUE(compared);
 }
 
+TEST(ShellTest, RemoteWindowRefusesBadPINsAndReportsAFailedConnection) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  testutil::HTTPTestServer refusing([](const testutil::TestRequest&) {
+    return testutil::Reply(403, R"({"error":"连接密码错误或已变更"})");
+  });
+  auto api = rtc::NewLoopbackApi();
+  ASSERT_TRUE(api.ok());
+  RemoteWindowOptions options;
+  options.rtcOptions = {[api = *api](rtc::options& o) {
+    o.api = api;
+    o.configuration = rtc::Configuration{};
+  }};
+  std::string why;
+  for (const char* pin : {"12345", "12345a", "1234567"}) {
+    EXPECT_EQ(RunRemoteWindow(refusing.base(), pin, options, &why), 1);
+    EXPECT_EQ(why, "请输入 6 位数字连接密码");
+  }
+  EXPECT_TRUE(refusing.requests().empty()) << "nothing is sent with a malformed PIN";
+  EXPECT_EQ(RunRemoteWindow("123456789", "123456", options, &why), 1);
+  EXPECT_EQ(why, "请先设置信令服务器，或使用局域网 IP");
+
+  why.clear();
+  EXPECT_EQ(RunRemoteWindow(refusing.base(), "123456", options, &why), 1);
+  EXPECT_NE(why.find("连接密码错误或已变更"), std::string::npos) << why;
+  EXPECT_EQ(refusing.requests().size(), 1u);
+}
+
 TEST(ShellTest, ClicksAndTypingInTheWindowReachTheHost) {
   if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
