@@ -29,6 +29,19 @@ std::string WithoutNul(std::string_view text) {
   return out;
 }
 
+std::string NulAsReplacement(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void Canvas::Rounded(const Rect& r, Color color) {
   const Theme& theme = CurrentTheme();
   Rect box = r;

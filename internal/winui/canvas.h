@@ -36,6 +36,9 @@ struct ImageView {
 
 // Texts never show a NUL: it would cut them short in some toolkits.
 std::string WithoutNul(std::string_view text);
+// The remote window shows a NUL as U+FFFD instead, so that a name from a
+// peer that holds one still shows that something is there.
+std::string NulAsReplacement(std::string_view text);
 
 class Canvas {
  public:

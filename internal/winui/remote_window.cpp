@@ -601,7 +601,7 @@ void RemoteWindow::Paint(Canvas& canvas, const PictureFn& drawPicture) {
     if (isActive) canvas.Fill(Rect{button.rect.x, 0, button.rect.w, 2}, theme.accent);
     const Color text = isActive ? theme.text : theme.muted;
     const int nameX = button.rect.x + 12;
-    canvas.Text(tab.DisplayName(), FontStyle::Normal,
+    canvas.Text(NulAsReplacement(tab.DisplayName()), FontStyle::Normal,
                 Rect{nameX, 2, std::max(0, button.close.x - 4 - nameX), button.rect.h - 2}, text,
                 TextAlign::Left);
     canvas.Text("×", FontStyle::Normal, button.close, text, TextAlign::Centre);
@@ -670,7 +670,7 @@ void RemoteWindow::paintFileOverlay(Canvas& canvas, const RemoteTab& tab) const 
   } else {
     text = "正在传输 " + p.Name + " (" + std::to_string(percent) + "%)";
   }
-  canvas.Text(text, FontStyle::Normal,
+  canvas.Text(NulAsReplacement(text), FontStyle::Normal,
               Rect{panel.x + 12, panel.y, std::max(0, panel.w - 24), panel.h - 10}, theme.text,
               TextAlign::Left);
   const Rect track =

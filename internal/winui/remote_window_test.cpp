@@ -537,6 +537,25 @@ TEST_F(RemoteWindowTest, ClosingTheWindowEndsARunningPaste) {
   EXPECT_TRUE(window.CloseDone().WaitFor(30s)) << "the paste worker gave up with the window";
 }
 
+TEST_F(RemoteWindowTest, NamesFromThePeerShowANulAsAReplacementCharacter) {
+  RemoteTab* tab = nullptr;
+  Connect("a", &tab);
+  window.Callbacks(tab).OnHello(
+      Hello(std::string("12\0"
+                        "34",
+                        5)));
+  window.Callbacks(tab).OnFileProgress(Progress("t", std::string("a\0b", 3), 10));
+  Drain();
+  RecordingCanvas canvas;
+  window.Paint(canvas, nullptr);
+  EXPECT_NE(canvas.FindText("12\xEF\xBF\xBD"
+                            "34"),
+            nullptr);
+  EXPECT_NE(canvas.FindText("正在传输 a\xEF\xBF\xBD"
+                            "b (10%)"),
+            nullptr);
+}
+
 TEST_F(RemoteWindowTest, ConnectionEndClosesTheTab) {
   RemoteTab* tab = nullptr;
   Connect("a", &tab);

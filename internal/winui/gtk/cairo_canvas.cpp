@@ -54,8 +54,11 @@ void CairoCanvas::FillPixels(const Rect& px, Color color) {
 
 PangoLayout* CairoCanvas::layout(std::string_view text, FontStyle style) {
   if (!layout_) layout_ = pango_cairo_create_layout(cr_);
+  // Pango takes only valid UTF-8; texts from peers may hold anything.
   const std::string clean = WithoutNul(text);
-  pango_layout_set_text(layout_, clean.c_str(), static_cast<int>(clean.size()));
+  gchar* valid = g_utf8_make_valid(clean.data(), static_cast<gssize>(clean.size()));
+  pango_layout_set_text(layout_, valid, -1);
+  g_free(valid);
   pango_layout_set_font_description(layout_, fonts_.Get(style));
   return layout_;
 }

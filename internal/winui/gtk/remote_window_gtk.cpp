@@ -328,7 +328,13 @@ void GtkRemoteWindow::InvalidatePicture(const Rect& fit) {
 }
 
 void GtkRemoteWindow::SetTitle(const std::string& title) {
-  if (!destroyed_) gtk_window_set_title(GTK_WINDOW(window_), WithoutNul(title).c_str());
+  if (destroyed_) return;
+  // The title holds the peer's device ID and status texts: only valid UTF-8
+  // may reach the window manager.
+  const std::string clean = WithoutNul(title);
+  gchar* valid = g_utf8_make_valid(clean.data(), static_cast<gssize>(clean.size()));
+  gtk_window_set_title(GTK_WINDOW(window_), valid);
+  g_free(valid);
 }
 
 void GtkRemoteWindow::ShowWindow() {

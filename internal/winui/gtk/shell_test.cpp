@@ -140,6 +140,22 @@ TEST(CairoCanvasTest, ChineseTextHasGlyphsNotBoxes) {
   cairo_surface_destroy(surface);
 }
 
+TEST(CairoCanvasTest, MalformedTextFromAPeerIsDrawnWithoutComplaint) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 200, 40);
+  cairo_t* cr = cairo_create(surface);
+  FontSet fonts(96);
+  CairoCanvas canvas(cr, fonts);
+  // Pango warns about (and drops) text that is not UTF-8; make that fatal.
+  const GLogLevelFlags before =
+      g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
+  canvas.Text("\xff\xfe ok \xc3", FontStyle::Normal, Rect{0, 0, 200, 40}, 0xFFFFFF,
+              TextAlign::Left);
+  canvas.Paragraph("\xed\xa0\x80 lone surrogate", FontStyle::Normal, Rect{0, 0, 200, 40}, 0xFFFFFF);
+  g_log_set_always_fatal(before);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
 TEST(CairoCanvasTest, PicturesAreComposedOverWhiteAndEmptyOnesDrawNothing) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
   cairo_t* cr = cairo_create(surface);
