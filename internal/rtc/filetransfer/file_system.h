@@ -71,9 +71,11 @@ class PartFile {
 
   // All of data or an error.
   base::Error Write(std::span<const uint8_t> data);
-  // Flushes the content to disk, closes the file and renames it to the
-  // target in the given folder, replacing an existing file there.
-  base::Error Commit(const Target& target);
+  // Writes the content out to the disk, closes the file and renames it to
+  // the target in the given folder, replacing an existing file there.
+  // flushDevice also waits until the disk holds it (and everything written
+  // before it) for good.
+  base::Error Commit(const Target& target, bool flushDevice = true);
   const std::string& path() const { return path_; }
 
  private:
@@ -84,6 +86,8 @@ class PartFile {
   intptr_t file_ = -1;
   std::string name_;
   std::string path_;
+  int64_t written_ = 0;
+  int64_t started_ = 0;  // written_ when the writing out last began
   bool committed_ = false;
 };
 

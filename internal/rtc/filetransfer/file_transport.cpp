@@ -23,6 +23,11 @@ const base::Error& errBusy() {
   return err;
 }
 
+const base::Error& errChannelClosed() {
+  static const base::Error err = base::Error::New("file channel closed");
+  return err;
+}
+
 const base::Error& errCanceled() {
   static const base::Error err = base::Error::New("transfer canceled");
   return err;
@@ -153,19 +158,36 @@ void fileTransport::start() {
 
 // ---- Writing ----
 
-base::Error fileTransport::ready(const base::Context& ctx) {
+base::Error fileTransport::ready(const base::Context& ctx, size_t size) {
+  if (base::Error err = ctx.Err()) return err;
+  if (base::Error err = ctx_.Err()) return err;
+  // Only this transport writes the channel (under sendMu), and its backlog
+  // only shrinks otherwise: as long as what was written since the last look
+  // fits under the limit, the backlog does too, without asking the library
+  // (each question waits for its thread) before every chunk.
+  if (room_ >= size) {
+    room_ -= size;
+    return {};
+  }
   Clock::time_point deadline = Clock::now() + settings_.timing.readyLimit;
   for (;;) {
-    if (base::Error err = ctx.Err()) return err;
-    if (base::Error err = ctx_.Err()) return err;
     // The channel opens only once its association runs over the
     // connection's selected candidate pair, so an open channel is one the
     // connection may write.
     DataChannelState state = dc_->ReadyState();
-    if (state == DataChannelState::Open && dc_->BufferedAmount() <= kMaxChannelBacklog) return {};
-    if (state == DataChannelState::Closed) return base::MakeError("file channel closed");
+    if (state == DataChannelState::Open) {
+      uint64_t backlog = dc_->BufferedAmount();
+      if (backlog <= kMaxChannelBacklog) {
+        room_ = kMaxChannelBacklog - backlog;
+        room_ = room_ > size ? room_ - size : 0;
+        return {};
+      }
+    }
+    if (state == DataChannelState::Closed) return errChannelClosed();
     if (Clock::now() >= deadline) return base::MakeError("file channel stalled");
     ctx.WaitFor(settings_.timing.readyPoll);
+    if (base::Error err = ctx.Err()) return err;
+    if (base::Error err = ctx_.Err()) return err;
   }
 }
 
@@ -173,14 +195,22 @@ base::Error fileTransport::sendJSON(const base::Context& ctx, const FileMessage&
   std::string text = EncodeFileMessage(message);
   if (text.size() > kMaxFileMessageBytes) return base::MakeError("file metadata exceeds limit");
   std::lock_guard lock(sendMu_);
-  if (base::Error err = ready(ctx)) return err;
-  return dc_->SendText(text);
+  if (base::Error err = ready(ctx, text.size())) return err;
+  return sent(dc_->SendText(text));
 }
 
 base::Error fileTransport::sendChunk(const base::Context& ctx, std::span<const uint8_t> record) {
   std::lock_guard lock(sendMu_);
-  if (base::Error err = ready(ctx)) return err;
-  return dc_->SendBinary(record);
+  if (base::Error err = ready(ctx, record.size())) return err;
+  return sent(dc_->SendBinary(record));
+}
+
+base::Error fileTransport::sent(base::Error err) {
+  if (!err) return err;
+  room_ = 0;
+  // The channel closed since it was last looked at.
+  if (dc_->ReadyState() != DataChannelState::Open) return errChannelClosed();
+  return err;
 }
 
 void fileTransport::post(std::function<void()> job) {
@@ -191,11 +221,37 @@ void fileTransport::post(std::function<void()> job) {
 }
 
 void fileTransport::reply(FileMessage message) {
+  if (replyNow(message)) return;
   post([this, message = std::move(message)] {
     // A reply that cannot go out is lost like the channel it was meant
     // for; the peer's wait for it ends the request there.
     (void)sendJSON(ctx_, message);
   });
+}
+
+bool fileTransport::replyNow(const FileMessage& message) {
+  {
+    // Behind an answer still queued it would overtake it.
+    std::lock_guard lock(replyMu_);
+    if (!replies_.empty() || replyBusy_) return false;
+  }
+  // The handler may not wait for the lock: its holder may be waiting for
+  // the library's thread, which is this one.
+  std::unique_lock lock(sendMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  std::string text = EncodeFileMessage(message);
+  if (ctx_.IsDone() || text.size() > kMaxFileMessageBytes) return false;
+  if (room_ < text.size()) {
+    // On the library's thread these questions do not wait.
+    if (dc_->ReadyState() != DataChannelState::Open) return false;
+    uint64_t backlog = dc_->BufferedAmount();
+    if (backlog > kMaxChannelBacklog) return false;
+    room_ = kMaxChannelBacklog - backlog;
+  }
+  room_ = room_ > text.size() ? room_ - text.size() : 0;
+  // A failure is handled like the worker's: the answer is lost.
+  (void)sent(dc_->SendText(text));
+  return true;
 }
 
 void fileTransport::replyLoop() {
@@ -207,12 +263,15 @@ void fileTransport::replyLoop() {
       if (replyStop_) return;
       job = std::move(replies_.front());
       replies_.pop_front();
+      replyBusy_ = true;
     }
     try {
       job();
     } catch (...) {
       // Out of memory while answering: that one answer is lost.
     }
+    std::lock_guard lock(replyMu_);
+    replyBusy_ = false;
   }
 }
 
@@ -673,7 +732,8 @@ fileTransport::FinishResult fileTransport::finishReceive(const FileMessage& mess
     // link since the entry started is refused here.
     base::Result<Target> target = safeTarget(in.base, in.basePath, in.components, false);
     if (!target.ok()) return fail(target.error());
-    if (base::Error err = in.file->Commit(*target)) return fail(err);
+    bool last = in.completedFiles + 1 == in.totalFiles;
+    if (base::Error err = in.file->Commit(*target, last)) return fail(err);
     in.file.reset();
   }
   in.completedBytes += in.received;

@@ -106,13 +106,18 @@ class fileTransport  // NOLINT(readability-identifier-naming)
   void start();
 
   // ---- writing ----
-  base::Error ready(const base::Context& ctx);
+  // Waits until the channel may take size more bytes. Callers hold sendMu.
+  base::Error ready(const base::Context& ctx, size_t size);
+  base::Error sent(base::Error err);
   base::Error sendJSON(const base::Context& ctx, const FileMessage& message);
   base::Error sendChunk(const base::Context& ctx, std::span<const uint8_t> record);
   // Queues work for the reply worker; dropped when too much is queued (the
   // peer's own wait then ends its request).
   void post(std::function<void()> job);
+  // Answers the peer from the channel's handler: at once when the channel
+  // has room and nothing else is writing, else through the reply worker.
   void reply(FileMessage message);
+  bool replyNow(const FileMessage& message);
   void replyLoop();
 
   // ---- sending ----
@@ -157,10 +162,13 @@ class fileTransport  // NOLINT(readability-identifier-naming)
   // Serialises channel writes. Never held by the library's thread: a write
   // from another thread waits for that thread.
   std::mutex sendMu_;
+  // What may still be written before the backlog must be read again.
+  uint64_t room_ = 0;
 
   std::mutex replyMu_;
   std::condition_variable replyWake_;
   std::deque<std::function<void()>> replies_;
+  bool replyBusy_ = false;
   bool replyStop_ = false;
   std::thread replyWorker_;
 };

@@ -487,10 +487,7 @@ TEST_F(TransportPair, ACutChannelEndsTheSendAndClosingTheReceiverRemovesItsPart)
   channels.a->Close();
   base::Error closed = again.get();
   ASSERT_TRUE(closed);
-  // Closed while waiting for room, or in the very send.
-  EXPECT_TRUE(closed.Message() == "file channel closed" ||
-              closed.Message() == "data channel is not open")
-      << closed.Message();
+  EXPECT_EQ(closed.Message(), "file channel closed");
   b->close();
   EXPECT_FALSE(holdsTemporaryFile(remote.path()));
   EXPECT_FALSE(fs::exists(remote / "inbox/big.bin"));

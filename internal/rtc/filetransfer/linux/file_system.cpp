@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int64_t kWriteBehindBytes = 8 << 20;
+
 base::Error systemError(int code) { return base::MakeError(std::strerror(code)); }
 
 const base::Error& errLink() {
@@ -172,13 +174,34 @@ base::Error PartFile::Write(std::span<const uint8_t> data) {
     }
     if (n == 0) return base::MakeError("write " + path_ + ": short write");
     data = data.subspan(static_cast<size_t>(n));
+    written_ += n;
+  }
+  // Large files go out to the disk while they arrive, so that the commit
+  // does not find a gigabyte still to write (and the page cache is not
+  // filled with it). This only starts the writing.
+  if (written_ - started_ >= kWriteBehindBytes) {
+    ::sync_file_range(static_cast<int>(file_), started_, written_ - started_,
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
   }
   return {};
 }
 
-base::Error PartFile::Commit(const Target& target) {
+base::Error PartFile::Commit(const Target& target, bool flushDevice) {
   int file = static_cast<int>(std::exchange(file_, -1));
-  if (::fdatasync(file) != 0) {
+  // The content reaches the device before the rename can: the rename goes
+  // to the file system's journal, whose commit flushes the device's cache
+  // first, so after a crash the target is either absent or complete. The
+  // last file of a transfer also waits for that flush, so a completed
+  // transfer is on disk as a whole, at the price of one flush instead of
+  // one per file.
+  bool flushed = false;
+  if (!flushDevice) {
+    flushed = ::sync_file_range(file, 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                    SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+  }
+  if (!flushed && ::fdatasync(file) != 0) {
     int code = errno;
     ::close(file);
     return base::Wrap("sync " + path_, systemError(code));
