@@ -95,6 +95,22 @@ class Shot {
   return ::testing::AssertionFailure() << text;
 }
 
+// The title bar variant the window asks the window manager for.
+std::string TitlebarVariant(GtkWidget* window) {
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gtk_widget_get_window(window),
+                        gdk_atom_intern_static_string("_GTK_THEME_VARIANT"),
+                        gdk_atom_intern_static_string("UTF8_STRING"), 0, 64, FALSE, &type, &format,
+                        &length, &data)) {
+    return "";
+  }
+  std::string variant(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  g_free(data);
+  return variant;
+}
+
 void SetFontDpi(int dpi) {
   g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr);
 }
@@ -437,7 +453,9 @@ TEST(ShellTest, RemoteWindowShowsTheHostsScreen) {
     light.Keep("remote-window-light.png");
     EXPECT_TRUE(Near(light.at(fit.x + fit.w / 2, 40), kLightTheme.sidebar));
     EXPECT_TRUE(Near(light.at(fit.x + fit.w / 2, 10), kLightTheme.remoteTab));
+    EXPECT_EQ(TitlebarVariant(window.Widget()), "light");
     ApplyTheme("dark");
+    EXPECT_EQ(TitlebarVariant(window.Widget()), "dark");
     compared = true;
     window.Close();
   };
