@@ -556,6 +556,28 @@ TEST_F(RemoteWindowTest, NamesFromThePeerShowANulAsAReplacementCharacter) {
             nullptr);
 }
 
+TEST_F(RemoteWindowTest, HitTestingFollowsTheDpi) {
+  RemoteTab* a = nullptr;
+  FakeSession* session = Connect("a", &a);
+  Connect("b");
+  window.SetDpi(144);
+  window.Resize(1770, 1080);  // 1180 x 720 layout units
+  // "标清" spans 60 ... 110 x 36 ... 64 units: pixels 90 ... 165 x 54 ... 96.
+  window.SelectTab(a);
+  session->calls.clear();
+  EXPECT_TRUE(window.PointerPress(91, 55, false));
+  EXPECT_TRUE(window.PointerPress(164, 95, false));
+  EXPECT_FALSE(window.PointerPress(166, 55, false)) << "between two buttons";
+  EXPECT_EQ(session->calls, (std::vector<std::string>{"quality sd", "quality sd"}));
+  EXPECT_FALSE(window.PointerPress(200, 200, false)) << "the picture's area";
+  EXPECT_EQ(window.ViewportPixels(), (Rect{0, 102, 1770, 978}));
+  // The first tab's close box: units (share - 28 ... share - 4) x (3 ... 29).
+  const RemoteLayout l = window.Layout();
+  const Rect close = ScaleRect(l.tabs[0].close, 144);
+  EXPECT_TRUE(window.PointerPress(close.x + 1, close.y + 1, false));
+  EXPECT_EQ(window.Tabs().size(), 1u);
+}
+
 TEST_F(RemoteWindowTest, ConnectionEndClosesTheTab) {
   RemoteTab* tab = nullptr;
   Connect("a", &tab);
