@@ -284,4 +284,46 @@ done
 [ "$answer" = 403 ] || fail "after the session a wrong PIN was answered '$answer': $(cat "$work/wrong.err")"
 ok "after the session a wrong PIN is refused again: $wrong_pin_text"
 
+# ---- Files: a folder up to the host, its listing there, and back down. Both
+# machines share this file system, so each side's copy can be compared.
+mkdir -p "$work/send/上传/空目录" "$work/host-files" "$work/back"
+head -c 5000000 /dev/urandom >"$work/send/上传/数据.bin"
+: >"$work/send/上传/empty.txt"
+printf 'hello' >"$work/send/上传/note.txt"
+# One session per call; a host that has not yet noticed the last session's
+# end still says it is busy.
+probe_files() {
+  local attempt
+  for attempt in $(seq 1 20); do
+    if in_controller "$probe" -target "$host_ip:$http_port" -pin "$pin" "$@" \
+      >"$work/files.out" 2>"$work/files.err"; then
+      return 0
+    fi
+    grep -qF "$busy_text" "$work/files.err" || return 1
+    sleep 1
+  done
+  return 1
+}
+probe_files -send "$work/send/上传" -to "$work/host-files" ||
+  fail "the send failed: $(cat "$work/files.err")"
+grep -q "^progress send name=上传 bytes=5000005/5000005 percent=100 done=yes$" "$work/files.out" ||
+  fail "the send did not report its end: $(cat "$work/files.out")"
+diff -r "$work/send/上传" "$work/host-files/上传" >/dev/null ||
+  fail "the host's copy differs from the sent folder"
+ok "a folder with an empty file, an empty folder and 5 MB reached the host intact"
+
+probe_files -ls "$work/host-files/上传" || fail "the listing failed: $(cat "$work/files.err")"
+grep -qF "entry file size=5000000 " "$work/files.out" && grep -q "^listed entries=4$" "$work/files.out" ||
+  fail "the listing is not the folder's: $(cat "$work/files.out")"
+ok "the host lists the folder it received"
+
+probe_files -pull "$work/host-files/上传" -to "$work/back" ||
+  fail "the pull failed: $(cat "$work/files.err")"
+diff -r "$work/send/上传" "$work/back/上传" >/dev/null ||
+  fail "the pulled copy differs from the original"
+if find "$work/host-files" "$work/back" -name '.velto-transfer-*' | grep -q .; then
+  fail "a temporary file was left behind"
+fi
+ok "the folder came back intact, and no temporary file is left on either side"
+
 echo "lan_netns_e2e: all checks passed"

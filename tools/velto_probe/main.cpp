@@ -10,13 +10,19 @@
 //   velto_probe -id <deviceId> -signal-server <ws(s)://...> -pin <PIN> [...]
 //   velto_probe -find <deviceId> [-find-ms N] [-target auto -pin <PIN> ...]
 //   velto_probe -show-host <host:port> [-show-host-format text|kv]
+//   velto_probe -target <addr:port> -pin <PIN> -send PATH... -to REMOTE_DIR
+//   velto_probe -target <addr:port> -pin <PIN> -pull REMOTE_PATH -to LOCAL_DIR
+//   velto_probe -target <addr:port> -pin <PIN> -ls REMOTE_DIR ("" for the roots)
 //
+// A file transfer prints a progress line twice a second and a last one when
+// it ends; the probe exits with 1 if it failed.
 // A refused PIN is reported as "PIN rejected: " and the host's words.
 // SIGINT and SIGTERM end a session early and cleanly; the checks then judge
 // what was seen so far.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +75,14 @@ struct Flags {
   bool moveTo = false;
   int moveX = 0;
   int moveY = 0;
+  std::vector<std::string> send;
+  std::string pull;
+  bool list = false;
+  std::string listPath;
+  bool toGiven = false;
+  std::string to;
+
+  bool fileOperation() const { return !send.empty() || !pull.empty() || list; }
 };
 
 void usage() {
@@ -80,7 +94,10 @@ void usage() {
       "       velto_probe -id <deviceId> -signal-server <ws(s)://host:port/ws> -pin <PIN>\n"
       "                   [the options of a session above]\n"
       "       velto_probe -find <deviceId> [-find-ms N] [-target auto -pin <PIN> ...]\n"
-      "       velto_probe -show-host <host:port> [-show-host-format text|kv]\n");
+      "       velto_probe -show-host <host:port> [-show-host-format text|kv]\n"
+      "       velto_probe -target <addr:port> -pin <PIN> -send PATH... -to REMOTE_DIR\n"
+      "       velto_probe -target <addr:port> -pin <PIN> -pull REMOTE_PATH -to LOCAL_DIR\n"
+      "       velto_probe -target <addr:port> -pin <PIN> -ls REMOTE_DIR\n");
 }
 
 bool parseInt(const std::string& text, long min, long max, int& out) {
@@ -139,10 +156,24 @@ bool parseFlags(int argc, char** argv, Flags& flags) {
     } else if (name == "-move-to") {
       if (!value(text) || !parsePoint(text, flags.moveX, flags.moveY)) return false;
       flags.moveTo = true;
+    } else if (name == "-send") {
+      while (i + 1 < argc && argv[i + 1][0] != '-') flags.send.push_back(argv[++i]);
+      if (flags.send.empty()) return false;
+    } else if (name == "-pull") {
+      if (!value(flags.pull) || flags.pull.empty()) return false;
+    } else if (name == "-ls") {
+      if (!value(flags.listPath)) return false;
+      flags.list = true;
+    } else if (name == "-to") {
+      if (!value(flags.to) || flags.to.empty()) return false;
+      flags.toGiven = true;
     } else {
       return false;
     }
   }
+  int operations = !flags.send.empty() + !flags.pull.empty() + flags.list;
+  if (operations > 1) return false;
+  if ((!flags.send.empty() || !flags.pull.empty()) != flags.toGiven) return false;
   if (!flags.id.empty() || !flags.signalServer.empty()) {
     return !flags.id.empty() && !flags.signalServer.empty() && !flags.pin.empty() &&
            flags.target.empty() && flags.find.empty() && flags.showHost.empty();
@@ -297,6 +328,85 @@ base::Error moveAndClick(rtc::ControllerSession& session, const protocol::Monito
   return base::Error();
 }
 
+// Transfers as the probe reports them: a line per transfer twice a second
+// while it runs, and its end.
+class ProgressPrinter {
+ public:
+  void record(const rtc::FileProgress& p) {
+    std::lock_guard lock(mu);
+    Clock::time_point now = Clock::now();
+    if (p.Done) {
+      print(p);
+      final = p;
+      ended.notify_all();
+      return;
+    }
+    if (now < nextLine) return;
+    nextLine = now + std::chrono::milliseconds(500);
+    print(p);
+  }
+
+  // The end of the transfer with this ID.
+  rtc::FileProgress wait(const std::string& id) {
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return final && final->TransferID == id; });
+    return *final;
+  }
+
+  // The end the send reported itself.
+  std::optional<rtc::FileProgress> last() {
+    std::lock_guard lock(mu);
+    return final;
+  }
+
+ private:
+  static void print(const rtc::FileProgress& p) {
+    std::printf("progress %s name=%s bytes=%lld/%lld percent=%d done=%s%s%s\n", p.Direction.c_str(),
+                p.Name.c_str(), static_cast<long long>(p.SentBytes),
+                static_cast<long long>(p.TotalBytes), p.Percent, p.Done ? "yes" : "no",
+                p.Error.empty() ? "" : " error=", p.Error.c_str());
+    std::fflush(stdout);
+  }
+
+  std::mutex mu;
+  std::condition_variable ended;
+  Clock::time_point nextLine{};
+  std::optional<rtc::FileProgress> final;
+};
+
+int runFileOperation(rtc::ControllerSession& session, const Flags& flags,
+                     ProgressPrinter& progress) {
+  if (flags.list) {
+    auto entries = session.ListFiles(base::Context(), flags.listPath);
+    if (!entries.ok()) return fail(entries.error().Message());
+    for (const rtc::FileEntry& e : *entries) {
+      std::printf("entry %s size=%lld modtime=%lld path=%s\n", e.IsDir ? "dir " : "file",
+                  static_cast<long long>(e.Size), static_cast<long long>(e.ModTime),
+                  e.Path.c_str());
+    }
+    std::printf("listed entries=%zu\n", entries->size());
+    return 0;
+  }
+  Clock::time_point start = Clock::now();
+  rtc::FileProgress end;
+  if (!flags.send.empty()) {
+    base::Error err = session.SendFiles(base::Context(), flags.send, flags.to);
+    std::optional<rtc::FileProgress> last = progress.last();
+    if (last) end = *last;
+    if (err) return fail(err.Message());
+  } else {
+    auto id = session.PullFiles(base::Context(), flags.pull, flags.to);
+    if (!id.ok()) return fail(id.error().Message());
+    end = progress.wait(*id);
+    if (!end.Error.empty()) return fail(end.Error);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("transferred bytes=%lld seconds=%.2f mib_per_sec=%.1f\n",
+              static_cast<long long>(end.TotalBytes), seconds,
+              static_cast<double>(end.TotalBytes) / (1 << 20) / seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,6 +476,8 @@ int main(int argc, char** argv) {
     std::lock_guard lock(printMu);
     std::fprintf(stderr, "velto_probe: %s\n", err.Message().c_str());
   };
+  ProgressPrinter progress;
+  callbacks.OnFileProgress = [&](const rtc::FileProgress& p) { progress.record(p); };
   auto shown = [&]() -> std::optional<protocol::MonitorInfo> {
     std::lock_guard lock(printMu);
     return shownMonitor(greeting);
@@ -392,6 +504,14 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<rtc::ControllerSession> session = std::move(connected).value();
   auto answered = Clock::now();
+
+  if (flags.fileOperation()) {
+    // The channels are open once the host greets.
+    if (!helloSeen.WaitFor(std::chrono::seconds(30))) return fail("the host did not greet");
+    int status = runFileOperation(*session, flags, progress);
+    session->Close();
+    return status;
+  }
 
   Clock::time_point end = start + std::chrono::seconds(flags.seconds);
   if (!flags.preset.empty()) {
