@@ -2,7 +2,9 @@
 # One GoogleTest executable per subsystem; each test case becomes a CTest test.
 if(VELTO_BUILD_TESTS AND NOT VELTO_FUZZ)
   enable_testing()
-  find_package(GTest REQUIRED)
+  if(NOT TARGET GTest::gtest)
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
 endif()
 
@@ -11,9 +13,19 @@ function(velto_add_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(CMAKE_CROSSCOMPILING AND VELTO_WINDOWS_SKIPPED_TEST_SOURCES)
+    list(REMOVE_ITEM ARG_SOURCES ${VELTO_WINDOWS_SKIPPED_TEST_SOURCES})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  if(ARG_PROPERTIES)
+  if(CMAKE_CROSSCOMPILING)
+    # Run through the toolchain's emulator (Wine): one start per executable,
+    # not one per test case.
+    add_test(NAME ${name} COMMAND ${name})
+    if(ARG_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${ARG_PROPERTIES})
+    endif()
+  elseif(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                          PROPERTIES ${ARG_PROPERTIES})
   else()

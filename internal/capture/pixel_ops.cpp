@@ -255,8 +255,9 @@ void hashSpans(const uint8_t* pixels, size_t stride, const HashSpan* spans, size
 
 // Multi-versioned for AVX2 where the hardware has it: the loops are written
 // so that the compiler can vectorise them, and every version computes the
-// same integers.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// same integers. The clones are chosen through an indirect function, which
+// only ELF targets have.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 #define VELTO_PIXEL_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VELTO_PIXEL_CLONES
