@@ -2,7 +2,8 @@
 // X11 capturer on a private 1920x1080 X server, the remote window (GTK) on a
 // second private X server, loopback between them. It reports the delay from
 // a drawing on the host's screen to the changed pixels in the window's X
-// window (p50, p95, max), what painting costs (whole paints, and stretching
+// window (p50, p95, max) and how much of it comes after the session's
+// picture has changed, what painting costs (whole paints, and stretching
 // a new 1080p picture into place), and the UI thread's CPU share while the
 // host's screen changes all the time.
 //
@@ -16,7 +17,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +36,9 @@
 #include "internal/winui/gtk/ui.h"
 
 // Xlib last: its macros clash with other headers.
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -218,22 +221,45 @@ int Run(const Options& options) {
       const int px = at.fit.x + (kProbeX + kProbeW / 2) * at.fit.w / kWidth;
       const int py = at.fit.y + (kProbeY + kProbeH / 2) * at.fit.h / kHeight;
 
-      std::vector<double> delays;
+      // The session's picture, read where the window reads it, to tell the
+      // window's share of the delay from the session's.
+      std::shared_ptr<winui::RemoteSession> session = OnUI([&] {
+        auto& tabs = window->Model().Tabs();
+        return tabs.empty() ? nullptr : tabs[0]->session;
+      });
+      if (!session) return;
+      auto canvasPixel = [&] {
+        long rgb = -1;
+        session->ReadFrameWithSeq([&](const std::uint8_t* bgra, int w, int h, std::uint64_t) {
+          const int x = kProbeX + kProbeW / 2, y = kProbeY + kProbeH / 2;
+          if (!bgra || w != kWidth || h != kHeight) return;
+          const std::uint8_t* p = bgra + (static_cast<size_t>(y) * w + x) * 4;
+          rgb = (long{p[2]} << 16) | (long{p[1]} << 8) | p[0];
+        });
+        return rgb;
+      };
+
+      std::vector<double> delays, canvasDelays, windowShares;
       int missed = 0;
       for (int i = 0; i < changes; ++i) {
         const unsigned long color = (i % 2) ? 0xE0E0E0 : 0x303030 + (i % 7) * 0x101010;
         const auto start = Clock::now();
         animator.Fill(kProbeX, kProbeY, kProbeW, kProbeH, color);
-        bool seen = false;
-        while (Clock::now() - start < 3s) {
-          if (Close(ui.Pixel(at.xid, px, py), color)) {
-            seen = true;
-            break;
-          }
-          std::this_thread::sleep_for(200us);
+        std::optional<Clock::time_point> inCanvas, inWindow;
+        while (Clock::now() - start < 3s && !inWindow) {
+          if (!inCanvas && Close(canvasPixel(), color)) inCanvas = Clock::now();
+          if (Close(ui.Pixel(at.xid, px, py), color)) inWindow = Clock::now();
+          std::this_thread::sleep_for(100us);
         }
-        if (seen) {
-          delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        auto ms = [](Clock::duration d) {
+          return std::chrono::duration<double, std::milli>(d).count();
+        };
+        if (inWindow) {
+          delays.push_back(ms(*inWindow - start));
+          if (inCanvas) {
+            canvasDelays.push_back(ms(*inCanvas - start));
+            windowShares.push_back(ms(*inWindow - *inCanvas));
+          }
         } else {
           ++missed;
         }
@@ -262,6 +288,11 @@ int Run(const Options& options) {
           "%d missed)\n",
           Percentile(delays, 0.5), Percentile(delays, 0.95), Percentile(delays, 1.0), delays.size(),
           missed);
+      std::printf(
+          "  of which the session's picture: p50 %.1f ms, p95 %.1f ms; the window after it: p50 "
+          "%.1f ms, p95 %.1f ms\n",
+          Percentile(canvasDelays, 0.5), Percentile(canvasDelays, 0.95),
+          Percentile(windowShares, 0.5), Percentile(windowShares, 0.95));
       const auto paints = after.paints - before.paints;
       const auto stretches = after.stretches - before.stretches;
       std::printf("while streaming %.1f s: %llu paints (%.1f/s), mean %.2f ms, max %.2f ms\n", wall,
