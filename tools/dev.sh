@@ -8,6 +8,8 @@
 #   tools/dev.sh bench [filter]        the benchmarks (optimised build)
 #   tools/dev.sh fuzz [seconds]        every fuzz target for that long (default 300)
 #   tools/dev.sh lint [format|naming]  the formatting and naming checks (default: both)
+#   tools/dev.sh windows [test]        the Windows x64 build (mingw-w64) in build-win, and
+#                                      its tests under Wine (tools/windows/build.sh)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -117,8 +119,11 @@ CONF
     configure_and_build "$build"
     exec "$root/tools/lint.sh" "$build" "$@"
     ;;
+  windows)
+    exec "$root/tools/windows/build.sh" "$@"
+    ;;
   *)
-    echo "usage: tools/dev.sh run|server|test|bench|fuzz|lint [arguments]" >&2
+    echo "usage: tools/dev.sh run|server|test|bench|fuzz|lint|windows [arguments]" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Windows x64 build from this Debian machine (mingw-w64), and its tests
+# under Wine:
+#   tools/windows/build.sh [build]     dependencies (cached), then velto.exe,
+#                                      velto_probe.exe and the test executables
+#   tools/windows/build.sh test [...]  builds, then runs the Windows tests under
+#                                      Wine (tools/windows/test.sh; extra
+#                                      arguments go to ctest)
+# Build folder: build-win (VELTO_WINDOWS_BUILD overrides it).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${VELTO_WINDOWS_BUILD:-$root/build-win}"
+
+packages=(
+  cmake ninja-build patch xz-utils dpkg-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  libz-mingw-w64-dev yasm nasm
+  libboost-dev nlohmann-json3-dev googletest
+  wine wine64 xvfb xauth
+)
+
+install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "installing: ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build_windows() {
+  install_packages "${packages[@]}"
+  local prefix
+  prefix="$("$here/build_deps.sh" | tail -n 1)"
+  if [ ! -f "$build/build.ninja" ] ||
+    ! grep -q "^VELTO_WINDOWS_DEPS:PATH=$prefix\$" "$build/CMakeCache.txt"; then
+    local launcher=()
+    command -v ccache >/dev/null &&
+      launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S "$root" -B "$build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DVELTO_WINDOWS_DEPS="$prefix" "${launcher[@]}"
+  fi
+  cmake --build "$build" -j "${VELTO_WINDOWS_JOBS:-$(nproc)}"
+}
+
+command="${1:-build}"
+[ $# -gt 0 ] && shift
+case "$command" in
+  build)
+    build_windows
+    ;;
+  test)
+    build_windows
+    exec "$here/test.sh" "$build" "$@"
+    ;;
+  *)
+    echo "usage: tools/windows/build.sh [build|test [ctest options]]" >&2
+    exit 2
+    ;;
+esac
