@@ -326,4 +326,35 @@ if find "$work/host-files" "$work/back" -name '.velto-transfer-*' | grep -q .; t
 fi
 ok "the folder came back intact, and no temporary file is left on either side"
 
+# ---- The host killed in the middle of a send: its folder never holds a
+# partial file, at most the hidden temporary one.
+head -c 300000000 /dev/zero >"$work/send/big.bin"
+ip netns exec "$controller_ns" "$probe" -target "$host_ip:$http_port" -pin "$pin" \
+  -send "$work/send/big.bin" -to "$work/host-killed" >"$work/killed.out" 2>"$work/killed.err" &
+probe_pid=$!
+receiving=""
+for _ in $(seq 1 600); do
+  if find "$work/host-killed" -name '.velto-transfer-*.part' -size +1M 2>/dev/null | grep -q .; then
+    receiving=yes
+    break
+  fi
+  kill -0 "$probe_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$receiving" ] || fail "the host never started receiving: $(cat "$work/killed.err")"
+kill -KILL "$velto_pid"
+wait "$velto_pid" 2>/dev/null
+velto_pid=""
+for _ in $(seq 1 600); do
+  kill -0 "$probe_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$probe_pid" 2>/dev/null && fail "the controller did not notice the host's end within 60 s"
+if wait "$probe_pid"; then
+  fail "the send to a killed host was reported as a success"
+fi
+probe_pid=""
+[ ! -e "$work/host-killed/big.bin" ] || fail "the killed host left a partial file at the target"
+ok "a host killed while receiving leaves no partial file: $(tail -n 1 "$work/killed.err")"
+
 echo "lan_netns_e2e: all checks passed"
