@@ -68,8 +68,11 @@ class InstanceSocketTest : public ::testing::Test {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+    // A listener that refuses the peer may hang up before the bytes are out.
+    ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(sent == static_cast<ssize_t>(bytes.size()) ||
+                (sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
+        << "send: " << std::strerror(errno);
     shutdown(fd, SHUT_WR);
     timeval patience{.tv_sec = 20, .tv_usec = 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
