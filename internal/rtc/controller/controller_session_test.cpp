@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <map>
 #include <thread>
@@ -211,6 +212,7 @@ struct Heard {
   std::vector<std::string> errors, statuses, clipboards;
   std::vector<protocol::HelloMessage> hellos;
   std::vector<PeerConnectionState> states;
+  std::vector<FileProgress> progress;
 
   ControllerCallbacks callbacks() {
     ControllerCallbacks c;
@@ -220,6 +222,7 @@ struct Heard {
     c.OnClipboard = [this](const std::string& t) { add(clipboards, t); };
     c.OnHello = [this](const protocol::HelloMessage& h) { add(hellos, h); };
     c.OnStateChange = [this](PeerConnectionState s) { add(states, s); };
+    c.OnFileProgress = [this](const FileProgress& p) { add(progress, p); };
     return c;
   }
   template <class T>
@@ -281,6 +284,67 @@ class ControllerSessionTest : public ::testing::Test {
 TEST_F(ControllerSessionTest, CreatesThreeReliableChannelsInOrder) {
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(peer->order, (std::vector<std::string>{"video", "control", "file"}));
+}
+
+TEST_F(ControllerSessionTest, FileOperationsTravelOnTheFileChannelAndEndWithTheSession) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::shared_ptr<FakeChannel> file = peer->channel("file");
+  auto sentOfType = [&](const std::string& type) -> std::optional<filetransfer::FileMessage> {
+    for (const std::string& text : file->sent()) {
+      auto m = filetransfer::DecodeFileMessage(text);
+      if (m.ok() && m->Type == type) return *m;
+    }
+    return std::nullopt;
+  };
+
+  // A listing waits for the host's answer to its request.
+  auto listing =
+      std::async(std::launch::async, [&] { return session->ListFiles(base::Context(), "/srv"); });
+  ASSERT_TRUE(file->waitSent(1));
+  auto request = sentOfType("fs_list");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->Path, "/srv");
+  file->deliver(R"({"type":"fs_list_resp","reqId":")" + request->ReqID +
+                R"(","path":"/srv","entries":[{"name":"a","path":"/srv/a","isDir":true,)"
+                R"("size":0,"modTime":1}]})");
+  auto entries = listing.get();
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Path, "/srv/a");
+
+  // A pull is asked for at once; the host's refusal ends it on this side.
+  auto id = session->PullFiles(base::Context(), "/srv/a", "/tmp/in");
+  ASSERT_TRUE(id.ok());
+  auto pull = sentOfType("file_pull");
+  ASSERT_TRUE(pull);
+  EXPECT_EQ(pull->TransferID, *id);
+  EXPECT_EQ(pull->SrcPath, "/srv/a");
+  file->deliver(R"({"type":"file_ack","transferId":")" + *id + R"(","error":"no such file"})");
+  auto progress = heard.get(heard.progress);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].TransferID, *id);
+  EXPECT_TRUE(progress[0].Done);
+  EXPECT_EQ(progress[0].Error, "no such file");
+
+  // The host may not browse the controller's disk.
+  file->deliver(R"({"type":"fs_list","reqId":"r9","path":"/"})");
+  std::optional<filetransfer::FileMessage> refusal;
+  for (auto until = Clock::now() + kPatience; !refusal && Clock::now() < until;) {
+    refusal = sentOfType("fs_list_resp");
+    if (!refusal) std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->ReqID, "r9");
+  EXPECT_EQ(refusal->Error, "file transfer refused");
+  EXPECT_TRUE(refusal->Entries.empty());
+
+  ASSERT_FALSE(session->Close());
+  base::Error send = session->SendFiles(base::Context(), {"/etc/hostname"}, "");
+  ASSERT_TRUE(send);
+  EXPECT_EQ(send.Message(), "file transfer unavailable or busy");
+  auto after = session->ListFiles(base::Context(), "/");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().Message(), "context canceled");
 }
 
 TEST_F(ControllerSessionTest, FailedChannelLeavesNothingOpen) {
