@@ -853,6 +853,12 @@ base::Result<std::string> fileTransport::resolveDestination(const std::string& d
   return prepareDestination(folder);
 }
 
-void fileTransport::dropIncoming(const TransferKey& key) { incoming_.erase(key); }
+void fileTransport::dropIncoming(const TransferKey& key) {
+  auto it = incoming_.find(key);
+  if (it == incoming_.end()) return;
+  // A pull this side asked for ends with its incoming transfer.
+  pulls_.erase(it->second->id);
+  incoming_.erase(it);
+}
 
 }  // namespace velto::rtc::filetransfer

@@ -137,8 +137,8 @@ class fileTransport  // NOLINT(readability-identifier-naming)
   void servePull(const FileMessage& message);
   void serveList(const FileMessage& message);
   base::Result<std::string> resolveDestination(const std::string& destDir);
-  // Removes an incoming transfer; its temporary file goes with it. Callers
-  // hold mu.
+  // Removes an incoming transfer, and the pull it answered; its temporary
+  // file goes with it. Callers hold mu.
   void dropIncoming(const TransferKey& key);
 
   void emit(FileProgress record);

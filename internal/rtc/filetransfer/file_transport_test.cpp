@@ -232,6 +232,21 @@ TEST_F(TransportPair, PullsIntoTheRecordedFolderAndListsTheHost) {
   EXPECT_EQ(ReadFile(local / "got/share/a.txt"), "alpha");
   EXPECT_TRUE(fs::is_directory(local / "got/share/inner"));
 
+  // Once complete, the pull no longer admits anything under its ID.
+  std::string late = EncodeFileMessage(start(*id, "late.txt", 0));
+  channels.a->Inject(false, std::vector<uint8_t>(late.begin(), late.end()));
+  ASSERT_TRUE(waitUntil([&] {
+    for (const std::string& text : channels.b->DeliveredTexts()) {
+      auto m = DecodeFileMessage(text);
+      if (m.ok() && m->Type == "file_ack" && m->TransferID == *id &&
+          m->Error == "file transfer refused") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_FALSE(fs::exists(local / "got/late.txt"));
+
   // A pull of something the host cannot send ends on the controller with
   // the host's reason.
   auto bad = a->pull(ctx, (remote / "absent").string(), (local / "got").string());
