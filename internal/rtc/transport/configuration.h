@@ -30,9 +30,10 @@ struct ICESettings {
 ICESettings BuildICESettings();
 
 // The settings for the rendezvous server on host: it runs STUN and TURN
-// there (an empty host, no server configured, keeps the build's). The build's TURN credential belongs to the build's own rendezvous
-// host and is never offered to another; a credential the server handed out
-// (username and credential, both empty when there is none) takes its place.
+// there (an empty host, no server configured, keeps the build's). The
+// build's TURN credential belongs to the build's own rendezvous host and is
+// never offered to another; a credential the server handed out (username
+// and credential, both empty when there is none) takes its place.
 ICESettings SettingsForRendezvous(const ICESettings& built, const std::string& host,
                                   const std::string& username, const std::string& credential);
 // The settings DefaultConfiguration uses (the build's until replaced).
