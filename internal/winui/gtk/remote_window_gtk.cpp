@@ -113,20 +113,24 @@ void GtkRemoteWindow::Close() {
   if (!destroyed_) gtk_widget_destroy(window_);
 }
 
-void GtkRemoteWindow::syncSender() {
-  const RemoteTab* active = model_.Active();
-  if (active == senderTab_) return;
-  senderTab_ = active;
-  std::weak_ptr<RemoteTab> tab;
-  for (const auto& t : model_.Tabs()) {
-    if (t.get() == active) tab = t;
+std::shared_ptr<RemoteTab> GtkRemoteWindow::activeTab() const {
+  for (const auto& tab : model_.Tabs()) {
+    if (tab.get() == model_.Active()) return tab;
   }
-  if (!active) {
+  return nullptr;
+}
+
+void GtkRemoteWindow::syncSender() {
+  std::shared_ptr<RemoteTab> tab = activeTab();
+  if (tab == senderTab_.lock() && hasSender_ == (tab != nullptr)) return;
+  senderTab_ = tab;
+  hasSender_ = tab != nullptr;
+  if (!tab) {
     input_.SwitchSender(nullptr);
     return;
   }
-  input_.SwitchSender([tab](const InputMessage& message) -> base::Error {
-    auto t = tab.lock();
+  input_.SwitchSender([weak = std::weak_ptr<RemoteTab>(tab)](const InputMessage& message) {
+    auto t = weak.lock();
     if (!t || t->closed || !t->session) return base::Error::New("no session");
     return DeliverInput(*t->session, message);
   });
@@ -172,18 +176,18 @@ bool GtkRemoteWindow::drawPicture(cairo_t* cr, RemoteSession& session, const Rec
     picture_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, fit.w, fit.h);
     pictureW_ = fit.w;
     pictureH_ = fit.h;
-    pictureTab_ = nullptr;
+    pictureTab_.reset();
     if (cairo_surface_status(picture_) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(picture_);
       picture_ = nullptr;
       return false;
     }
   }
-  const RemoteTab* active = model_.Active();
+  const std::shared_ptr<RemoteTab> active = activeTab();
   session.ReadFrameWithSeq([&](const std::uint8_t* bgra, int width, int height, std::uint64_t seq) {
     if (!bgra || width <= 0 || height <= 0) return;
-    if (seq == pictureSeq_ && pictureTab_ == active) return;
-    pictureTab_ = nullptr;
+    if (seq == pictureSeq_ && pictureTab_.lock() == active) return;
+    pictureTab_.reset();
     const auto start = std::chrono::steady_clock::now();
     // The session's picture is read in place, under its read lock, and
     // drawn straight into the surface that holds it at its size on the
@@ -221,7 +225,7 @@ bool GtkRemoteWindow::drawPicture(cairo_t* cr, RemoteSession& session, const Rec
       stats_.stretchMsMax = std::max(stats_.stretchMsMax, ms);
     }
   });
-  if (pictureTab_ != active) return false;
+  if (!active || pictureTab_.lock() != active) return false;
   cairo_set_source_surface(cr, picture_, fit.x, fit.y);
   cairo_rectangle(cr, fit.x, fit.y, fit.w, fit.h);
   cairo_fill(cr);
@@ -303,7 +307,8 @@ void GtkRemoteWindow::onDestroy(GtkWidget*, gpointer self) {
   me->progressTimer_ = 0;
   me->model_.Destroyed();
   me->input_.SwitchSender(nullptr);
-  me->senderTab_ = nullptr;
+  me->senderTab_.reset();
+  me->hasSender_ = false;
   if (me->picture_) cairo_surface_destroy(me->picture_);
   me->picture_ = nullptr;
 }

@@ -77,6 +77,8 @@ class GtkRemoteWindow final : public RemoteWindowHost {
 
   int scale() const;
   void updateDpi();
+  std::shared_ptr<RemoteTab> activeTab() const;
+  // Points the input at the active tab's session.
   void syncSender();
   std::optional<PicturePoint> pictureAt(int x, int y) const;
   bool drawPicture(cairo_t* cr, RemoteSession& session, const Rect& fit);
@@ -89,7 +91,9 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   std::unique_ptr<RemoteKeyboard> keyboard_;
   WheelAccumulator wheel_;
   std::unique_ptr<FontSet> fonts_;
-  const RemoteTab* senderTab_ = nullptr;
+  // Tabs by weak reference: a new tab may take a closed one's address.
+  std::weak_ptr<RemoteTab> senderTab_;
+  bool hasSender_ = false;
   bool fullscreen_ = false;
   bool destroyed_ = false;
   guint progressTimer_ = 0;
@@ -99,7 +103,7 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   int pictureW_ = 0;
   int pictureH_ = 0;
   std::uint64_t pictureSeq_ = 0;
-  const RemoteTab* pictureTab_ = nullptr;
+  std::weak_ptr<RemoteTab> pictureTab_;
   PaintStats stats_;
 };
 
