@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 
+#include "internal/rtc/filetransfer/file_message.h"
+#include "internal/rtc/filetransfer/testing/temp_dir.h"
 #include "internal/rtc/testing/fake_capturer.h"
 #include "internal/rtc/testing/fake_injector.h"
 #include "internal/rtc/testing/test_controller.h"
@@ -43,9 +47,12 @@ class HostSessionTest : public ::testing::Test {
     }};
   }
 
-  std::shared_ptr<HostSession> NewSession(HostSessionTimings timings = {}) {
+  std::shared_ptr<HostSession> NewSession(HostSessionTimings timings = {},
+                                          std::vector<Option> extra = {}) {
+    std::vector<Option> opts = loopback();
+    opts.insert(opts.end(), extra.begin(), extra.end());
     auto session = NewHostSession("123456789", testing::Share(capturer_), testing::Share(injector_),
-                                  loopback(), timings);
+                                  opts, timings);
     EXPECT_TRUE(session.ok()) << session.error().Message();
     return session.ok() ? *session : nullptr;
   }
@@ -75,6 +82,76 @@ TEST_F(HostSessionTest, CreationNeedsACapturerAndAnInjector) {
   EXPECT_EQ(noInjector.error().Message(), "injector is required");
   // What the session was given is closed, not left running.
   EXPECT_EQ(capturer_->CloseCount(), 1);
+}
+
+// The "file" channel is served by the session: the controller lists the
+// host's folders and sends into its configured folder, and the session's
+// end removes what an unfinished entry had written.
+TEST_F(HostSessionTest, ServesTheFileChannelAndItsCloseLeavesNoTemporaryFile) {
+  filetransfer::testing::TempDir dir;
+  filetransfer::testing::WriteFile(dir / "shared/a.txt", "alpha");
+  const std::string inbox = (dir / "inbox").string();
+  auto session = NewSession({}, {WithFileDestination([inbox] { return inbox; })});
+  ASSERT_TRUE(session);
+  TestController controller(api_);
+  ASSERT_NO_FATAL_FAILURE(Pair(*session, controller));
+  ASSERT_TRUE(controller.WaitOpen({"video", "control", "file"}));
+
+  std::shared_ptr<DataChannel> file = controller.Channel("file");
+  std::mutex mu;
+  std::vector<filetransfer::FileMessage> replies;
+  file->OnMessage([&](const DataChannelMessage& m) {
+    auto decoded = filetransfer::DecodeFileMessage(m.text());
+    std::lock_guard lock(mu);
+    if (decoded.ok()) replies.push_back(*decoded);
+  });
+  auto reply = [&](const std::string& type) -> std::optional<filetransfer::FileMessage> {
+    std::lock_guard lock(mu);
+    for (const auto& m : replies) {
+      if (m.Type == type) return m;
+    }
+    return std::nullopt;
+  };
+
+  filetransfer::FileMessage list;
+  list.Type = "fs_list";
+  list.ReqID = "r1";
+  list.Path = (dir / "shared").string();
+  ASSERT_FALSE(file->SendText(filetransfer::EncodeFileMessage(list)));
+  ASSERT_TRUE(WaitUntil([&] { return reply("fs_list_resp").has_value(); }));
+  auto listing = reply("fs_list_resp");
+  EXPECT_EQ(listing->ReqID, "r1");
+  ASSERT_EQ(listing->Entries.size(), 1u);
+  EXPECT_EQ(listing->Entries[0].Name, "a.txt");
+
+  // An entry started, part of its content sent, and no end.
+  filetransfer::FileMessage start;
+  start.Type = "file_start";
+  start.TransferID = "t1";
+  start.RelPath = "big.bin";
+  start.Size = 100;
+  start.TotalFiles = 1;
+  start.TotalBytes = 100;
+  ASSERT_FALSE(file->SendText(filetransfer::EncodeFileMessage(start)));
+  std::vector<uint8_t> part(10, 'x');
+  auto chunk = filetransfer::PackFileChunk("t1", part);
+  ASSERT_TRUE(chunk.ok());
+  ASSERT_FALSE(file->SendBinary(*chunk));
+  auto holdsPart = [&] {
+    if (!std::filesystem::exists(inbox)) return false;
+    for (const auto& item : std::filesystem::directory_iterator(inbox)) {
+      if (item.path().filename().string().starts_with(".velto-transfer-") &&
+          item.file_size() == 10) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(holdsPart));
+
+  EXPECT_FALSE(session->Close());
+  EXPECT_TRUE(std::filesystem::is_empty(inbox));
+  controller.Close();
 }
 
 TEST_F(HostSessionTest, OfferRules) {
