@@ -95,6 +95,27 @@ class Shot {
   return ::testing::AssertionFailure() << text;
 }
 
+// Runs the loop until done() or the patience of a loaded machine is over.
+bool SpinUntil(const std::function<bool()>& done, std::chrono::seconds patience = 60s) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+// Runs the loop until the window shows want at (x, y): its first paint, or
+// the one after a change, may take a while on a loaded machine.
+bool WaitForPixel(GtkWidget* window, int x, int y, Color want, int tolerance = 0) {
+  return SpinUntil([&] {
+    Shot shot(window);
+    return shot.ok() && x < shot.width() && y < shot.height() &&
+           Near(shot.at(x, y), want, tolerance);
+  });
+}
+
 // The title bar variant the window asks the window manager for.
 std::string TitlebarVariant(GtkWidget* window) {
   GdkAtom type;
@@ -113,17 +134,6 @@ std::string TitlebarVariant(GtkWidget* window) {
 
 void SetFontDpi(int dpi) {
   g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr);
-}
-
-// Runs the loop until done() or the patience of a loaded machine is over.
-bool SpinUntil(const std::function<bool()>& done, std::chrono::seconds patience = 60s) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return true;
 }
 
 TEST(CairoCanvasTest, ChineseTextHasGlyphsNotBoxes) {
@@ -211,16 +221,14 @@ TEST(ShellTest, DialogsShowTheirThemeColoursAt96And144Dpi) {
           return gtk_widget_get_mapped(window) &&
                  gdk_window_is_viewable(gtk_widget_get_window(window));
         }));
-        // Two rounds of drawing are enough for the first frame to land.
-        g_usleep(300000);
-        SpinUntil([] { return !g_main_context_pending(nullptr); }, 10s);
+        const Rect accept = ScaleRect(Rect{180, 126, 120, 34}, dpi);
+        EXPECT_TRUE(WaitForPixel(window, accept.x + 2, accept.y + 2, theme.selection));
         Shot shot(window);
         ASSERT_TRUE(shot.ok());
         shot.Keep(std::string("consent-") + themeName + "-" + std::to_string(dpi) + ".png");
         EXPECT_EQ(shot.width(), Scale(460, dpi));
         EXPECT_EQ(shot.height(), Scale(186, dpi));
         EXPECT_TRUE(Near(shot.at(4, 4), theme.dialog));
-        const Rect accept = ScaleRect(Rect{180, 126, 120, 34}, dpi);
         EXPECT_TRUE(Near(shot.at(accept.x, accept.y + accept.h / 2), theme.accent));
         EXPECT_TRUE(Near(shot.at(accept.x + 2, accept.y + 2), theme.selection));
         const Rect refuse = ScaleRect(Rect{316, 126, 120, 34}, dpi);
@@ -419,13 +427,12 @@ TEST(ShellTest, RemoteWindowShowsTheHostsScreen) {
       return window.Stats().stretches > 0 && gtk_widget_get_mapped(window.Widget()) &&
              !window.Model().Tabs().empty() && window.Model().Tabs()[0]->frameW == 1920;
     })) << "no picture";
-    g_usleep(300000);
-    SpinUntil([] { return !g_main_context_pending(nullptr); }, 10s);
+    const Rect fit = window.Model().PictureFit();
+    ASSERT_GT(fit.w, 0);
+    EXPECT_TRUE(WaitForPixel(window.Widget(), fit.x + fit.w / 8, fit.y + fit.h / 8, 0x2D5F8B, 24));
     Shot shot(window.Widget());
     ASSERT_TRUE(shot.ok());
     shot.Keep("remote-window.png");
-    const Rect fit = window.Model().PictureFit();
-    ASSERT_GT(fit.w, 0);
     // Allocation and widget origin: the drawing area fills the window.
     auto toWindow = [&](int hx, int hy) {
       return std::pair<int, int>{fit.x + hx * fit.w / 1920, fit.y + hy * fit.h / 1080};
@@ -445,9 +452,7 @@ TEST(ShellTest, RemoteWindowShowsTheHostsScreen) {
 
     // A theme switch redraws every open window.
     ApplyTheme("light");
-    SpinUntil([] { return !g_main_context_pending(nullptr); }, 10s);
-    g_usleep(200000);
-    SpinUntil([] { return !g_main_context_pending(nullptr); }, 10s);
+    EXPECT_TRUE(WaitForPixel(window.Widget(), fit.x + fit.w / 2, 40, kLightTheme.sidebar));
     Shot light(window.Widget());
     ASSERT_TRUE(light.ok());
     light.Keep("remote-window-light.png");
