@@ -1,7 +1,7 @@
 #include "internal/rtc/filetransfer/file_transport.h"
 
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "internal/rtc/filetransfer/file_transport_parts.h"
@@ -271,12 +271,12 @@ base::Error fileTransport::sendEntries(const base::Context& ctx, const std::stri
 base::Error fileTransport::streamFile(const base::Context& ctx, const std::string& id,
                                       const std::string& source, int64_t size, MessageQueue& acks,
                                       FileProgress& record, std::string& digestHex) {
-  std::FILE* file = std::fopen(source.c_str(), "rb");
-  if (!file) return base::MakeError("open " + source + ": " + std::strerror(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
-  // Reads go straight into the chunk record behind its key: no copy
-  // between the file and the channel.
-  std::setvbuf(file, nullptr, _IONBF, 0);
+  // Unbuffered: reads go straight into the chunk record behind its key, no
+  // copy between the file and the channel.
+  std::ifstream file;
+  file.rdbuf()->pubsetbuf(nullptr, 0);
+  file.open(pathFromText(source), std::ios::binary);
+  if (!file.is_open()) return base::MakeError("open " + source + ": " + std::strerror(errno));
   std::vector<uint8_t> chunk(kMaxChunkRecordBytes);
   TransferKey key = FileTransferKey(id);
   std::copy(key.begin(), key.end(), chunk.begin());
@@ -285,9 +285,10 @@ base::Error fileTransport::streamFile(const base::Context& ctx, const std::strin
   Sha256 digest;
   int64_t count = 0;
   for (;;) {
-    size_t n = std::fread(payload, 1, kChunkPayloadBytes, file);
+    file.read(reinterpret_cast<char*>(payload), kChunkPayloadBytes);
+    size_t n = static_cast<size_t>(file.gcount());
     if (n == 0) {
-      if (std::ferror(file)) return base::MakeError("read " + source + ": " + std::strerror(errno));
+      if (file.bad()) return base::MakeError("read " + source + ": " + std::strerror(errno));
       break;
     }
     count += static_cast<int64_t>(n);

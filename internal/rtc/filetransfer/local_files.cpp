@@ -13,10 +13,19 @@ namespace velto::rtc::filetransfer {
 
 namespace fs = std::filesystem;
 
+std::filesystem::path pathFromText(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string textFromPath(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 namespace {
 
 base::Error pathError(const fs::path& path, const std::error_code& ec) {
-  return base::MakeError(path.string() + ": " + ec.message());
+  return base::MakeError(textFromPath(path) + ": " + ec.message());
 }
 
 std::string lowered(std::string text) {
@@ -35,7 +44,7 @@ int64_t unixSeconds(fs::file_time_type time) {
 // The absolute form of a selected path without a trailing separator, so
 // that its last element is the item's own name.
 fs::path selectedPath(const std::string& path, std::error_code& ec) {
-  fs::path absolute = fs::absolute(fs::path(path), ec).lexically_normal();
+  fs::path absolute = fs::absolute(pathFromText(path), ec).lexically_normal();
   if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
   return absolute;
 }
@@ -70,7 +79,7 @@ class Collector {
       return base::MakeError("too many transfer entries");
     }
     result_.totalBytes += size;
-    result_.entries.push_back(sendEntry{path.string(), relative, size, isDir});
+    result_.entries.push_back(sendEntry{textFromPath(path), relative, size, isDir});
     if (!isDir) return {};
 
     std::vector<fs::path> children;
@@ -87,7 +96,8 @@ class Collector {
     std::sort(children.begin(), children.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     for (const fs::path& child : children) {
-      if (base::Error err = visit(child, relative + "/" + child.filename().string())) return err;
+      if (base::Error err = visit(child, relative + "/" + textFromPath(child.filename())))
+        return err;
     }
     return {};
   }
@@ -107,8 +117,8 @@ base::Result<CollectedFiles> collectFiles(const std::vector<std::string>& paths)
   for (const std::string& given : paths) {
     std::error_code ec;
     fs::path path = selectedPath(given, ec);
-    if (ec) return pathError(given, ec);
-    if (base::Error err = collector.visit(path, path.filename().string())) return err;
+    if (ec) return pathError(pathFromText(given), ec);
+    if (base::Error err = collector.visit(path, textFromPath(path.filename()))) return err;
   }
   return collector.take();
 }
@@ -116,9 +126,9 @@ base::Result<CollectedFiles> collectFiles(const std::vector<std::string>& paths)
 base::Result<Listing> listDirectory(const std::string& path, std::string* absolute) {
   if (path.empty()) return Listing{"", listRoots()};
   std::error_code ec;
-  fs::path folder = fs::absolute(fs::path(path), ec);
+  fs::path folder = fs::absolute(pathFromText(path), ec);
   if (ec) return base::MakeError(ec.message());
-  if (absolute) *absolute = folder.string();
+  if (absolute) *absolute = textFromPath(folder);
   fs::directory_iterator it(folder, ec);
   if (ec) return pathError(folder, ec);
   std::vector<fs::directory_entry> items;
@@ -130,7 +140,7 @@ base::Result<Listing> listDirectory(const std::string& path, std::string* absolu
   }
   if (ec) return pathError(folder, ec);
 
-  Listing listing{folder.string(), {}};
+  Listing listing{textFromPath(folder), {}};
   listing.entries.reserve(items.size());
   for (const fs::directory_entry& item : items) {
     // The item itself, not what a link points to; one that vanished or
@@ -138,8 +148,8 @@ base::Result<Listing> listDirectory(const std::string& path, std::string* absolu
     fs::file_status status = item.symlink_status(ec);
     if (ec) continue;
     FileEntry entry;
-    entry.Name = item.path().filename().string();
-    entry.Path = item.path().string();
+    entry.Name = textFromPath(item.path().filename());
+    entry.Path = textFromPath(item.path());
     entry.IsDir = fs::is_directory(status);
     if (!entry.IsDir && fs::is_regular_file(status)) {
       uintmax_t size = item.file_size(ec);

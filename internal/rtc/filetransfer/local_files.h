@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -12,6 +14,11 @@
 namespace velto::rtc::filetransfer {
 
 inline constexpr size_t kMaxListingEntries = 5000;
+
+// Paths in the program's text (UTF-8) and as the file system library
+// takes them, whatever the platform's own code page.
+std::filesystem::path pathFromText(std::string_view text);
+std::string textFromPath(const std::filesystem::path& path);
 
 // One entry to send.
 struct sendEntry {       // NOLINT(readability-identifier-naming)
