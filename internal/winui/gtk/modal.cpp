@@ -131,6 +131,11 @@ struct ModalWindow {
   }
 };
 
+std::map<const Dialog*, GtkWindow*>& runningWindows() {
+  static std::map<const Dialog*, GtkWindow*> windows;
+  return windows;
+}
+
 int idOf(gpointer widget) {
   return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "velto-id"));
 }
@@ -217,6 +222,11 @@ gboolean onFocusIn(GtkWidget* widget, GdkEvent*, gpointer data) {
 }
 
 }  // namespace
+
+GtkWindow* DialogWindow(const Dialog* dialog) {
+  auto at = runningWindows().find(dialog);
+  return at == runningWindows().end() ? nullptr : at->second;
+}
 
 bool ModalRunner::Run(Dialog& dialog) {
   if (dialog.Done()) return dialog.Accepted();
@@ -309,6 +319,7 @@ bool ModalRunner::Run(Dialog& dialog) {
   const bool ownerWasSensitive = owner_ && gtk_widget_get_sensitive(GTK_WIDGET(owner_));
   if (ownerWasSensitive) gtk_widget_set_sensitive(GTK_WIDGET(owner_), FALSE);
   ModalStack().push_back(&dialog);
+  runningWindows()[&dialog] = GTK_WINDOW(m.window);
   const guint timer = g_timeout_add(200, onTick, &m);
 
   gtk_widget_show_all(m.window);
@@ -323,6 +334,7 @@ bool ModalRunner::Run(Dialog& dialog) {
   g_source_remove(timer);
   g_signal_handler_disconnect(gtk_settings_get_default(), dpiWatch);
   ModalStack().pop_back();
+  runningWindows().erase(&dialog);
   dialog.changed = std::move(previousChanged);
   gtk_widget_destroy(m.window);
   g_main_loop_unref(m.loop);

@@ -25,6 +25,9 @@ class ModalRunner final : public DialogRunner {
   int dpi_;
 };
 
+// The window of a dialog that is running; null for any other.
+GtkWindow* DialogWindow(const Dialog* dialog);
+
 // The code of a GDK key value for the dialogs' keyboard handling ("Tab",
 // "Enter", "NumpadEnter", "Escape", "Space"; "" for every other key).
 const char* DialogKeyCode(guint keyval);
