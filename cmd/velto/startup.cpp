@@ -66,6 +66,12 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
   }
   const int port = static_cast<int>(options.port);
 
+  // The desktop comes first: without one a start in window mode has nothing
+  // to show, and says so where the user who started it can read it.
+  if (!options.headless && ui.init) {
+    if (base::Error err = ui.init()) return err;
+  }
+
   // Window mode keeps a log file; headless mode logs to standard error. A log
   // file that cannot be made is not an error: logging stays on standard error.
   if (!options.headless) {
@@ -122,9 +128,9 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
   const std::string hostname = discovery::HostName();
   rtc::PeerManager& manager = **peers;
 
-  // The local user's consent for controllers of another account. There is
-  // nobody to ask without a desktop window (and this build has no window
-  // yet), so such offers are refused.
+  // The local user's consent for controllers of another account. Until the
+  // launcher window puts such questions to the user there is nobody to ask,
+  // so such offers are refused.
   discovery::ConfirmFunc consent = [](const std::string&, const std::string&) { return false; };
   const discovery::AccessAuthorizer authorizer = discovery::NewAccessAuthorizer(store, consent);
   // Both doors, the local API and the rendezvous server, count wrong PINs
@@ -213,21 +219,30 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
   base::Log("Velto " + std::string(kVersion) + " — device " + deviceId +
             ", HTTP signaling :" + std::to_string(port));
 
-  // Main phase: the desktop window is not part of this build yet, so both
-  // modes serve as a host until interrupted.
-  run_ctx.Wait();
+  // Main phase: window mode runs the UI on this thread until the user quits
+  // it or the run context ends; headless, the host serves until interrupted.
+  base::Error result;
+  if (!options.headless && ui.run) {
+    WindowModeInputs inputs;
+    inputs.store = store;
+    inputs.port = port;
+    inputs.connect = options.connect;
+    inputs.signalConnected = [&signal] { return signal.Connected(); };
+    result = ui.run(run_ctx, inputs);
+  } else {
+    run_ctx.Wait();
+  }
 
   // Shutdown: stop the workers, let the server finish what it is answering
   // (not longer than its limit), then close the sessions. The listener
   // closes when it goes out of scope, after every service that uses it.
   cancel_run();
-  base::Error result;
   {
     auto [shutdownCtx, cancelShutdown] =
         base::WithTimeout(base::Context::Background(), kHTTPShutdownLimit);
     if (base::Error err = server.Shutdown(shutdownCtx)) {
       server.Close();
-      result = err;
+      if (!result) result = err;
     }
     cancelShutdown();
   }

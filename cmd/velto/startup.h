@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,16 +11,37 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace velto::discovery {
+class Config;
+}
+
 namespace velto::app {
 
+// What start-up hands the desktop UI for window mode's main phase.
+struct WindowModeInputs {
+  std::shared_ptr<discovery::Config> store;
+  int port = 0;
+  // The "connect" option: a device ID or address to open at start, or "".
+  std::string connect;
+  // Whether the signaling client is registered with the rendezvous server.
+  std::function<bool()> signalConnected;
+};
+
 // What the desktop UI lends start-up. Each may be empty: there is then no
-// one to ask.
+// one to ask, and window mode serves as a host until interrupted.
 struct UIHooks {
+  // Prepares the desktop UI on the initial thread, which later runs it. Its
+  // error (no display) ends a start in window mode before anything else is
+  // done, and goes to standard error.
+  std::function<base::Error()> init;
   // Asks the local user whether to install a staged update (version, release
   // notes) in the named theme; true for yes.
   std::function<bool(const std::string& version, const std::string& notes,
                      const std::string& theme)>
       confirmUpdate;
+  // Window mode's main phase, on the initial thread: runs the UI until the
+  // user quits it or ctx ends. Its error becomes the program's result.
+  std::function<base::Error(const base::Context& ctx, const WindowModeInputs& inputs)> run;
 };
 
 // Runs the program with its options until the run context ends, then shuts

@@ -233,6 +233,14 @@ TEST_F(VeltoProcessTest, WithoutADesktopToCaptureStartFails) {
       << velto.output();
 }
 
+TEST_F(VeltoProcessTest, WithoutADisplayWindowModeEndsWithAClearErrorBeforeAnyFile) {
+  VeltoProcess velto({"-port", std::to_string(FreePort())}, home_, "");
+  EXPECT_EQ(velto.Wait(), 1);
+  EXPECT_NE(velto.output().find("no X display for the window"), std::string::npos)
+      << velto.output();
+  EXPECT_FALSE(fs::exists(home_ / "appdata")) << "no log file, no configuration";
+}
+
 TEST_F(VeltoProcessTest, WindowModeLogsToTheLogFileIncludingTheFinalError) {
   const fs::path log = home_ / "appdata" / "Velto" / "velto.log";
   const int port = FreePort();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/rtc/transport/options.h"
@@ -113,7 +114,13 @@ struct RemoteWindowOptions {
   std::vector<rtc::Option> rtcOptions;
   // Called on the UI thread once the window exists (tools and tests).
   std::function<void(GtkRemoteWindow& window)> opened;
+  // Called on the UI thread when the connection attempt fails (a rejected
+  // PIN among others: rtc::IsPINRejected).
+  std::function<void(const base::Error& err)> failed;
 };
+
+// The reason RunRemoteWindow gives when the user cancelled the PIN prompt.
+inline constexpr std::string_view kPINPromptCancelled = "cancelled";
 
 // Opens the remote window with one tab for target (a LAN address
 // "host[:port]", an "http://host:port" address, or a nine-digit device ID)

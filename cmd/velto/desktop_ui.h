@@ -1,0 +1,13 @@
+// The desktop UI that window mode runs, from the platform's UI shell.
+#pragma once
+
+#include "cmd/velto/startup.h"
+
+namespace velto::app {
+
+// Start-up's hooks into the desktop UI: the display check, the update
+// question and the main phase (the remote window for the "connect" option;
+// the host alone otherwise).
+UIHooks DesktopUI();
+
+}  // namespace velto::app
