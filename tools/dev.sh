@@ -27,6 +27,7 @@ packages=(
   libsecret-1-dev dbus gnome-keyring
   libsqlite3-dev libargon2-dev
   libgtk-3-dev fonts-noto-cjk
+  openbox  # the window manager a shell test starts to go full screen
 )
 # The end-to-end tests' TURN server and NAT.
 e2e_packages=(coturn nftables)
