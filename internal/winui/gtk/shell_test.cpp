@@ -1,7 +1,11 @@
 // The GTK shell with real windows on a private X server: the themes'
 // colours on the screen at two DPIs, Chinese text with real glyphs, and a
-// remote window that shows a host's screen.
+// remote window that shows a host's screen and goes full screen.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -543,6 +547,143 @@ TEST(ShellTest, ClicksAndTypingInTheWindowReachTheHost) {
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(testutil::TestWindow::Typed(keys[0].xkey), static_cast<KeySym>(XK_a));
     EXPECT_EQ(testutil::TestWindow::Typed(keys[1].xkey), static_cast<KeySym>(XK_b));
+    checked = true;
+    window.Close();
+  };
+  EXPECT_EQ(RunRemoteWindow(host.address(), HostOnItsOwnScreen::kPIN, options, &why), 0) << why;
+  EXPECT_TRUE(checked);
+}
+
+// A window manager on the UI's display for the length of a test: openbox,
+// where it is installed (tools/dev.sh installs it).
+class WindowManager {
+ public:
+  static std::unique_ptr<WindowManager> Start(std::string* why) {
+    if (std::system("command -v openbox >/dev/null && command -v xprop >/dev/null") != 0) {
+      *why = "no openbox (or xprop) to manage windows";
+      return nullptr;
+    }
+    const std::string display = UIDisplay()->display();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      setenv("DISPLAY", display.c_str(), 1);
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid < 0) {
+      *why = "fork failed";
+      return nullptr;
+    }
+    auto manager = std::unique_ptr<WindowManager>(new WindowManager(pid));
+    // Managing once it has announced itself on the root window.
+    const std::string check =
+        "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q '#'";
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::system(check.c_str()) != 0) {
+      if (std::chrono::steady_clock::now() > end || waitpid(pid, nullptr, WNOHANG) == pid) {
+        *why = "openbox did not start";
+        manager->pid_ = -1;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return manager;
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  explicit WindowManager(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+bool IsFullscreen(GtkWidget* window) {
+  GdkWindow* w = gtk_widget_get_window(window);
+  return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+TEST(ShellTest, F11TogglesFullScreenWithTheHostsPictureLetterboxedAndNeverReachesTheHost) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  std::string why;
+  std::unique_ptr<WindowManager> manager = WindowManager::Start(&why);
+  if (!manager) GTEST_SKIP() << why;
+  HostOnItsOwnScreen host;
+  if (!host.Start(&why)) GTEST_SKIP() << why;
+  // Quarters of clear colours, as far from each other as they can be.
+  const Color quarters[2][2] = {{0x2D5F8B, 0xE8E8E8}, {0x1E1E1E, 0x7FD27F}};
+  for (int row = 0; row < 2; ++row) {
+    for (int col = 0; col < 2; ++col)
+      host.screen().Fill(col * 960, row * 540, 960, 540, quarters[row][col]);
+  }
+
+  RemoteWindowOptions options;
+  options.rtcOptions = host.options();
+  bool checked = false;
+  options.opened = [&](GtkRemoteWindow& window) {
+    ASSERT_TRUE(SpinUntil([&] {
+      return window.Stats().stretches > 0 && gtk_widget_get_mapped(window.Widget()) &&
+             !window.Model().Tabs().empty() && window.Model().Tabs()[0]->frameW == 1920;
+    })) << "no picture";
+    const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window.Widget())));
+    ASSERT_TRUE(XDoTool("windowactivate --sync " + xid));
+    SpinUntil([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window.Widget())); }, 10s);
+
+    // The window covers the 1600x1000 screen; below the tab strip and the
+    // toolbar (68 pixels) the 1920x1080 picture fills the width, 900 high,
+    // with equal bands of the background above and below it.
+    ASSERT_TRUE(XDoTool("key F11"));
+    ASSERT_TRUE(SpinUntil([&] {
+      const Rect fit = window.Model().PictureFit();
+      return IsFullscreen(window.Widget()) && fit.w == 1600 && fit.h == 900;
+    })) << "not full screen";
+    const Rect fit = window.Model().PictureFit();
+    EXPECT_EQ(fit.x, 0);
+    EXPECT_EQ(fit.y, 84);
+    const Color background = CurrentTheme().remoteBackground;
+    ASSERT_TRUE(WaitForPixel(window.Widget(), 400, 84 + 225, quarters[0][0], 24));
+    Shot shot(window.Widget());
+    ASSERT_TRUE(shot.ok());
+    shot.Keep("remote-window-fullscreen.png");
+    EXPECT_EQ(shot.width(), 1600);
+    EXPECT_EQ(shot.height(), 1000);
+    for (int row = 0; row < 2; ++row) {
+      for (int col = 0; col < 2; ++col) {
+        const int x = col * 800 + 400, y = 84 + row * 450 + 225;
+        EXPECT_TRUE(Near(shot.at(x, y), quarters[row][col], 24)) << "at " << x << "," << y;
+      }
+    }
+    for (int y : {70, 83, 984, 999}) {
+      EXPECT_TRUE(Near(shot.at(800, y), background)) << "letterbox at y " << y;
+    }
+    EXPECT_TRUE(Near(shot.at(1599, 84 + 899), quarters[1][1], 24))
+        << "the last pixel is the host's";
+
+    // F11 again leaves full screen; neither press reaches the host, whose
+    // first key is the letter typed after them.
+    auto target = testutil::TestWindow::Open(host.screen().name());
+    ASSERT_NE(target, nullptr);
+    target->Drain();
+    std::vector<XEvent> keys;
+    std::atomic<bool> collected{false};
+    std::thread collector([&] {
+      keys = target->Collect(KeyPress, 1);
+      collected = true;
+    });
+    EXPECT_TRUE(XDoTool("key F11"));
+    EXPECT_TRUE(SpinUntil([&] { return !IsFullscreen(window.Widget()); })) << "still full screen";
+    EXPECT_TRUE(XDoTool("type a"));
+    SpinUntil([&] { return collected.load(); });
+    collector.join();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(testutil::TestWindow::Typed(keys[0].xkey), static_cast<KeySym>(XK_a));
+    EXPECT_LT(gdk_window_get_width(gtk_widget_get_window(window.Widget())), 1600);
     checked = true;
     window.Close();
   };
