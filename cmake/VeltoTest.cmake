@@ -21,7 +21,11 @@ function(velto_add_test name)
   if(CMAKE_CROSSCOMPILING)
     # Run through the toolchain's emulator (Wine): one start per executable,
     # not one per test case.
-    add_test(NAME ${name} COMMAND ${name})
+    if(VELTO_WINE_EXCLUDED_${name})
+      add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${VELTO_WINE_EXCLUDED_${name}})
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
     if(ARG_PROPERTIES)
       set_tests_properties(${name} PROPERTIES ${ARG_PROPERTIES})
     endif()

@@ -84,6 +84,11 @@ endif()
 # Test sources that still assume POSIX (fmemopen, fork, chmod) are left out
 # of the Windows test executables until their fixtures have a Windows form.
 set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES log_test.cpp)
+# Cases Wine cannot run as Windows would: it binds a socket meant for
+# 127.0.0.2 to every address, so replies from "other hosts" all come from
+# 127.0.0.1. Per test executable, a GoogleTest negative filter.
+set(VELTO_WINE_EXCLUDED_discovery_lan_test
+    "ServeLAN.AFloodingProberLeavesTheOthersTheirShareAndTheLogShort:ScanLAN.KeepsOneEntryPerDeviceAndAddressSortedByDevice:ScanLAN.KeepsABoundedListUnderAFloodOfDistinctReplies")
 include(cmake/VeltoTest.cmake)
 
 # The subsystems with a Windows port so far.

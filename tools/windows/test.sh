@@ -9,6 +9,7 @@ set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build-win}"
 [ $# -gt 0 ] && shift
+[ -d "$build" ] && build="$(cd "$build" && pwd)"
 
 wine="$(command -v wine64 || command -v wine || true)"
 if [ -z "$wine" ] || ! command -v Xvfb >/dev/null; then
@@ -42,17 +43,19 @@ cleanup() {
   wait "$xvfb" 2>/dev/null
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 export DISPLAY="$display"
 for _ in $(seq 1 100); do
   [ -e "/tmp/.X11-unix/X${display#:}" ] && break
   sleep 0.1
 done
 
+# A Wine server left from an earlier run would still talk to that run's
+# display: this run starts its own.
+wineserver -k >/dev/null 2>&1 || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "preparing the Wine prefix $WINEPREFIX" >&2
   "$wine" wineboot -i >/dev/null 2>&1
 fi
-# One Wine server for the whole run instead of one per test executable.
-wineserver -p 60 >/dev/null 2>&1 || true
 
 cd "$build" && ctest --output-on-failure --timeout 600 "$@"
