@@ -45,7 +45,25 @@ void onPINInsert(GtkEditable* editable, const gchar* text, gint length, gint* po
   g_signal_stop_emission_by_name(editable, "insert-text");
 }
 
+gboolean runDeferred(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  // A work item must not take the loop down with it.
+  try {
+    (*fn)();
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+void PostLater(std::function<void()> fn) {
+  // Unlike Post, never runs fn at once, even on the UI thread: a work item
+  // queued by another must not run inside it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, runDeferred, new std::function<void()>(std::move(fn)),
+      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 GtkLauncher::GtkLauncher(LauncherServices services, LauncherOptions options,
                          const base::Context& parent) {
@@ -401,7 +419,7 @@ base::Error RunLauncher(const base::Context& ctx, LauncherOptions options) {
   std::shared_ptr<discovery::Config> config = options.Config;
 
   LauncherServices services;
-  services.post = [](std::function<void()> fn) { Post(std::move(fn)); };
+  services.post = [](std::function<void()> fn) { PostLater(std::move(fn)); };
   services.lanIPs = [] { return discovery::LANIPs(); };
   services.scanLAN = [](std::chrono::milliseconds wait) { return discovery::ScanLAN(wait); };
   services.syncDevices = [config](const base::Context& syncCtx) {

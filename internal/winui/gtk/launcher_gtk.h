@@ -79,6 +79,11 @@ class GtkLauncher final : public LauncherHost {
   int styledDpi_ = 0;
 };
 
+// Runs fn on the UI thread from any thread, always later: never inside the
+// caller, even when the caller is the UI thread. The launcher's work queue
+// wakes through it.
+void PostLater(std::function<void()> fn);
+
 // Runs the launcher until its window is closed or ctx ends, with a
 // hand-over listener for later starts of the program. Errors:
 // kConfigRequired without a configuration, "no display for the window"
