@@ -83,7 +83,8 @@ endif()
 
 # Test sources that still assume POSIX (fmemopen, fork, chmod) are left out
 # of the Windows test executables until their fixtures have a Windows form.
-set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES log_test.cpp)
+set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES log_test.cpp config_test.cpp credentials_store_test.cpp
+                                       credentials_test.cpp paths_test.cpp)
 # Cases Wine cannot run as Windows would: it binds a socket meant for
 # 127.0.0.2 to every address, so replies from "other hosts" all come from
 # 127.0.0.1. Per test executable, a GoogleTest negative filter.
@@ -97,4 +98,5 @@ add_subdirectory(internal/base/win32)
 add_subdirectory(internal/protocol)
 add_subdirectory(internal/capture)
 add_subdirectory(internal/input)
+add_subdirectory(internal/discovery/config)
 add_subdirectory(internal/discovery/lan)
