@@ -85,6 +85,8 @@ endif()
 # of the Windows test executables until their fixtures have a Windows form.
 set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES log_test.cpp config_test.cpp credentials_store_test.cpp
                                        credentials_test.cpp paths_test.cpp)
+# Whole test executables whose fixtures still assume POSIX sockets.
+set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test websocket_test)
 # Cases Wine cannot run as Windows would: it binds a socket meant for
 # 127.0.0.2 to every address, so replies from "other hosts" all come from
 # 127.0.0.1. Per test executable, a GoogleTest negative filter.
@@ -93,8 +95,12 @@ set(VELTO_WINE_EXCLUDED_discovery_lan_test
 include(cmake/VeltoTest.cmake)
 
 # The subsystems with a Windows port so far.
+add_subdirectory(internal/testutil)
 add_subdirectory(internal/base)
 add_subdirectory(internal/base/win32)
+add_subdirectory(internal/net/http)
+# The client only; its test fixtures are POSIX still.
+add_subdirectory(internal/net/websocket EXCLUDE_FROM_ALL)
 add_subdirectory(internal/protocol)
 add_subdirectory(internal/capture)
 add_subdirectory(internal/input)
