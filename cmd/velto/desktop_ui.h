@@ -6,8 +6,8 @@
 namespace velto::app {
 
 // Start-up's hooks into the desktop UI: the display check, the update
-// question and the main phase (the remote window for the "connect" option;
-// the host alone otherwise).
+// question, consent questions and device notices, and the main phase (the
+// launcher window).
 UIHooks DesktopUI();
 
 }  // namespace velto::app

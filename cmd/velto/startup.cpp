@@ -66,6 +66,9 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
   }
   const int port = static_cast<int>(options.port);
 
+  // A second start in window mode only hands its target to the first.
+  if (!options.headless && ui.handOver && ui.handOver(options.connect)) return base::Error();
+
   // The desktop comes first: without one a start in window mode has nothing
   // to show, and says so where the user who started it can read it.
   if (!options.headless && ui.init) {
@@ -85,7 +88,12 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
   }
 
   base::Result<std::unique_ptr<Listener>> listener = ListenTCP(port);
-  if (!listener.ok()) return base::Errorf("listen for signaling: %w", listener.error());
+  if (!listener.ok()) {
+    // The port may belong to an instance that was not yet listening for
+    // hand-overs a moment ago.
+    if (!options.headless && ui.handOver && ui.handOver(options.connect)) return base::Error();
+    return base::Errorf("listen for signaling: %w", listener.error());
+  }
 
   base::Result<std::shared_ptr<discovery::Config>> config = discovery::LoadConfig("");
   if (!config.ok()) return base::Errorf("load config: %w", config.error());
@@ -128,10 +136,15 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
   const std::string hostname = discovery::HostName();
   rtc::PeerManager& manager = **peers;
 
-  // The local user's consent for controllers of another account. Until the
-  // launcher window puts such questions to the user there is nobody to ask,
-  // so such offers are refused.
+  // The local user's consent for controllers of another account, asked
+  // through the desktop UI. Headless there is nobody to ask, so such offers
+  // are refused.
   discovery::ConfirmFunc consent = [](const std::string&, const std::string&) { return false; };
+  if (!options.headless && ui.confirm) {
+    consent = [&ui, ctx = run_ctx](const std::string& name, const std::string& id) {
+      return ui.confirm(ctx, name, id);
+    };
+  }
   const discovery::AccessAuthorizer authorizer = discovery::NewAccessAuthorizer(store, consent);
   // Both doors, the local API and the rendezvous server, count wrong PINs
   // together.
@@ -142,10 +155,14 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
   signal.SetAccessAuthorizer(authorizer);
   // Until there is a launcher window to show it, a device of the account
   // coming online is a log line.
-  signal.SetOnDeviceOnline([](const std::string& deviceId, const std::string& deviceName) {
-    // The name comes from the network: quoted, it cannot forge log lines.
-    base::Log("device " + base::Quote(deviceId) + " (" + base::Quote(deviceName) + ") is online");
-  });
+  if (!options.headless && ui.deviceOnline) {
+    signal.SetOnDeviceOnline(ui.deviceOnline);
+  } else {
+    signal.SetOnDeviceOnline([](const std::string& deviceId, const std::string& deviceName) {
+      // The name comes from the network: quoted, it cannot forge log lines.
+      base::Log("device " + base::Quote(deviceId) + " (" + base::Quote(deviceName) + ") is online");
+    });
+  }
 
   discovery::HTTPOptions httpOptions;
   httpOptions.Config = store;
@@ -228,6 +245,8 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
     inputs.port = port;
     inputs.connect = options.connect;
     inputs.signalConnected = [&signal] { return signal.Connected(); };
+    inputs.hasExternalSession = [&manager] { return manager.HasExternalSession(); };
+    inputs.suspendExternalInput = [&manager] { return manager.SuspendExternalInput(); };
     result = ui.run(run_ctx, inputs);
   } else {
     run_ctx.Wait();

@@ -25,6 +25,11 @@ struct WindowModeInputs {
   std::string connect;
   // Whether the signaling client is registered with the rendezvous server.
   std::function<bool()> signalConnected;
+  // Whether a remote controller is connected to this host, and the
+  // suspension of its input (returning the resume function) while the local
+  // user answers a question.
+  std::function<bool()> hasExternalSession;
+  std::function<std::function<void()>()> suspendExternalInput;
 };
 
 // What the desktop UI lends start-up. Each may be empty: there is then no
@@ -34,11 +39,23 @@ struct UIHooks {
   // error (no display) ends a start in window mode before anything else is
   // done, and goes to standard error.
   std::function<base::Error()> init;
+  // Hands the "connect" target to an instance of this user that already
+  // runs and brings it forward; true when there was one (this start then
+  // ends at once).
+  std::function<bool(const std::string& target)> handOver;
   // Asks the local user whether to install a staged update (version, release
   // notes) in the named theme; true for yes.
   std::function<bool(const std::string& version, const std::string& notes,
                      const std::string& theme)>
       confirmUpdate;
+  // Asks the local user whether a controller (user name, device ID) may
+  // connect; called on the worker handling the offer, false when nobody
+  // answers in time or ctx ends first.
+  std::function<bool(const base::Context& ctx, const std::string& name,
+                     const std::string& deviceId)>
+      confirm;
+  // A device of the account came online (device ID, name).
+  std::function<void(const std::string& deviceId, const std::string& name)> deviceOnline;
   // Window mode's main phase, on the initial thread: runs the UI until the
   // user quits it or ctx ends. Its error becomes the program's result.
   std::function<base::Error(const base::Context& ctx, const WindowModeInputs& inputs)> run;

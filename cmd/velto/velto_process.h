@@ -67,13 +67,13 @@ class VeltoProcess {
     // configuration names the built-in one: a proxy nobody listens on keeps
     // those attempts (name lookups included) on loopback, while loopback
     // addresses are reached directly.
-    std::vector<std::string> envText = {"HOME=" + home.string(),
-                                        "APPDATA=" + (home / "appdata").string(),
-                                        "PATH=/usr/bin:/bin",
-                                        "TZ=UTC",
-                                        "HTTPS_PROXY=http://127.0.0.1:9",
-                                        "HTTP_PROXY=http://127.0.0.1:9",
-                                        "NO_PROXY=127.0.0.1,localhost,::1"};
+    std::vector<std::string> envText = {
+        "HOME=" + home.string(), "APPDATA=" + (home / "appdata").string(), "PATH=/usr/bin:/bin",
+        "TZ=UTC", "HTTPS_PROXY=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",
+        "NO_PROXY=127.0.0.1,localhost,::1",
+        // Each run's own hand-over socket: window-mode runs
+        // of other tests are other users' instances.
+        "XDG_RUNTIME_DIR=" + home.string()};
     if (!display.empty()) envText.push_back("DISPLAY=" + display);
     for (const std::string& extra : env) {
       const std::string name = extra.substr(0, extra.find('=') + 1);

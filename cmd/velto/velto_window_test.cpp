@@ -1,6 +1,6 @@
-// Window mode as a user meets it: "velto -connect" opens the remote window on
-// a headless host (with the saved PIN, or asking for one), closing the window
-// or an interrupt ends the program in order, a staged update with automatic
+// Window mode as a user meets it: "velto -connect" opens a remote tab on a
+// headless host from the launcher (with the saved PIN, or the one typed into
+// it), an interrupt ends the program in order, a staged update with automatic
 // updates off is installed only when the user says yes.
 #include <signal.h>
 #include <sys/stat.h>
@@ -159,40 +159,66 @@ class VeltoWindowTest : public velto::app::testing::DesktopSuite {
 // The remote window's title once the host's hello and a telemetry sample
 // have arrived: its device ID comes from the host.
 constexpr const char* kConnectedTitle = "^Velto · [0-9]{9} · ";
+constexpr const char* kLauncherTitle = "^Velto 2\\.0$";
 
-TEST_F(VeltoWindowTest, ConnectOpensTheRemoteWindowWithTheSavedPINAndClosingItEndsTheProgram) {
+TEST_F(VeltoWindowTest, ConnectOpensARemoteTabWithTheSavedPINAndClosingItLeavesTheLauncher) {
   const std::string pin = StartHost();
   WriteConfig({{"savedTargetPINs", {{Target(), pin}}}});
   auto velto = StartWindowMode({"-port", std::to_string(FreePort()), "-connect", Target()});
   const std::string window = WaitForWindow(WindowDisplay(), kConnectedTitle);
   ASSERT_FALSE(window.empty()) << Log();
   EXPECT_TRUE(velto->Running()) << "the host services and the window run together";
-  // The toolbar's "断开" closes the only tab, and with it the window.
+  // The toolbar's "断开" closes the only tab, and with it the window; the
+  // launcher stays, and the connection is in its recent list.
   ASSERT_TRUE(XDoTool(WindowDisplay(), "mousemove --window " + window + " 553 50 click 1"));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!WaitForWindow(WindowDisplay(), kConnectedTitle, 1s).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_TRUE(WaitForWindow(WindowDisplay(), kConnectedTitle, 1s).empty());
+  EXPECT_FALSE(WaitForWindow(WindowDisplay(), kLauncherTitle).empty());
+  EXPECT_TRUE(velto->Running());
+  const nlohmann::json config = nlohmann::json::parse(ReadFile(Folder() / "config.json"));
+  bool recorded = false;
+  for (const nlohmann::json& device : config["devices"]) {
+    recorded = recorded || (device.value("address", "") == "http://" + Target() &&
+                            device.value("lastConnectedAt", 0) > 0);
+  }
+  EXPECT_TRUE(recorded) << config.dump();
+  velto->Signal(SIGINT);
   EXPECT_EQ(velto->Wait(60s), 0) << Log();
   EXPECT_NE(Log().find("HTTP signaling :"), std::string::npos) << Log();
   EXPECT_EQ(Log().find(pin), std::string::npos) << "the PIN reached the log";
 }
 
-TEST_F(VeltoWindowTest, ARefusedSavedPINIsForgottenSoTheNextStartAsksAndAnInterruptEndsIt) {
+TEST_F(VeltoWindowTest, ARefusedSavedPINIsForgottenAndTheRightOneTypedIntoTheLauncherConnects) {
   const std::string pin = StartHost();
   const std::string wrong = pin == "000000" ? "111111" : "000000";
-  WriteConfig({{"savedTargetPINs", {{Target(), wrong}}}});
-  {
-    auto velto = StartWindowMode({"-port", std::to_string(FreePort()), "-connect", Target()});
-    EXPECT_EQ(velto->Wait(60s), 1) << Log();
-    EXPECT_NE(Log().find("connect to \"" + Target() + "\": "), std::string::npos) << Log();
-  }
-  const nlohmann::json config = nlohmann::json::parse(ReadFile(Folder() / "config.json"));
-  EXPECT_FALSE(config.contains("savedTargetPINs") && config["savedTargetPINs"].contains(Target()))
-      << config.dump();
-
+  // Saved under the address as the launcher writes it.
+  const std::string key = "http://" + Target();
+  WriteConfig({{"savedTargetPINs", {{key, wrong}}}});
   auto velto = StartWindowMode({"-port", std::to_string(FreePort()), "-connect", Target()});
-  const std::string prompt = WaitForWindow(WindowDisplay(), "^连接 " + Target() + "$");
-  ASSERT_FALSE(prompt.empty()) << Log();
-  ASSERT_TRUE(XDoTool(WindowDisplay(), "windowfocus --sync " + prompt));
+  const std::string launcher = WaitForWindow(WindowDisplay(), kLauncherTitle);
+  ASSERT_FALSE(launcher.empty()) << Log();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto forgotten = [&] {
+    const std::string text = ReadFile(Folder() / "config.json");
+    if (text.empty()) return false;
+    const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
+    return !config.is_discarded() &&
+           !(config.contains("savedTargetPINs") && config["savedTargetPINs"].contains(key));
+  };
+  while (!forgotten() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(forgotten()) << ReadFile(Folder() / "config.json");
+  EXPECT_TRUE(velto->Running()) << "a failed connection leaves the launcher open";
+
+  // The PIN box (layout 296, 178 at 96 DPI) takes the right PIN; Enter
+  // connects.
+  ASSERT_TRUE(XDoTool(WindowDisplay(), "mousemove --window " + launcher + " 400 190 click 1"));
   ASSERT_TRUE(XDoTool(WindowDisplay(), "type --delay 30 " + pin));
-  ASSERT_TRUE(Keys(WindowDisplay(), prompt, "Return"));
+  ASSERT_TRUE(Keys(WindowDisplay(), launcher, "Return"));
   ASSERT_FALSE(WaitForWindow(WindowDisplay(), kConnectedTitle).empty()) << Log();
   velto->Signal(SIGINT);
   EXPECT_EQ(velto->Wait(60s), 0) << Log();

@@ -4,19 +4,16 @@
 
 #include <glib.h>
 
-#include <algorithm>
+#include <memory>
 #include <string>
-#include <string_view>
 
-#include "internal/base/unicode_space.h"
-#include "internal/base/version.h"
 #include "internal/discovery/config/config.h"
-#include "internal/rtc/controller/signaling_http.h"
-#include "internal/rtc/transport/options.h"
 #include "internal/winui/dialog.h"
+#include "internal/winui/gtk/launcher_gtk.h"
 #include "internal/winui/gtk/modal.h"
-#include "internal/winui/gtk/remote_window_gtk.h"
 #include "internal/winui/gtk/ui.h"
+#include "internal/winui/launcher_events.h"
+#include "internal/winui/system/system_integration.h"
 
 namespace velto::app {
 
@@ -54,61 +51,20 @@ class QuitWhenDone {
   guint source_ = 0;
 };
 
-// A device ID may be typed in groups ("123 456 789"); anything else is an
-// address, as typed.
-std::string connectTarget(std::string_view text) {
-  const std::string trimmed(base::TrimSpace(text));
-  std::string digits = trimmed;
-  std::erase(digits, ' ');
-  const bool deviceId = digits.size() == 9 && std::all_of(digits.begin(), digits.end(), [](char c) {
-                          return c >= '0' && c <= '9';
-                        });
-  return deviceId ? digits : trimmed;
-}
-
-// The device-book key of a target: the key of the first saved device with
-// that device ID or address, else the target itself.
-std::string targetKey(const discovery::ConfigData& data, const std::string& target) {
-  for (const discovery::SavedDevice& device : data.devices) {
-    if (device.deviceId == target || device.address == target) return device.Key();
-  }
-  return target;
-}
-
-// The "connect" option without the launcher: the remote window opens on the
-// target at once, with the PIN saved for it or else the PIN prompt.
-base::Error openRemoteWindow(const WindowModeInputs& inputs) {
-  const std::shared_ptr<discovery::Config> store = inputs.store;
-  const discovery::ConfigData data = store->Snapshot();
-  const std::string target = connectTarget(inputs.connect);
-  const std::string key = targetKey(data, target);
-
-  gtk::RemoteWindowOptions options;
-  options.signalingAddress = data.signalServer;
-  options.rtcOptions = {
-      rtc::WithControllerIdentity(data.authToken, data.deviceId, std::string(kVersion)),
-      rtc::WithFileDestination([store] { return store->Snapshot().fileTransferDir; }),
-  };
-  // A saved PIN the host refuses is not offered again: the next start asks.
-  options.failed = [store, key](const base::Error& err) {
-    if (rtc::IsPINRejected(err)) (void)store->ForgetTargetPIN(key);
-  };
-  std::string why;
-  if (gtk::RunRemoteWindow(target, store->SavedPIN(key), options, &why) == 0 ||
-      why == gtk::kPINPromptCancelled) {
-    return base::Error();
-  }
-  return base::Error::New("connect to " + base::Quote(target) + ": " + why);
-}
-
-base::Error runWindowMode(const base::Context& ctx, const WindowModeInputs& inputs) {
+base::Error runWindowMode(const base::Context& ctx, const WindowModeInputs& inputs,
+                          const std::shared_ptr<winui::Events>& events) {
   QuitWhenDone quit(ctx);
   gtk::ApplyTheme(inputs.store->Snapshot().theme);
-  if (!inputs.connect.empty()) return openRemoteWindow(inputs);
-  // The launcher window runs here as the program's main loop. Until it does,
-  // window mode serves as a host until interrupted.
-  gtk::RunMain();
-  return base::Error();
+  // The launcher is the program's main loop; "connect" goes to it.
+  winui::LauncherOptions options;
+  options.Config = inputs.store;
+  options.Port = inputs.port;
+  options.SignalConnected = inputs.signalConnected;
+  options.ConnectTarget = inputs.connect;
+  options.Events = events;
+  options.HasExternalSession = inputs.hasExternalSession;
+  options.SuspendExternalInput = inputs.suspendExternalInput;
+  return gtk::RunLauncher(ctx, std::move(options));
 }
 
 }  // namespace
@@ -125,7 +81,20 @@ UIHooks DesktopUI() {
     gtk::ModalRunner runner;
     return winui::ConfirmUpdateWithTheme(runner, version, notes, theme);
   };
-  hooks.run = runWindowMode;
+  hooks.handOver = [](const std::string& target) { return winui::FocusExistingTarget(target); };
+  // Consent questions and device notices reach the launcher through one
+  // queue, which exists before any host worker can ask.
+  auto events = std::make_shared<winui::Events>();
+  hooks.confirm = [events](const base::Context& ctx, const std::string& name,
+                           const std::string& deviceId) {
+    return events->Confirm(ctx, name, deviceId);
+  };
+  hooks.deviceOnline = [events](const std::string& deviceId, const std::string& name) {
+    events->DeviceOnline(deviceId, name);
+  };
+  hooks.run = [events](const base::Context& ctx, const WindowModeInputs& inputs) {
+    return runWindowMode(ctx, inputs, events);
+  };
   return hooks;
 }
 
