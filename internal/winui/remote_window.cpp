@@ -58,6 +58,9 @@ class ControllerSessionAdapter final : public RemoteSession {
   void ReadFrameWithSeq(const FrameReader& read) const override {
     session_->ReadFrameWithSeq(read);
   }
+  void ReadFrameChanges(std::uint64_t sinceSeq, const ChangeReader& read) const override {
+    session_->ReadFrameChanges(sinceSeq, read);
+  }
   base::Error Close() override { return session_->Close(); }
 
  private:

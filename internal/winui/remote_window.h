@@ -55,6 +55,16 @@ class RemoteSession {
                                 const std::string& remoteDir) = 0;
   // Calls read under the picture's read lock.
   virtual void ReadFrameWithSeq(const FrameReader& read) const = 0;
+  // As ReadFrameWithSeq, with the rectangles of the picture changed since
+  // sinceSeq, or all set when they are not known (see
+  // rtc::FrameAssembler::ReadFrameChanges). By default nothing is known.
+  using ChangeReader = rtc::FrameAssembler::ChangeReader;
+  virtual void ReadFrameChanges(std::uint64_t sinceSeq, const ChangeReader& read) const {
+    (void)sinceSeq;
+    ReadFrameWithSeq([&read](const std::uint8_t* bgra, int width, int height, std::uint64_t seq) {
+      read(bgra, width, height, seq, {}, true);
+    });
+  }
   virtual base::Error Close() = 0;
 };
 

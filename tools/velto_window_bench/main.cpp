@@ -3,9 +3,9 @@
 // second private X server, loopback between them. It reports the delay from
 // a drawing on the host's screen to the changed pixels in the window's X
 // window (p50, p95, max) and how much of it comes after the session's
-// picture has changed, what painting costs (whole paints, and stretching
-// a new 1080p picture into place), and the UI thread's CPU share while the
-// host's screen changes all the time.
+// picture has changed, what painting costs (whole paints, and scaling the
+// changed parts of a 1080p picture into place), and the UI thread's CPU
+// share while the host's screen changes all the time.
 //
 //   velto_window_bench [-changes N] [-preset hd] [-stream-seconds S]
 #include <gtk/gtk.h>
@@ -228,15 +228,25 @@ int Run(const Options& options) {
         return tabs.empty() ? nullptr : tabs[0]->session;
       });
       if (!session) return;
-      auto canvasPixel = [&] {
-        long rgb = -1;
+      // The probe spans several tiles, and the window is told of a frame
+      // once its last tile is in: the change counts as in the session's
+      // picture when the probe's centre and its four corners show it.
+      auto inSessionPicture = [&](unsigned long color) {
+        bool all = false;
         session->ReadFrameWithSeq([&](const std::uint8_t* bgra, int w, int h, std::uint64_t) {
-          const int x = kProbeX + kProbeW / 2, y = kProbeY + kProbeH / 2;
           if (!bgra || w != kWidth || h != kHeight) return;
-          const std::uint8_t* p = bgra + (static_cast<size_t>(y) * w + x) * 4;
-          rgb = (long{p[2]} << 16) | (long{p[1]} << 8) | p[0];
+          const int points[5][2] = {{kProbeX + kProbeW / 2, kProbeY + kProbeH / 2},
+                                    {kProbeX + 2, kProbeY + 2},
+                                    {kProbeX + kProbeW - 3, kProbeY + 2},
+                                    {kProbeX + 2, kProbeY + kProbeH - 3},
+                                    {kProbeX + kProbeW - 3, kProbeY + kProbeH - 3}};
+          all = true;
+          for (const auto& [x, y] : points) {
+            const std::uint8_t* p = bgra + (static_cast<size_t>(y) * w + x) * 4;
+            all = all && Close((long{p[2]} << 16) | (long{p[1]} << 8) | p[0], color);
+          }
         });
-        return rgb;
+        return all;
       };
 
       std::vector<double> delays, canvasDelays, windowShares;
@@ -247,7 +257,7 @@ int Run(const Options& options) {
         animator.Fill(kProbeX, kProbeY, kProbeW, kProbeH, color);
         std::optional<Clock::time_point> inCanvas, inWindow;
         while (Clock::now() - start < 3s && !inWindow) {
-          if (!inCanvas && Close(canvasPixel(), color)) inCanvas = Clock::now();
+          if (!inCanvas && inSessionPicture(color)) inCanvas = Clock::now();
           if (Close(ui.Pixel(at.xid, px, py), color)) inWindow = Clock::now();
           std::this_thread::sleep_for(100us);
         }
@@ -300,8 +310,8 @@ int Run(const Options& options) {
                   paints ? (after.paintMsTotal - before.paintMsTotal) / paints : 0.0,
                   after.paintMsMax);
       std::printf(
-          "  stretching a new 1920x1080 picture into place: %llu, mean %.2f ms, max %.2f "
-          "ms\n",
+          "  scaling what changed in the 1920x1080 picture into place: %llu, mean %.2f ms, "
+          "max %.2f ms\n",
           static_cast<unsigned long long>(stretches),
           stretches ? (after.stretchMsTotal - before.stretchMsTotal) / stretches : 0.0,
           after.stretchMsMax);

@@ -517,6 +517,11 @@ void ControllerSession::ReadFrameWithSeq(const FrameAssembler::FrameReader& read
   frames.ReadFrameWithSeq(read);
 }
 
+void ControllerSession::ReadFrameChanges(uint64_t sinceSeq,
+                                         const FrameAssembler::ChangeReader& read) const {
+  frames.ReadFrameChanges(sinceSeq, read);
+}
+
 void ControllerSession::ReadFrame(
     const std::function<void(const uint8_t* bgra, int width, int height)>& read) const {
   frames.ReadFrame(read);

@@ -109,6 +109,7 @@ class ControllerSession {
 
   // The remote picture (see FrameAssembler).
   void ReadFrameWithSeq(const FrameAssembler::FrameReader& read) const;
+  void ReadFrameChanges(uint64_t sinceSeq, const FrameAssembler::ChangeReader& read) const;
   void ReadFrame(const std::function<void(const uint8_t* bgra, int width, int height)>& read) const;
 
   // Files on the "file" channel; all may be called from any thread.

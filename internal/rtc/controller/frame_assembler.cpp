@@ -168,9 +168,11 @@ base::Error FrameAssembler::decodeTile(const protocol::Header& h, std::span<cons
     bgra.swap(fresh);
     width = h.CanvasW;
     height = h.CanvasH;
+    canvasSeq = frameSeq;
   }
   paintLocked(*decoded, h.X, h.Y, h.W, h.H);
   ++frameSeq;
+  recentTiles[frameSeq % kRememberedTiles] = {h.X, h.Y, h.W, h.H};
   frameLock.unlock();
   if (timing) pipeline::Record(pipeline::Stage::Paint, pipeline::Clock::now() - paintStart);
   return base::Error();  // the old canvas (if any) is freed here, outside the lock
@@ -300,6 +302,22 @@ void FrameAssembler::ReadFrameWithSeq(const FrameReader& read) const {
   if (!read) return;
   std::shared_lock lock(frameMu);
   read(bgra.data(), width, height, frameSeq);
+}
+
+void FrameAssembler::ReadFrameChanges(uint64_t sinceSeq, const ChangeReader& read) const {
+  if (!read) return;
+  std::array<CanvasRect, kRememberedTiles> changed;
+  std::shared_lock lock(frameMu);
+  const bool known =
+      sinceSeq >= canvasSeq && sinceSeq <= frameSeq && frameSeq - sinceSeq <= kRememberedTiles;
+  size_t count = 0;
+  if (known) {
+    for (uint64_t n = sinceSeq + 1; n <= frameSeq; ++n) {
+      changed[count++] = recentTiles[n % kRememberedTiles];
+    }
+  }
+  read(bgra.data(), width, height, frameSeq, std::span<const CanvasRect>(changed.data(), count),
+       !known);
 }
 
 void FrameAssembler::ReadFrame(const std::function<void(const uint8_t*, int, int)>& read) const {

@@ -5,7 +5,9 @@
 // picture is whole again (the session asks the host for one).
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,6 +35,17 @@ inline constexpr uint64_t kMaxCanvasPixels = uint64_t{8192} * 4608;
 // rounds its cells out to whole JPEG blocks of 16 pixels.
 inline constexpr int kTileCellMargin = 16;
 
+// A rectangle of the canvas that one tile wrote.
+struct CanvasRect {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+};
+// How many of the latest tiles' rectangles ReadFrameChanges can tell: two
+// frames of the whole 8 x 6 grid.
+inline constexpr size_t kRememberedTiles = 96;
+
 class FrameAssembler {
  public:
   // on_frame runs (with no lock held) after a tile that closes its frame was
@@ -53,6 +66,13 @@ class FrameAssembler {
   // read must not keep the pointer: the canvas is overwritten in place.
   using FrameReader = std::function<void(const uint8_t* bgra, int width, int height, uint64_t seq)>;
   void ReadFrameWithSeq(const FrameReader& read) const;
+  // As ReadFrameWithSeq, with the rectangles the tiles after sinceSeq wrote
+  // (in the order they were applied, possibly overlapping). all is true
+  // instead when those are not known: sinceSeq is not an earlier number of
+  // this canvas, or more than kRememberedTiles tiles ago.
+  using ChangeReader = std::function<void(const uint8_t* bgra, int width, int height, uint64_t seq,
+                                          std::span<const CanvasRect> changed, bool all)>;
+  void ReadFrameChanges(uint64_t sinceSeq, const ChangeReader& read) const;
   void ReadFrame(const std::function<void(const uint8_t* bgra, int width, int height)>& read) const;
 
  private:
@@ -81,6 +101,10 @@ class FrameAssembler {
   int width = 0;
   int height = 0;
   uint64_t frameSeq = 0;
+  // The rectangle of tile number n (frameSeq after it) at n % kRememberedTiles.
+  std::array<CanvasRect, kRememberedTiles> recentTiles{};
+  // frameSeq when the canvas was last made: older numbers show another canvas.
+  uint64_t canvasSeq = 0;
 
   std::mutex videoMu;
   std::vector<uint8_t> tileScratch;      // BGRA, for uncommon JPEG layouts

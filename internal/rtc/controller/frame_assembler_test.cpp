@@ -158,6 +158,72 @@ TEST_F(FrameAssemblerTest, AppliesTilesIntoTheCanvasAndCountsThem) {
   EXPECT_EQ(seq, 3u) << "a rejected tile changes nothing";
 }
 
+// What ReadFrameChanges reports since a sequence number: the rectangles, or
+// nothing with all set.
+struct Changes {
+  std::vector<std::vector<int>> rects;
+  bool all = false;
+  uint64_t seq = 0;
+};
+
+Changes ChangesSince(const FrameAssembler& assembler, uint64_t since) {
+  Changes out;
+  assembler.ReadFrameChanges(since, [&](const uint8_t*, int, int, uint64_t seq,
+                                        std::span<const CanvasRect> changed, bool all) {
+    for (const CanvasRect& r : changed) out.rects.push_back({r.x, r.y, r.w, r.h});
+    out.all = all;
+    out.seq = seq;
+  });
+  return out;
+}
+
+TEST_F(FrameAssemblerTest, TellsWhichRectanglesChangedSinceAnEarlierPicture) {
+  FrameAssembler assembler;
+  ASSERT_EQ(Push(assembler, FullFrame(1)), "");
+  ASSERT_EQ(Push(assembler, Delta(2, 5, false)), "");
+  ASSERT_EQ(Push(assembler, Delta(2, 6, true)), "");
+  EXPECT_NE(Push(assembler, Delta(2, 7, true)), "") << "refused: no rectangle for it";
+  using Rects = std::vector<std::vector<int>>;
+  struct Case {
+    uint64_t since;
+    Rects rects;
+    bool all;
+  };
+  for (const Case& c : {
+           Case{0, {{0, 0, 64, 48}, {16, 16, 16, 16}, {32, 16, 16, 16}}, false},
+           Case{1, {{16, 16, 16, 16}, {32, 16, 16, 16}}, false}, Case{3, {}, false},
+           Case{4, {}, true},  // a number this picture never had
+       }) {
+    SCOPED_TRACE(c.since);
+    const Changes got = ChangesSince(assembler, c.since);
+    EXPECT_EQ(got.seq, 3u);
+    EXPECT_EQ(got.rects, c.rects);
+    EXPECT_EQ(got.all, c.all);
+  }
+
+  // Older than the rectangles remembered: not known. (The refused tile
+  // left the picture waiting for a full frame.)
+  ASSERT_EQ(Push(assembler, FullFrame(3)), "");
+  for (size_t i = 0; i < kRememberedTiles; ++i) {
+    ASSERT_EQ(Push(assembler, Delta(static_cast<uint32_t>(4 + i), 1, true)), "");
+  }
+  EXPECT_TRUE(ChangesSince(assembler, 3).all);
+  const Changes recent = ChangesSince(assembler, 4);
+  EXPECT_FALSE(recent.all);
+  EXPECT_EQ(recent.rects.size(), kRememberedTiles);
+  EXPECT_EQ(recent.rects.back(), (std::vector<int>{16, 0, 16, 16}));
+
+  // A new canvas: numbers of the old one are not known.
+  const uint64_t beforeResize = ChangesSince(assembler, 0).seq;
+  const auto green = FlatJPEG(32, 16, 0, 255, 0);
+  ASSERT_EQ(
+      Push(assembler, Tile(500, 0, kFlagFullFrame | kFlagLastTile, 32, 16, 0, 0, 32, 16, green)),
+      "");
+  EXPECT_TRUE(ChangesSince(assembler, beforeResize - 1).all);
+  EXPECT_EQ(ChangesSince(assembler, beforeResize).rects, (Rects{{0, 0, 32, 16}}))
+      << "the full frame that made the canvas covers it";
+}
+
 TEST_F(FrameAssemblerTest, CanvasSizeChangesNeedAFullFrame) {
   FrameAssembler assembler;
   ASSERT_EQ(Push(assembler, FullFrame(1)), "");

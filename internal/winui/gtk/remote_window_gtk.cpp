@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/unicode_space.h"
@@ -140,13 +143,138 @@ std::optional<PicturePoint> GtkRemoteWindow::pictureAt(int x, int y) const {
   return RemotePosition(model_.PictureFit(), x, y, input_.ButtonHeld());
 }
 
+ScaledPicture::~ScaledPicture() { Reset(); }
+
+void ScaledPicture::Reset() {
+  if (surface_) cairo_surface_destroy(surface_);
+  surface_ = nullptr;
+  width_ = 0;
+  height_ = 0;
+  ready_ = false;
+}
+
+namespace {
+
+// The pixels [first, end) of a scaled axis that bilinear filtering computes
+// from source pixels [from, from + length) at scale: each one blends the two
+// source pixels nearest to its centre, so one more source pixel on each side
+// is enough, at any scale.
+std::pair<int, int> scaledSpan(int from, int length, double scale, int limit) {
+  const int first = static_cast<int>(std::floor((from - 1) * scale));
+  const int end = static_cast<int>(std::ceil((from + length + 1) * scale));
+  return {std::clamp(first, 0, limit), std::clamp(end, 0, limit)};
+}
+
+}  // namespace
+
+bool ScaledPicture::Update(const RemoteSession& session, int width, int height, bool whole,
+                           cairo_region_t* damage) {
+  scaled_ = false;
+  scaleMs_ = 0;
+  if (width <= 0 || height <= 0) return false;
+  if (!surface_ || width_ != width || height_ != height) {
+    Reset();
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(surface_);
+      surface_ = nullptr;
+      return false;
+    }
+    width_ = width;
+    height_ = height;
+  }
+  const bool all = whole || !ready_;
+  // Until the new picture is in, the surface shows nothing worth drawing.
+  if (all) ready_ = false;
+  session.ReadFrameChanges(
+      all ? 0 : seq_, [&](const std::uint8_t* bgra, int w, int h, std::uint64_t seq,
+                          std::span<const rtc::CanvasRect> changed, bool unknown) {
+        if (!bgra || w <= 0 || h <= 0) return;
+        if (!all && seq == seq_ && w == sourceW_ && h == sourceH_) return;
+        const auto start = std::chrono::steady_clock::now();
+        const bool everything = all || unknown || w != sourceW_ || h != sourceH_;
+        const double sx = static_cast<double>(width_) / w;
+        const double sy = static_cast<double>(height_) / h;
+        cairo_region_t* area = cairo_region_create();
+        if (everything) {
+          const cairo_rectangle_int_t full{0, 0, width_, height_};
+          cairo_region_union_rectangle(area, &full);
+        } else {
+          for (const rtc::CanvasRect& r : changed) {
+            const auto [x0, x1] = scaledSpan(r.x, r.w, sx, width_);
+            const auto [y0, y1] = scaledSpan(r.y, r.h, sy, height_);
+            if (x1 <= x0 || y1 <= y0) continue;
+            const cairo_rectangle_int_t box{x0, y0, x1 - x0, y1 - y0};
+            cairo_region_union_rectangle(area, &box);
+          }
+        }
+        ready_ = false;
+        // The session's picture is read in place, under its read lock, and
+        // drawn straight into the surface that holds it at its size on the
+        // screen: the only copy a frame costs here.
+        cairo_surface_t* source = cairo_image_surface_create_for_data(
+            const_cast<unsigned char*>(bgra), CAIRO_FORMAT_RGB24, w, h, w * 4);
+        cairo_t* c = cairo_create(surface_);
+        for (int i = 0, n = cairo_region_num_rectangles(area); i < n; ++i) {
+          cairo_rectangle_int_t box;
+          cairo_region_get_rectangle(area, i, &box);
+          cairo_rectangle(c, box.x, box.y, box.width, box.height);
+        }
+        cairo_clip(c);
+        cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
+        if (w != width_ || h != height_) cairo_scale(c, sx, sy);
+        cairo_set_source_surface(c, source, 0, 0);
+        // Bilinear filtering: a box filter ("good") looks a little smoother
+        // below half size but costs about fifteen times as much per 1080p frame,
+        // which the frame rate cannot afford.
+        cairo_pattern_set_filter(cairo_get_source(c), (w == width_ && h == height_)
+                                                          ? CAIRO_FILTER_NEAREST
+                                                          : CAIRO_FILTER_BILINEAR);
+        // The last row and column keep their colour instead of blending with
+        // nothing.
+        cairo_pattern_set_extend(cairo_get_source(c), CAIRO_EXTEND_PAD);
+        cairo_paint(c);
+        const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+        cairo_destroy(c);
+        cairo_surface_flush(surface_);
+        cairo_surface_destroy(source);
+        if (ok) {
+          ready_ = true;
+          seq_ = seq;
+          sourceW_ = w;
+          sourceH_ = h;
+          if (damage) cairo_region_union(damage, area);
+          scaled_ = true;
+          scaleMs_ =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+        }
+        cairo_region_destroy(area);
+      });
+  return ready_;
+}
+
 gboolean GtkRemoteWindow::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
   auto* me = static_cast<GtkRemoteWindow*>(self);
   const auto start = std::chrono::steady_clock::now();
   me->syncSender();
-  const double s = me->scale();
+  const int s = me->scale();
+  // The window pixels being drawn, so that picture changes found now
+  // outside them are drawn next.
+  cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+  if (clip->status == CAIRO_STATUS_SUCCESS) {
+    me->drawing_ = cairo_region_create();
+    for (int i = 0; i < clip->num_rectangles; ++i) {
+      const cairo_rectangle_t& r = clip->rectangles[i];
+      const cairo_rectangle_int_t box{
+          static_cast<int>(std::floor(r.x * s)), static_cast<int>(std::floor(r.y * s)),
+          static_cast<int>(std::ceil(r.width * s)), static_cast<int>(std::ceil(r.height * s))};
+      cairo_region_union_rectangle(me->drawing_, &box);
+    }
+  }
+  cairo_rectangle_list_destroy(clip);
   cairo_save(cr);
-  cairo_scale(cr, 1 / s, 1 / s);
+  cairo_scale(cr, 1.0 / s, 1.0 / s);
   auto drawPicture = [me, cr](RemoteSession& session, const Rect& fit) {
     return me->drawPicture(cr, session, fit);
   };
@@ -162,6 +290,8 @@ gboolean GtkRemoteWindow::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
     me->model_.Paint(canvas, drawPicture);
   }
   cairo_restore(cr);
+  if (me->drawing_) cairo_region_destroy(me->drawing_);
+  me->drawing_ = nullptr;
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   ++me->stats_.paints;
@@ -170,66 +300,58 @@ gboolean GtkRemoteWindow::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
   return TRUE;
 }
 
-bool GtkRemoteWindow::drawPicture(cairo_t* cr, RemoteSession& session, const Rect& fit) {
-  if (!picture_ || pictureW_ != fit.w || pictureH_ != fit.h) {
-    if (picture_) cairo_surface_destroy(picture_);
-    picture_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, fit.w, fit.h);
-    pictureW_ = fit.w;
-    pictureH_ = fit.h;
-    pictureTab_.reset();
-    if (cairo_surface_status(picture_) != CAIRO_STATUS_SUCCESS) {
-      cairo_surface_destroy(picture_);
-      picture_ = nullptr;
-      return false;
-    }
-  }
+bool GtkRemoteWindow::updatePicture(RemoteSession& session, const Rect& fit,
+                                    cairo_region_t* damage) {
   const std::shared_ptr<RemoteTab> active = activeTab();
-  session.ReadFrameWithSeq([&](const std::uint8_t* bgra, int width, int height, std::uint64_t seq) {
-    if (!bgra || width <= 0 || height <= 0) return;
-    if (seq == pictureSeq_ && pictureTab_.lock() == active) return;
+  if (!active) return false;
+  cairo_region_t* changed = cairo_region_create();
+  const bool ok = picture_.Update(session, fit.w, fit.h, pictureTab_.lock() != active, changed);
+  if (ok) {
+    pictureTab_ = active;
+  } else {
     pictureTab_.reset();
-    const auto start = std::chrono::steady_clock::now();
-    // The session's picture is read in place, under its read lock, and
-    // drawn straight into the surface that holds it at its size on the
-    // screen: the only copy a frame costs here.
-    cairo_surface_t* source = cairo_image_surface_create_for_data(
-        const_cast<unsigned char*>(bgra), CAIRO_FORMAT_RGB24, width, height, width * 4);
-    cairo_t* c = cairo_create(picture_);
-    cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
-    if (width != fit.w || height != fit.h) {
-      cairo_scale(c, static_cast<double>(fit.w) / width, static_cast<double>(fit.h) / height);
-    }
-    cairo_set_source_surface(c, source, 0, 0);
-    // Bilinear filtering: a box filter ("good") looks a little smoother
-    // below half size but costs about fifteen times as much per 1080p frame,
-    // which the frame rate cannot afford.
-    cairo_pattern_set_filter(cairo_get_source(c), (width == fit.w && height == fit.h)
-                                                      ? CAIRO_FILTER_NEAREST
-                                                      : CAIRO_FILTER_BILINEAR);
-    // The last row and column keep their colour instead of blending with
-    // nothing.
-    cairo_pattern_set_extend(cairo_get_source(c), CAIRO_EXTEND_PAD);
-    cairo_paint(c);
-    const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
-    cairo_destroy(c);
-    cairo_surface_flush(picture_);
-    cairo_surface_destroy(source);
-    if (ok) {
-      pictureSeq_ = seq;
-      pictureTab_ = active;
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count();
-      ++stats_.stretches;
-      stats_.stretchMsTotal += ms;
-      stats_.stretchMsMax = std::max(stats_.stretchMsMax, ms);
-    }
-  });
-  if (!active || pictureTab_.lock() != active) return false;
-  cairo_set_source_surface(cr, picture_, fit.x, fit.y);
+  }
+  if (picture_.Scaled()) {
+    ++stats_.stretches;
+    stats_.stretchMsTotal += picture_.ScaleMs();
+    stats_.stretchMsMax = std::max(stats_.stretchMsMax, picture_.ScaleMs());
+  }
+  if (damage) {
+    cairo_region_translate(changed, fit.x, fit.y);
+    cairo_region_union(damage, changed);
+  }
+  cairo_region_destroy(changed);
+  return ok;
+}
+
+bool GtkRemoteWindow::drawPicture(cairo_t* cr, RemoteSession& session, const Rect& fit) {
+  cairo_region_t* late = cairo_region_create();
+  const bool ok = updatePicture(session, fit, late);
+  // Tiles that came after this draw was asked for may have changed pixels
+  // outside what it draws: those are drawn next.
+  if (drawing_) cairo_region_subtract(late, drawing_);
+  if (!cairo_region_is_empty(late)) queueDraw(late);
+  cairo_region_destroy(late);
+  cairo_surface_t* surface = picture_.Surface();
+  if (!ok || !surface) return false;
+  cairo_set_source_surface(cr, surface, fit.x, fit.y);
   cairo_rectangle(cr, fit.x, fit.y, fit.w, fit.h);
   cairo_fill(cr);
   return true;
+}
+
+void GtkRemoteWindow::queueDraw(const cairo_region_t* pixels) {
+  if (destroyed_) return;
+  const int s = scale();
+  for (int i = 0, n = cairo_region_num_rectangles(pixels); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(pixels, i, &r);
+    // Whole logical pixels that cover the rectangle.
+    const int x = r.x / s;
+    const int y = r.y / s;
+    gtk_widget_queue_draw_area(area_, x, y, (r.x + r.width + s - 1) / s - x,
+                               (r.y + r.height + s - 1) / s - y);
+  }
 }
 
 gboolean GtkRemoteWindow::onButton(GtkWidget* widget, GdkEventButton* event, gpointer self) {
@@ -309,8 +431,8 @@ void GtkRemoteWindow::onDestroy(GtkWidget*, gpointer self) {
   me->input_.SwitchSender(nullptr);
   me->senderTab_.reset();
   me->hasSender_ = false;
-  if (me->picture_) cairo_surface_destroy(me->picture_);
-  me->picture_ = nullptr;
+  me->picture_.Reset();
+  me->pictureTab_.reset();
 }
 
 gboolean GtkRemoteWindow::onProgressTick(gpointer self) {
@@ -324,12 +446,19 @@ void GtkRemoteWindow::Invalidate() {
 
 void GtkRemoteWindow::InvalidatePicture(const Rect& fit) {
   if (destroyed_) return;
-  const int s = scale();
-  // Whole logical pixels that cover the rectangle.
-  const int x = fit.x / s;
-  const int y = fit.y / s;
-  gtk_widget_queue_draw_area(area_, x, y, (fit.x + fit.w + s - 1) / s - x,
-                             (fit.y + fit.h + s - 1) / s - y);
+  // The new frame is scaled into place now, so that only the pixels it
+  // changed are drawn and sent to the X server.
+  cairo_region_t* changed = cairo_region_create();
+  const std::shared_ptr<RemoteTab> tab = activeTab();
+  if (!tab || !tab->session || fit.w <= 0 || fit.h <= 0 ||
+      !updatePicture(*tab->session, fit, changed) || cairo_region_is_empty(changed)) {
+    // Nothing new to show here, or no picture: a draw of the whole picture
+    // still comes, which also lets the next frame ask for a repaint.
+    const cairo_rectangle_int_t whole{fit.x, fit.y, fit.w, fit.h};
+    cairo_region_union_rectangle(changed, &whole);
+  }
+  queueDraw(changed);
+  cairo_region_destroy(changed);
 }
 
 void GtkRemoteWindow::SetTitle(const std::string& title) {

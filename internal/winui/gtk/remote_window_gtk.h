@@ -21,6 +21,48 @@
 
 namespace velto::winui::gtk {
 
+// The remote picture scaled to its size on the screen, kept between paints in
+// one image surface. A new frame rescales only the rectangles its tiles
+// changed (with the pixels around them that bilinear filtering reads), read
+// in place under the session's read lock; the whole picture is rescaled when
+// the size on the screen or the picture's size changes, or when asked to.
+class ScaledPicture {
+ public:
+  ScaledPicture() = default;
+  ~ScaledPicture();
+  ScaledPicture(const ScaledPicture&) = delete;
+  ScaledPicture& operator=(const ScaledPicture&) = delete;
+
+  // Brings the surface to width x height and to session's latest picture;
+  // whole: rescale everything (the picture of another session). The pixels
+  // of the surface that changed are added to damage when it is given. False
+  // when there is nothing to show: no picture yet, or no memory for the
+  // surface.
+  bool Update(const RemoteSession& session, int width, int height, bool whole,
+              cairo_region_t* damage = nullptr);
+  // The surface (width x height, RGB24); null before a successful Update.
+  cairo_surface_t* Surface() const { return ready_ ? surface_ : nullptr; }
+  // Drops the surface; the next Update rescales the whole picture.
+  void Reset();
+
+  // The cost of the last Update's scaling: whether it scaled anything, and
+  // how long that took.
+  bool Scaled() const { return scaled_; }
+  double ScaleMs() const { return scaleMs_; }
+
+ private:
+  cairo_surface_t* surface_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  bool ready_ = false;
+  // The picture that the surface shows: its size and sequence number.
+  int sourceW_ = 0;
+  int sourceH_ = 0;
+  std::uint64_t seq_ = 0;
+  bool scaled_ = false;
+  double scaleMs_ = 0;
+};
+
 class GtkRemoteWindow final : public RemoteWindowHost {
  public:
   // owner (the launcher) may be null. The window stays hidden until the
@@ -82,7 +124,12 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   // Points the input at the active tab's session.
   void syncSender();
   std::optional<PicturePoint> pictureAt(int x, int y) const;
+  // Brings the cached picture up to date for the active tab; its changed
+  // pixels (window pixels) are added to damage when given.
+  bool updatePicture(RemoteSession& session, const Rect& fit, cairo_region_t* damage);
   bool drawPicture(cairo_t* cr, RemoteSession& session, const Rect& fit);
+  // Queues a redraw of a region of window pixels.
+  void queueDraw(const cairo_region_t* pixels);
 
   GtkWindow* owner_;
   GtkWidget* window_ = nullptr;
@@ -99,12 +146,11 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   bool destroyed_ = false;
   guint progressTimer_ = 0;
 
-  // The picture scaled to its place on the screen, and what it shows.
-  cairo_surface_t* picture_ = nullptr;
-  int pictureW_ = 0;
-  int pictureH_ = 0;
-  std::uint64_t pictureSeq_ = 0;
+  // The picture scaled to its place on the screen, and whose it is.
+  ScaledPicture picture_;
   std::weak_ptr<RemoteTab> pictureTab_;
+  // While drawing: the window pixels being drawn.
+  cairo_region_t* drawing_ = nullptr;
   PaintStats stats_;
 };
 

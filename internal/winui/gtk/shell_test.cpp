@@ -14,8 +14,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/capture/capturer.h"
@@ -552,6 +554,162 @@ TEST(ShellTest, ClicksAndTypingInTheWindowReachTheHost) {
   };
   EXPECT_EQ(RunRemoteWindow(host.address(), HostOnItsOwnScreen::kPIN, options, &why), 0) << why;
   EXPECT_TRUE(checked);
+}
+
+// A session that only has a picture, changed by the test tile by tile.
+class PictureOnlySession final : public RemoteSession {
+ public:
+  PictureOnlySession(int width, int height)
+      : width_(width), height_(height), bgra_(static_cast<size_t>(width) * height * 4) {
+    Change({0, 0, width, height});
+  }
+  // Gives the rectangle new pixels that differ from their neighbours, so
+  // that any mistake in filtering shows.
+  void Change(const rtc::CanvasRect& r) {
+    ++seq_;
+    for (int y = r.y; y < r.y + r.h; ++y) {
+      for (int x = r.x; x < r.x + r.w; ++x) {
+        std::uint32_t v = static_cast<std::uint32_t>(x * 7919 + y * 104729) ^ (seq_ * 2654435761u);
+        v ^= v >> 13;
+        v *= 0x5bd1e995u;
+        std::uint8_t* p = &bgra_[(static_cast<size_t>(y) * width_ + x) * 4];
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+      }
+    }
+    changes_.push_back(r);
+  }
+  void Forget() { forget_ = true; }
+
+  void ReadFrameWithSeq(const FrameReader& read) const override {
+    read(bgra_.data(), width_, height_, seq_);
+  }
+  void ReadFrameChanges(std::uint64_t sinceSeq, const ChangeReader& read) const override {
+    const bool known = !forget_ && sinceSeq >= 1 && sinceSeq <= seq_;
+    std::span<const rtc::CanvasRect> changed;
+    if (known) changed = std::span(changes_).subspan(static_cast<size_t>(sinceSeq));
+    read(bgra_.data(), width_, height_, seq_, changed, !known);
+  }
+
+  base::Error SetQuality(std::string_view) override { return {}; }
+  base::Error SelectMonitor(int) override { return {}; }
+  base::Error RequestKeyframe() override { return {}; }
+  base::Error SendClipboard(std::string_view) override { return {}; }
+  base::Error SendMouseMove(double, double) override { return {}; }
+  base::Error SendMouseButton(std::string_view, std::string_view, bool, double, double) override {
+    return {};
+  }
+  base::Error SendMouseWheel(std::int64_t, std::int64_t) override { return {}; }
+  base::Error SendKey(std::string_view, std::string_view, bool, bool, bool, bool) override {
+    return {};
+  }
+  base::Error SendText(std::string_view) override { return {}; }
+  base::Error SendFiles(const base::Context&, const std::vector<std::string>&,
+                        const std::string&) override {
+    return {};
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  int width_;
+  int height_;
+  std::vector<std::uint8_t> bgra_;
+  std::uint64_t seq_ = 0;
+  // changes_[n] is what picture n + 1 changed.
+  std::vector<rtc::CanvasRect> changes_;
+  bool forget_ = false;
+};
+
+// How many pixels of two surfaces of one size differ by more than tolerance
+// in a channel.
+int DifferingPixels(cairo_surface_t* a, cairo_surface_t* b, int tolerance) {
+  const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+  int differ = 0;
+  for (int y = 0; y < h; ++y) {
+    const auto* ra = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(a) +
+                                                            y * cairo_image_surface_get_stride(a));
+    const auto* rb = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(b) +
+                                                            y * cairo_image_surface_get_stride(b));
+    for (int x = 0; x < w; ++x) {
+      for (int shift : {0, 8, 16}) {
+        if (std::abs(static_cast<int>((ra[x] >> shift) & 0xFF) -
+                     static_cast<int>((rb[x] >> shift) & 0xFF)) > tolerance) {
+          ++differ;
+          break;
+        }
+      }
+    }
+  }
+  return differ;
+}
+
+int RegionArea(const cairo_region_t* region) {
+  int area = 0;
+  for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    area += r.width * r.height;
+  }
+  return area;
+}
+
+TEST(ScaledPictureTest, RescalingOnlyTheChangedTilesGivesTheWholeRescalesPixels) {
+  struct Case {
+    int width, height;  // on the screen, for a 640x360 picture
+  };
+  for (const Case& c : {Case{387, 218}, Case{1000, 563}, Case{640, 360}, Case{641, 200}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    PictureOnlySession session(640, 360);
+    ScaledPicture kept;
+    ASSERT_TRUE(kept.Update(session, c.width, c.height, false));
+    // Cells of an 8x6 grid, a tile at each edge and corner, and two frames'
+    // worth at once.
+    const std::vector<std::vector<rtc::CanvasRect>> frames = {
+        {{80, 60, 80, 60}},
+        {{0, 0, 80, 60}, {560, 300, 80, 60}},
+        {{560, 0, 80, 60}, {0, 300, 80, 60}, {240, 120, 80, 60}, {320, 120, 80, 60}},
+        {{1, 1, 3, 2}},
+    };
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      for (const rtc::CanvasRect& r : frames[i]) session.Change(r);
+      cairo_region_t* damage = cairo_region_create();
+      ASSERT_TRUE(kept.Update(session, c.width, c.height, false, damage));
+      EXPECT_TRUE(kept.Scaled());
+      EXPECT_GT(RegionArea(damage), 0);
+      EXPECT_LT(RegionArea(damage), c.width * c.height / 2) << "only what changed is rescaled";
+      cairo_region_destroy(damage);
+      ScaledPicture fresh;
+      ASSERT_TRUE(fresh.Update(session, c.width, c.height, true));
+      // Filtering steps through each rectangle in fixed point from its own
+      // first pixel, so pixels on a rectangle's edge may round a level or
+      // two differently from a whole rescale; stale or misplaced pixels
+      // differ by far more.
+      EXPECT_EQ(DifferingPixels(kept.Surface(), fresh.Surface(), 2), 0);
+    }
+
+    // Nothing new: nothing scaled, nothing damaged.
+    cairo_region_t* damage = cairo_region_create();
+    ASSERT_TRUE(kept.Update(session, c.width, c.height, false, damage));
+    EXPECT_FALSE(kept.Scaled());
+    EXPECT_TRUE(cairo_region_is_empty(damage));
+    // Changes that are not known, another session's picture, or another
+    // size on the screen: all of it.
+    session.Change({0, 0, 10, 10});
+    session.Forget();
+    ASSERT_TRUE(kept.Update(session, c.width, c.height, false, damage));
+    EXPECT_EQ(RegionArea(damage), c.width * c.height);
+    cairo_region_destroy(damage);
+    damage = cairo_region_create();
+    ASSERT_TRUE(kept.Update(session, c.width, c.height, true, damage));
+    EXPECT_EQ(RegionArea(damage), c.width * c.height);
+    cairo_region_destroy(damage);
+    damage = cairo_region_create();
+    ASSERT_TRUE(kept.Update(session, c.width - 1, c.height, false, damage));
+    EXPECT_EQ(RegionArea(damage), (c.width - 1) * c.height);
+    cairo_region_destroy(damage);
+  }
 }
 
 // A window manager on the UI's display for the length of a test: openbox,
