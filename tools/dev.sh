@@ -62,6 +62,11 @@ case "$command" in
     install_packages "${packages[@]}"
     configure_and_build "$build"
     [ $# -eq 0 ] && set -- -headless
+    # As a desktop program (a display, no -headless) it also appears in the
+    # desktop's application list.
+    if [ -n "${DISPLAY:-}" ] && [[ " $* " != *" -headless "* ]]; then
+      "$root/tools/desktop/install.sh" "$build/cmd/velto/velto"
+    fi
     exec "$root/tools/run_host.sh" "$build" "$@"
     ;;
   server)
