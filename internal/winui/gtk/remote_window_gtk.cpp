@@ -576,7 +576,7 @@ int RunRemoteWindow(const std::string& target, std::string pin, RemoteWindowOpti
         PromptText(runner, "连接 " + target, "连接密码", "", true, [](const std::string& text) {
           return ValidPIN(base::TrimSpace(text)) ? base::Error() : base::Error::New(kPINRequired);
         });
-    if (!typed) return fail(std::string(kPINPromptCancelled));
+    if (!typed) return fail("cancelled");
     pin = std::string(base::TrimSpace(*typed));
   }
   if (!ValidPIN(pin)) return fail(kPINRequired);
@@ -600,14 +600,13 @@ int RunRemoteWindow(const std::string& target, std::string pin, RemoteWindowOpti
     } else {
       err = session.error();
     }
-    Post([&window, &options, tab, shared, err, &failure]() mutable {
+    Post([&window, tab, shared, err, &failure]() mutable {
       if (window.Destroyed()) {
         if (shared) (void)shared->Close();
         return;
       }
       if (err) {
         failure = err.Message();
-        if (options.failed) options.failed(err);
         window.Model().CloseTab(tab);
         return;
       }

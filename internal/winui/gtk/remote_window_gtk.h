@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/rtc/transport/options.h"
@@ -160,13 +159,7 @@ struct RemoteWindowOptions {
   std::vector<rtc::Option> rtcOptions;
   // Called on the UI thread once the window exists (tools and tests).
   std::function<void(GtkRemoteWindow& window)> opened;
-  // Called on the UI thread when the connection attempt fails (a rejected
-  // PIN among others: rtc::IsPINRejected).
-  std::function<void(const base::Error& err)> failed;
 };
-
-// The reason RunRemoteWindow gives when the user cancelled the PIN prompt.
-inline constexpr std::string_view kPINPromptCancelled = "cancelled";
 
 // Opens the remote window with one tab for target (a LAN address
 // "host[:port]", an "http://host:port" address, or a nine-digit device ID)
