@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/base/sync.h"
 #include "internal/discovery/config/config_data.h"
 #include "internal/protocol/control.h"
 #include "internal/rtc/controller/controller_session.h"
@@ -80,8 +81,8 @@ class DialedSession {
   // The session as a remote tab drives it (the same connection).
   virtual std::unique_ptr<RemoteSession> ForTab() = 0;
   virtual base::Error Close() = 0;
-  // Returns once the session has closed, whoever closed it.
-  virtual void WaitClosed() = 0;
+  // Closed once the session has closed, whoever closed it.
+  virtual base::DoneSignal& Closed() = 0;
 };
 
 struct LANEndpoint {

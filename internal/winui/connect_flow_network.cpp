@@ -17,7 +17,7 @@ class ControllerDialed final : public DialedSession {
       : session_(std::move(session)) {}
   std::unique_ptr<RemoteSession> ForTab() override { return WrapSession(session_); }
   base::Error Close() override { return session_->Close(); }
-  void WaitClosed() override { session_->Done().Wait(); }
+  base::DoneSignal& Closed() override { return session_->Done(); }
 
  private:
   std::shared_ptr<rtc::ControllerSession> session_;

@@ -111,7 +111,8 @@ TEST(ConnectTargetTest, RecordedDeviceKeepsTheModeOfWhatWasTyped) {
 struct NoSession final : DialedSession {
   std::unique_ptr<RemoteSession> ForTab() override { return nullptr; }
   base::Error Close() override { return {}; }
-  void WaitClosed() override {}
+  base::DoneSignal& Closed() override { return closed; }
+  base::DoneSignal closed;
 };
 
 // Records every call and answers from its settings.

@@ -130,9 +130,12 @@ void Launcher::runAttempt(std::shared_ptr<Attempt> attempt) {
   const bool accepted =
       post([this, attempt, session, err = outcome.err] { complete(attempt, session, err); });
   if (!session) return;
-  // Nobody will own the session once the launcher has stopped.
+  // Nobody will own the session once the launcher has stopped: neither
+  // when it refused the completion nor when it dropped it unrun.
   if (!accepted) (void)session->Close();
-  session->WaitClosed();
+  while (!session->Closed().WaitFor(std::chrono::milliseconds(100))) {
+    if (ctx_.IsDone()) (void)session->Close();
+  }
   if (outcome.lan && accepted) {
     post([attempt] {
       std::shared_ptr<RemoteTab> tab = attempt->tab.lock();

@@ -267,7 +267,7 @@ struct FakeDialed final : DialedSession {
     closed->Close();
     return {};
   }
-  void WaitClosed() override { closed->Wait(); }
+  base::DoneSignal& Closed() override { return *closed; }
   std::shared_ptr<base::DoneSignal> closed = std::make_shared<base::DoneSignal>();
 };
 
@@ -559,6 +559,33 @@ TEST_F(LauncherTest, AFailureAfterTheWindowWasClosedStaysSilentOnceANewerAttempt
   EXPECT_EQ(launcher->Message(), kConnecting);
   EXPECT_FALSE(launcher->ErrorMessage());
   EXPECT_TRUE(Window().Tabs()[0]->session);
+}
+
+TEST_F(LauncherTest, ASessionWhoseCompletionNeverRanIsClosedWhenTheLauncherStops) {
+  Start();
+  host.target = "10.0.0.2";
+  host.pin = "123456";
+  launcher->connect();
+  Release();
+  // The session is there, its completion waits on the UI thread, which
+  // closes the window first.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::shared_ptr<FakeDialed> session;
+  while (!session && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(connector->mu);
+    session = connector->last;
+  }
+  ASSERT_TRUE(session);
+  launcher->CloseRequested();
+  launcher->Destroyed();
+  std::thread finisher([&] {
+    launcher->Finish();
+    finished = true;
+  });
+  EXPECT_TRUE(ui.RunUntil([&] { return finished.load(); })) << "the launcher never finished";
+  finisher.join();
+  EXPECT_TRUE(session->closed->IsClosed());
 }
 
 TEST_F(LauncherTest, ConsentGoesThroughTheLauncherUnlessARemoteUserCouldAnswer) {
