@@ -165,12 +165,14 @@ build_tgowt() {
     -DTG_OWT_OPUS_INCLUDE_PATH="$none" -DTG_OWT_FFMPEG_INCLUDE_PATH="$none" \
     -DTG_OWT_LIBVPX_INCLUDE_PATH="$none" >"$work/tgowt.log" 2>&1
   local targets
-  # Audio codecs and processing, audio devices and screen and camera capture
+  # Audio codecs and processing (but for its statistics record, which the
+  # statistics collector copies), audio devices and screen and camera capture
   # are never reached from a peer connection without a media engine: about
   # 550 objects not compiled.
   mapfile -t targets < <(ninja -C "$bld" -t targets all | cut -d: -f1 |
     grep -E '^CMakeFiles/(tg_owt|tg_owt_sse2|tg_owt_avx2|libabsl|libsrtp|libyuv|libpffft|libcrc32c)\.dir/.*\.obj$' |
-    grep -vE '/modules/(audio_coding|audio_processing|audio_device|desktop_capture|video_capture|third_party)/')
+    grep -vE '/modules/(audio_coding|audio_device|desktop_capture|video_capture|third_party)/' |
+    awk '!/\/modules\/audio_processing\// || /\/modules\/audio_processing\/include\//')
   log "compiling ${#targets[@]} WebRTC objects"
   ninja -C "$bld" -k 0 -j "$jobs" "${targets[@]}" >>"$work/tgowt.log" 2>&1 || true
   local objects
