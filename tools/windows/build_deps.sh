@@ -223,5 +223,8 @@ if [ ! -f "$prefix/.complete" ]; then
     touch "$prefix/.built-$dep"
     log "$dep built in $((SECONDS - start)) s"
   done
+  touch "$prefix/.complete"
+  # The sources and objects are not needed again (ccache keeps the compiles).
+  rm -rf "$work"
 fi
 echo "$prefix"
