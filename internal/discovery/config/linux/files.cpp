@@ -152,26 +152,6 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-const Error& ErrFileNotExist() {
-  static const Error err = Error::New("no such file or directory");
-  return err;
-}
-
-const Error& ErrFileExist() {
-  static const Error err = Error::New("file exists");
-  return err;
-}
-
-const Error& ErrNotPrivate() {
-  static const Error err = Error::New("not private to this user");
-  return err;
-}
-
-const Error& ErrFileTooLarge() {
-  static const Error err = Error::New("file too large");
-  return err;
-}
-
 std::string FolderOf(const std::string& path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   return folder.empty() ? "." : folder;

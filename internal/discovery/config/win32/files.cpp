@@ -196,26 +196,6 @@ class TempFile {
 
 }  // namespace
 
-const Error& ErrFileNotExist() {
-  static const Error err = Error::New("no such file or directory");
-  return err;
-}
-
-const Error& ErrFileExist() {
-  static const Error err = Error::New("file exists");
-  return err;
-}
-
-const Error& ErrNotPrivate() {
-  static const Error err = Error::New("not private to this user");
-  return err;
-}
-
-const Error& ErrFileTooLarge() {
-  static const Error err = Error::New("file too large");
-  return err;
-}
-
 std::string FolderOf(const std::string& path) {
   std::string folder = FromWide(std::filesystem::path(ToWide(path)).parent_path().wstring());
   return folder.empty() ? "." : folder;
