@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/discovery/config/config_test_env.h"
+#include "internal/testutil/http_test_server.h"
 #include "internal/winui/recording_canvas.h"
 
 namespace velto::winui {
@@ -256,6 +260,98 @@ TEST_F(LoginDialogTest, AnswersAfterTheDialogsContextEndedAreDropped) {
   EXPECT_TRUE(d().Done());
   EXPECT_FALSE(d().Accepted());
   EXPECT_EQ(Status(), "正在登录…");
+}
+
+// The account client behind the dialog, against a local server, with real
+// worker threads.
+class AccountLoginTest : public discovery::testing::ConfigFolderTest {
+ protected:
+  void SetUp() override {
+    ConfigFolderTest::SetUp();
+    // Requests go to loopback only, never through a proxy of the machine.
+    const char* proxy = std::getenv("no_proxy");
+    savedProxy_ = proxy ? std::optional<std::string>(proxy) : std::nullopt;
+    ::setenv("no_proxy", "*", 1);
+    auto loaded = discovery::LoadConfig("");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    config = *loaded;
+  }
+  void TearDown() override {
+    for (std::thread& worker : workers) worker.join();
+    if (savedProxy_) {
+      ::setenv("no_proxy", savedProxy_->c_str(), 1);
+    } else {
+      ::unsetenv("no_proxy");
+    }
+    ConfigFolderTest::TearDown();
+  }
+
+  void Serve(testutil::HTTPTestServer::Handler handler) {
+    server = std::make_unique<testutil::HTTPTestServer>(std::move(handler));
+    ASSERT_FALSE(
+        config->SetSignalServer("ws://127.0.0.1:" + std::to_string(server->port()) + "/ws"));
+  }
+
+  // Ticks the dialog as its timer would until pred holds (bounded).
+  template <typename Pred>
+  bool TickUntil(Dialog& d, Pred pred) {
+    for (int i = 0; i < 1500 && !pred(); ++i) {
+      d.Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+
+  std::unique_ptr<LoginDialog> Open(const base::Context& ctx) {
+    return std::make_unique<LoginDialog>(
+        AccountLoginService(discovery::NewAuthClient(config), nullptr), ctx,
+        [this](std::function<void()> job) { workers.emplace_back(std::move(job)); });
+  }
+
+  std::shared_ptr<discovery::Config> config;
+  std::unique_ptr<testutil::HTTPTestServer> server;
+  std::vector<std::thread> workers;
+
+ private:
+  std::optional<std::string> savedProxy_;
+};
+
+TEST_F(AccountLoginTest, APasswordLoginSavesTheAccountAndEndsTheDialog) {
+  Serve([](const testutil::TestRequest& req) {
+    if (req.target == "/api/auth/login" && req.body.find("secret1") != std::string::npos) {
+      return testutil::Reply(200, R"({"token":"tok-1","user":{"id":"u1","username":"alice"}})");
+    }
+    return testutil::Reply(401, R"({"error":"用户名或密码错误"})");
+  });
+  auto dialog = Open(base::Context::Background());
+  Dialog& d = dialog->Window();
+  d.EditedText(kLoginUser, "alice");
+  d.EditedText(kLoginPassword, "wrong-1");
+  d.Command(kLoginButton);
+  ASSERT_TRUE(TickUntil(d, [&] { return !dialog->Busy(); }));
+  EXPECT_EQ(d.Text(kLoginStatus), "用户名或密码错误");
+  EXPECT_FALSE(d.Done());
+  EXPECT_EQ(config->Snapshot().userId, "");
+
+  d.EditedText(kLoginPassword, "secret1");
+  d.Command(kLoginButton);
+  ASSERT_TRUE(TickUntil(d, [&] { return d.Done(); }));
+  EXPECT_TRUE(d.Accepted());
+  EXPECT_EQ(config->Snapshot().userId, "u1");
+}
+
+TEST_F(AccountLoginTest, AServerWithoutWechatShowsItsMessage) {
+  Serve([](const testutil::TestRequest&) {
+    return testutil::Reply(200, R"({"configured":false,"message":"微信登录未配置"})");
+  });
+  auto dialog = Open(base::Context::Background());
+  Dialog& d = dialog->Window();
+  d.Command(kLoginWechatPage);
+  ASSERT_TRUE(TickUntil(d, [&] { return !dialog->Busy(); }));
+  EXPECT_EQ(d.Text(kLoginStatus), "微信登录未配置");
+  EXPECT_FALSE(dialog->QR());
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].target.rfind("/api/auth/wechat/qr", 0), 0u);
 }
 
 }  // namespace
