@@ -9,6 +9,7 @@
 
 #include "internal/base/unicode_space.h"
 #include "internal/rtc/controller/controller_session.h"
+#include "internal/winui/preferences.h"
 
 namespace velto::winui {
 namespace {
@@ -286,7 +287,7 @@ void FileWindow::receive() {
                       makeFolder = hooks_.makeFolder, folder, remote = entry.Path,
                       name = entry.Name] {
     Result result;
-    if (makeFolder) result.err = makeFolder(folder);
+    result.err = makeFolder ? makeFolder(folder) : MakePrivateFolders(folder);
     if (!result.err) {
       auto pulled = session->PullFiles(ctx, remote, folder);
       if (pulled.ok()) {

@@ -75,7 +75,8 @@ struct FileWindowHooks {
   std::function<void(std::function<void()>)> startWorker;
   std::function<std::string()> browseFolder;  // "" when cancelled
   std::function<std::string()> chooseFile;    // "" when cancelled
-  // Creates a local folder with its missing parents.
+  // Creates a local folder with its missing parents (empty:
+  // MakePrivateFolders).
   std::function<base::Error(const std::string&)> makeFolder;
   // True once the remote window or the tab has closed.
   std::function<bool()> ownerClosed;

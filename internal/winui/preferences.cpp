@@ -65,7 +65,7 @@ base::Error MakePrivateFolders(const std::string& folder) {
     at /= part;
     std::error_code ec;
     if (fs::is_directory(at, ec)) continue;
-    if (!fs::create_directory(at, ec) && ec) return base::MakeError(ec.message());
+    fs::create_directory(at, ec);
     if (ec) return base::MakeError(ec.message());
     fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace, ec);
     // A file system without permissions (or a racing creator) is not an error.
