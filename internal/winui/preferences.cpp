@@ -65,10 +65,11 @@ base::Error MakePrivateFolders(const std::string& folder) {
     at /= part;
     std::error_code ec;
     if (fs::is_directory(at, ec)) continue;
-    fs::create_directory(at, ec);
+    bool made = fs::create_directory(at, ec);
     if (ec) return base::MakeError(ec.message());
-    fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace, ec);
-    // A file system without permissions (or a racing creator) is not an error.
+    // A folder another process made meanwhile keeps its permissions; a file
+    // system without permissions is not an error.
+    if (made) fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   std::error_code ec;
   if (!fs::is_directory(target, ec)) {
