@@ -22,6 +22,7 @@
 #include "internal/net/http/transfer.h"
 #include "internal/testutil/xvfb.h"
 #include "internal/winui/gtk/launcher_gtk.h"
+#include "internal/winui/gtk/test_window_pixels.h"
 #include "internal/winui/gtk/ui.h"
 
 // Xlib last: its macros clash with other headers.
@@ -47,56 +48,10 @@ testutil::XvfbServer* UIDisplay() {
   return server.get();
 }
 
-bool SpinUntil(const std::function<bool()>& done, std::chrono::seconds patience = 60s) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return true;
-}
-
-struct Pixel {
-  int r, g, b;
-};
-
-class Shot {
- public:
-  explicit Shot(GtkWidget* window) {
-    GdkWindow* w = gtk_widget_get_window(window);
-    if (w) {
-      pixbuf_ =
-          gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
-    }
-  }
-  ~Shot() {
-    if (pixbuf_) g_object_unref(pixbuf_);
-  }
-  bool ok() const { return pixbuf_ != nullptr; }
-  int width() const { return gdk_pixbuf_get_width(pixbuf_); }
-  int height() const { return gdk_pixbuf_get_height(pixbuf_); }
-  Pixel at(int x, int y) const {
-    const guchar* p = gdk_pixbuf_get_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) +
-                      x * gdk_pixbuf_get_n_channels(pixbuf_);
-    return {p[0], p[1], p[2]};
-  }
-  // For a person to look at: saved when VELTO_TEST_SCREENSHOTS names a folder.
-  void Keep(const std::string& name) const {
-    const char* dir = std::getenv("VELTO_TEST_SCREENSHOTS");
-    if (dir && *dir)
-      gdk_pixbuf_save(pixbuf_, (std::string(dir) + "/" + name).c_str(), "png", nullptr, nullptr);
-  }
-
- private:
-  GdkPixbuf* pixbuf_ = nullptr;
-};
-
-bool Near(Pixel p, Color want, int tolerance = 0) {
-  const int r = (want >> 16) & 0xFF, g = (want >> 8) & 0xFF, b = want & 0xFF;
-  return std::abs(p.r - r) <= tolerance && std::abs(p.g - g) <= tolerance &&
-         std::abs(p.b - b) <= tolerance;
-}
+using testing::Near;
+using testing::Pixel;
+using testing::Shot;
+using testing::SpinUntil;
 
 std::string Hex(Pixel p) {
   char text[8];

@@ -28,6 +28,7 @@
 #include "internal/winui/gtk/cairo_canvas.h"
 #include "internal/winui/gtk/modal.h"
 #include "internal/winui/gtk/remote_window_gtk.h"
+#include "internal/winui/gtk/test_window_pixels.h"
 #include "internal/winui/gtk/ui.h"
 
 // Xlib last: its macros clash with other headers.
@@ -56,61 +57,10 @@ testutil::XvfbServer* UIDisplay() {
   return server.get();
 }
 
-struct Pixel {
-  int r, g, b;
-};
-
-// The window's pixels as the X server holds them.
-class Shot {
- public:
-  explicit Shot(GtkWidget* window) {
-    GdkWindow* w = gtk_widget_get_window(window);
-    pixbuf_ =
-        gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
-  }
-  ~Shot() {
-    if (pixbuf_) g_object_unref(pixbuf_);
-  }
-  bool ok() const { return pixbuf_ != nullptr; }
-  int width() const { return gdk_pixbuf_get_width(pixbuf_); }
-  int height() const { return gdk_pixbuf_get_height(pixbuf_); }
-  Pixel at(int x, int y) const {
-    const guchar* p = gdk_pixbuf_get_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) +
-                      x * gdk_pixbuf_get_n_channels(pixbuf_);
-    return {p[0], p[1], p[2]};
-  }
-  // For a person to look at: saved when VELTO_TEST_SCREENSHOTS names a folder.
-  void Keep(const std::string& name) const {
-    const char* dir = std::getenv("VELTO_TEST_SCREENSHOTS");
-    if (dir && *dir)
-      gdk_pixbuf_save(pixbuf_, (std::string(dir) + "/" + name).c_str(), "png", nullptr, nullptr);
-  }
-
- private:
-  GdkPixbuf* pixbuf_ = nullptr;
-};
-
-::testing::AssertionResult Near(Pixel p, Color want, int tolerance = 0) {
-  const int r = (want >> 16) & 0xFF, g = (want >> 8) & 0xFF, b = want & 0xFF;
-  if (std::abs(p.r - r) <= tolerance && std::abs(p.g - g) <= tolerance &&
-      std::abs(p.b - b) <= tolerance) {
-    return ::testing::AssertionSuccess();
-  }
-  char text[96];
-  std::snprintf(text, sizeof text, "pixel %02X%02X%02X, want %06X", p.r, p.g, p.b, want);
-  return ::testing::AssertionFailure() << text;
-}
-
-// Runs the loop until done() or the patience of a loaded machine is over.
-bool SpinUntil(const std::function<bool()>& done, std::chrono::seconds patience = 60s) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return true;
-}
+using testing::Near;
+using testing::Pixel;
+using testing::Shot;
+using testing::SpinUntil;
 
 // Runs the loop until the window shows want at (x, y): its first paint, or
 // the one after a change, may take a while on a loaded machine.
