@@ -190,6 +190,11 @@ class Launcher {
   void setTheme(const std::string& name);
   bool localConsent(const base::Context& ctx, const std::string& title, const std::string& text);
   bool securityConsent();
+  // The message line (red when error); repaints.
+  void showMessage(std::string text, bool error);
+  // Runs body on a thread counted in the launcher's workers (Finish waits
+  // for it), for the dialogs' requests.
+  void startWorker(std::function<void()> body);
 
   // ---- State, for the shell and tests ----
   const base::Context& Context() const { return ctx_; }
@@ -218,7 +223,6 @@ class Launcher {
  private:
   struct Attempt;
 
-  void showMessage(std::string text, bool error);
   void copy(const std::string& text, const std::string& tag);
   bool deviceClick(int x, int y, bool connect);
   void contextMenu(int x, int y);
@@ -226,7 +230,6 @@ class Launcher {
   void bookChanged(const base::Error& err);
   void syncDeviceBook();
   void handleEvent(const Event& event);
-  void startWorker(std::function<void()> body);
   Clock::time_point now() const;
   std::vector<DeviceRow> groupRows(const discovery::ConfigData& data) const;
 
