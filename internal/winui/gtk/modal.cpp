@@ -31,6 +31,13 @@ const char* DialogKeyCode(guint keyval) {
 
 namespace {
 
+// Checks or clears a check box or radio button.
+void setToggle(GtkWidget* button, bool checked) {
+  auto* off = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(button), "velto-off"));
+  GtkWidget* target = off && !checked ? off : button;
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(target), checked || off);
+}
+
 // One running dialog's window and widgets: GTK entries for edit boxes and
 // GTK check and radio buttons, placed over the drawing area at their layout
 // rectangles.
@@ -103,7 +110,7 @@ struct ModalWindow {
         gtk_entry_set_text(GTK_ENTRY(at->second), control->text.c_str());
       }
     } else {
-      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(at->second), control->checked);
+      setToggle(at->second, control->checked);
     }
     syncing = false;
     place();
@@ -276,10 +283,21 @@ bool ModalRunner::Run(Dialog& dialog) {
       gtk_entry_set_visibility(GTK_ENTRY(widget), control.kind != ControlKind::Password);
       g_signal_connect(widget, "changed", G_CALLBACK(onEdited), &m);
     } else if (control.kind == ControlKind::Check || control.kind == ControlKind::Radio) {
-      widget = control.kind == ControlKind::Check
-                   ? gtk_check_button_new_with_label(control.text.c_str())
-                   : gtk_radio_button_new_with_label(nullptr, control.text.c_str());
-      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), control.checked);
+      if (control.kind == ControlKind::Check) {
+        widget = gtk_check_button_new_with_label(control.text.c_str());
+      } else {
+        // GTK keeps the only radio button of a group selected: each one gets
+        // a hidden partner that holds the group's selection while it is off.
+        GtkWidget* off = g_object_ref_sink(gtk_radio_button_new(nullptr));
+        widget = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(off),
+                                                             control.text.c_str());
+        g_object_set_data_full(
+            G_OBJECT(widget), "velto-off", off, +[](gpointer partner) {
+              gtk_widget_destroy(GTK_WIDGET(partner));
+              g_object_unref(partner);
+            });
+      }
+      setToggle(widget, control.checked);
       g_signal_connect(widget, "toggled", G_CALLBACK(onToggled), &m);
     } else {
       continue;
