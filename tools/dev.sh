@@ -26,7 +26,7 @@ packages=(
   iproute2
   libsecret-1-dev dbus gnome-keyring
   libsqlite3-dev libargon2-dev
-  libgtk-3-dev fonts-noto-cjk
+  libgtk-3-dev fonts-noto-cjk libxml2-dev
   openbox  # the window manager a shell test starts to go full screen
 )
 # The end-to-end tests' TURN server and NAT.
