@@ -28,6 +28,7 @@ packages=(
   libsqlite3-dev libargon2-dev
   libgtk-3-dev fonts-noto-cjk libxml2-dev
   openbox  # the window manager a shell test starts to go full screen
+  ibus ibus-gtk3 ibus-libpinyin  # the input method a window test types Chinese through
 )
 # The end-to-end tests' TURN server and NAT.
 e2e_packages=(coturn nftables)
