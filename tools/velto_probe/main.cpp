@@ -41,6 +41,7 @@
 #include "tools/velto_probe/display_picture.h"
 #include "tools/velto_probe/host_state.h"
 #include "tools/velto_probe/png_writer.h"
+#include "tools/velto_probe/stop_signals.h"
 
 namespace {
 
@@ -436,11 +437,7 @@ int main(int argc, char** argv) {
     pictureCheck.emplace(std::move(display).value());
   }
 
-  struct sigaction stop {};
-  stop.sa_handler = requestStop;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
+  probe::OnStopSignals(requestStop);
 
   std::atomic<uint64_t> frames{0};
   base::DoneSignal helloSeen;
