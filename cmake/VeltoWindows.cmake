@@ -84,9 +84,14 @@ endif()
 # Test sources that still assume POSIX (fmemopen, fork, chmod) are left out
 # of the Windows test executables until their fixtures have a Windows form.
 set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES log_test.cpp config_test.cpp credentials_store_test.cpp
-                                       credentials_test.cpp paths_test.cpp)
+                                       credentials_test.cpp paths_test.cpp apply_test.cpp
+                                       check_test.cpp)
 # Whole test executables whose fixtures still assume POSIX sockets.
-set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test websocket_test)
+# The program's own process tests start velto-server and the Linux desktop;
+# the signaling client's test needs the WebSocket test server and the host's
+# fakes, which are not part of this build.
+set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test websocket_test velto_test velto_signal_test
+                                discovery_signal_test)
 # Cases Wine cannot run as Windows would: it binds a socket meant for
 # 127.0.0.2 to every address, so replies from "other hosts" all come from
 # 127.0.0.1. Per test executable, a GoogleTest negative filter.
@@ -113,3 +118,15 @@ add_subdirectory(internal/discovery/config)
 add_subdirectory(internal/discovery/lan)
 find_package(tg_owt REQUIRED)
 add_subdirectory(internal/rtc/transport)
+add_subdirectory(internal/rtc/filetransfer)
+add_subdirectory(internal/rtc/host)
+add_subdirectory(internal/rtc/controller)
+add_subdirectory(internal/discovery/access)
+add_subdirectory(internal/discovery/account)
+add_subdirectory(internal/discovery/localapi)
+add_subdirectory(internal/discovery/signal)
+add_subdirectory(internal/serverstore)
+add_subdirectory(internal/updater)
+add_subdirectory(cmd/velto)
+add_subdirectory(tools/velto_probe)
+add_subdirectory(tools/windows)

@@ -5,13 +5,17 @@
 #                                      velto_probe.exe and the test executables
 #   tools/windows/build.sh test [...]  builds, then runs the Windows tests under
 #                                      Wine (tools/windows/test.sh; extra
-#                                      arguments go to ctest)
-# Build folder: build-win (VELTO_WINDOWS_BUILD overrides it).
+#                                      arguments go to ctest), among them the
+#                                      Windows programs against the Linux ones
+# Build folder: build-win (VELTO_WINDOWS_BUILD overrides it). The Linux velto
+# and velto_probe for the cross-platform test are built in build
+# (VELTO_LINUX_BUILD overrides it).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${VELTO_WINDOWS_BUILD:-$root/build-win}"
+linux_build="${VELTO_LINUX_BUILD:-$root/build}"
 
 packages=(
   cmake ninja-build patch xz-utils dpkg-dev
@@ -38,16 +42,29 @@ build_windows() {
   install_packages "${packages[@]}"
   local prefix
   prefix="$("$here/build_deps.sh" | tail -n 1)"
+  local launcher=()
+  command -v ccache >/dev/null &&
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   if [ ! -f "$build/build.ninja" ] ||
-    ! grep -q "^VELTO_WINDOWS_DEPS:PATH=$prefix\$" "$build/CMakeCache.txt"; then
-    local launcher=()
-    command -v ccache >/dev/null &&
-      launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    ! grep -q "^VELTO_WINDOWS_DEPS:PATH=$prefix\$" "$build/CMakeCache.txt" ||
+    ! grep -q "^VELTO_LINUX_BUILD:PATH=$linux_build\$" "$build/CMakeCache.txt"; then
     cmake -S "$root" -B "$build" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DVELTO_WINDOWS_DEPS="$prefix" "${launcher[@]}"
+      -DCMAKE_BUILD_TYPE=Release -DVELTO_WINDOWS_DEPS="$prefix" \
+      -DVELTO_LINUX_BUILD="$linux_build" "${launcher[@]}"
   fi
   cmake --build "$build" -j "${VELTO_WINDOWS_JOBS:-$(nproc)}"
+}
+
+# The Linux host and controller the Windows programs are tested against.
+build_linux_programs() {
+  local launcher=()
+  command -v ccache >/dev/null &&
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  if [ ! -f "$linux_build/build.ninja" ]; then
+    cmake -S "$root" -B "$linux_build" -G Ninja "${launcher[@]}"
+  fi
+  cmake --build "$linux_build" --target velto velto_probe
 }
 
 command="${1:-build}"
@@ -58,6 +75,7 @@ case "$command" in
     ;;
   test)
     build_windows
+    build_linux_programs
     exec "$here/test.sh" "$build" "$@"
     ;;
   *)

@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# The Windows programs against the Linux ones on loopback, Windows under Wine:
+#   cross_e2e_test.sh <velto.exe> <velto_probe.exe> <test_pattern.exe> \
+#                     <Linux velto> <Linux velto_probe>
+#
+# 1. "velto.exe -headless" hosts a Wine desktop showing a known picture (a
+#    full-screen window of test_pattern.exe). The Linux controller reads the
+#    host's PIN from its local API, is refused with a wrong PIN, then
+#    connects: the picture it receives matches the Wine display's own (PSNR),
+#    and its pointer move lands in the Wine desktop.
+# 2. The Linux host "velto -headless" on an Xvfb of its own; velto_probe.exe
+#    under Wine on that display is refused with a wrong PIN, then receives
+#    the host's picture (compared with the desktop Wine sees there, which is
+#    that display) and moves the host's pointer.
+#
+# Exits 77 (skipped) when Wine, Xvfb or a program is missing. The PIN is
+# never printed.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=tools/e2e/private_xvfb.sh
+. "$here/../e2e/private_xvfb.sh"
+
+if [ $# -ne 5 ]; then
+  echo "usage: $0 <velto.exe> <velto_probe.exe> <test_pattern.exe> <velto> <velto_probe>" >&2
+  exit 2
+fi
+velto_exe="$1"
+probe_exe="$2"
+pattern_exe="$3"
+velto="$4"
+probe="$5"
+
+readonly screen_w=1024 screen_h=768
+# A point off every axis of symmetry of the screen, so a mirrored or swapped
+# mapping lands elsewhere.
+readonly move_x=321 move_y=203
+readonly wrong_pin_text="连接密码错误或已变更"
+
+skip() {
+  echo "cross_e2e: skipped: $*"
+  exit 77
+}
+
+wine="$(command -v wine64 || command -v wine || true)"
+[ -n "$wine" ] || skip "Wine is not installed"
+for tool in Xvfb xdpyinfo xsetroot xdotool wineserver; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+for program in "$velto_exe" "$probe_exe" "$pattern_exe" "$velto" "$probe"; do
+  [ -x "$program" ] || [ -f "$program" ] || skip "$program is not built"
+done
+
+work="$(mktemp -d)"
+pids=()
+xvfb_pids=()
+prefix=""
+
+# Ends one process of ours: politely first, then for good.
+stop_process() {
+  local pid="$1"
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do stop_process "$pid"; done
+  [ -n "$prefix" ] && WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1
+  for pid in "${xvfb_pids[@]}"; do stop_process "$pid"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+fail() {
+  echo "FAIL: $*"
+  local log
+  for log in "$work"/*.log "$work"/*.out "$work"/*.err; do
+    if [ -s "$log" ]; then
+      echo "---- $(basename "$log")"
+      tail -n 40 "$log"
+    fi
+  done
+  exit 1
+}
+ok() { echo "ok: $*"; }
+
+# A TCP port nobody listens on, for each host's local API: tests of the
+# Linux build may hold the default one.
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The Wine prefix of these tests (a caller may keep one between runs: its
+# first boot takes a while), with every earlier run's Velto state removed.
+prefix="${VELTO_CROSS_WINEPREFIX:-$work/wine-prefix}"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$prefix"
+wineserver -k >/dev/null 2>&1
+
+# The pointer's place on display, as "x,y".
+pointer_at() {
+  DISPLAY="$1" xdotool getmouselocation --shell 2>/dev/null | sed -n 's/^[XY]=//p' | paste -sd, -
+}
+
+# Waits until the probe whose output is $1 reported a matching picture, and
+# the pointer of display $2 reached the move's point. $3: the probe's pid.
+check_session() {
+  local out="$1" display="$2" pid="$3" pictured="" pointer=""
+  for _ in $(seq 1 900); do
+    if grep -q "^picture psnr=" "$out"; then
+      pictured=yes
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$pictured" ] || return 1
+  for _ in $(seq 1 200); do
+    pointer="$(pointer_at "$display")"
+    [ "$pointer" = "$move_x,$move_y" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "pointer at '$pointer'" >>"$out"
+  return 2
+}
+
+# ---- 1. The Windows host and the Linux controller.
+start_private_xvfb "$work/xvfb-wine.log" "$screen_w" "$screen_h" 250 299 ||
+  fail "Xvfb did not start: $(cat "$work/xvfb-wine.log")"
+xvfb_pids+=("$xvfb_pid")
+wine_display="$display"
+export DISPLAY="$wine_display"
+if [ ! -f "$prefix/system.reg" ]; then
+  echo "preparing the Wine prefix $prefix"
+  "$wine" wineboot -i >/dev/null 2>&1
+fi
+appdata="$(WINEPREFIX="$prefix" "$wine" cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')"
+velto_state="$(WINEPREFIX="$prefix" winepath -u "$appdata" 2>/dev/null)/Velto"
+[ -n "$appdata" ] && rm -rf "$velto_state"
+
+"$wine" "$pattern_exe" >"$work/pattern.out" 2>"$work/pattern.err" &
+pids+=($!)
+for _ in $(seq 1 600); do
+  grep -q '^ready' "$work/pattern.out" && break
+  sleep 0.1
+done
+grep -q '^ready' "$work/pattern.out" || fail "the test pattern did not show within 60 s"
+ok "Wine on $wine_display (${screen_w}x${screen_h}) shows the test pattern"
+
+wine_port="$(free_port)" || fail "no free TCP port"
+"$wine" "$velto_exe" -headless -port "$wine_port" >"$work/velto-exe.log" 2>&1 &
+velto_exe_pid=$!
+pids+=("$velto_exe_pid")
+answered=""
+for _ in $(seq 1 600); do
+  kill -0 "$velto_exe_pid" 2>/dev/null || fail "velto.exe ended before its local API answered"
+  if "$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv >"$work/state" \
+    2>"$work/state.err"; then
+    answered=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$answered" ] || fail "velto.exe's local API did not answer within 60 s"
+pin="$(sed -n 's/^pin=//p' "$work/state")"
+device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
+[ -n "$pin" ] && [ -n "$device_id" ] || fail "velto.exe's local state lacks the device ID or the PIN"
+ok "velto.exe answers on 127.0.0.1:$wine_port: device $device_id"
+
+wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
+if "$probe" -target "127.0.0.1:$wine_port" -pin "$wrong_pin" -seconds 5 \
+  >"$work/wrong-linux.out" 2>"$work/wrong-linux.err"; then
+  fail "velto.exe accepted a wrong PIN"
+fi
+grep -qF "$wrong_pin_text" "$work/wrong-linux.err" ||
+  fail "velto.exe refused a wrong PIN otherwise: $(cat "$work/wrong-linux.err")"
+ok "velto.exe refuses a wrong PIN: $wrong_pin_text"
+
+"$probe" -target "127.0.0.1:$wine_port" -pin "$pin" -compare-display "$wine_display" \
+  -move-to "$move_x,$move_y" -seconds 90 >"$work/linux-probe.out" 2>"$work/linux-probe.err" &
+probe_pid=$!
+pids+=("$probe_pid")
+check_session "$work/linux-probe.out" "$wine_display" "$probe_pid"
+case $? in
+  1) fail "the Linux controller saw no picture matching the Wine desktop" ;;
+  2) fail "the Wine desktop's pointer did not move to $move_x,$move_y" ;;
+esac
+ok "the Linux controller's picture matches the Wine desktop: $(grep "^picture psnr=" "$work/linux-probe.out")"
+ok "the Wine desktop's pointer moved to $move_x,$move_y"
+stop_process "$probe_pid"
+stop_process "$velto_exe_pid"
+wineserver -k >/dev/null 2>&1
+ok "velto.exe served the Linux controller"
+
+# ---- 2. The Linux host and the Windows controller.
+start_private_xvfb "$work/xvfb-linux.log" "$screen_w" "$screen_h" 250 299 ||
+  fail "Xvfb did not start: $(cat "$work/xvfb-linux.log")"
+xvfb_pids+=("$xvfb_pid")
+linux_display="$display"
+export DISPLAY="$linux_display"
+pattern_xbm() {
+  local x y x0 bit byte line
+  echo "#define pattern_width 64"
+  echo "#define pattern_height 64"
+  echo "static unsigned char pattern_bits[] = {"
+  for ((y = 0; y < 64; y++)); do
+    line=""
+    for ((x0 = 0; x0 < 64; x0 += 8)); do
+      byte=0
+      for ((bit = 0; bit < 8; bit++)); do
+        x=$((x0 + bit))
+        if (((x < y && y < 40) || (x >= 48 && y >= 8 && y < 56))); then
+          byte=$((byte | (1 << bit)))
+        fi
+      done
+      line+="$(printf '0x%02x, ' "$byte")"
+    done
+    echo "  $line"
+  done
+  echo "};"
+}
+pattern_xbm >"$work/pattern.xbm"
+xsetroot -bitmap "$work/pattern.xbm" -fg '#a0b8e8' -bg '#3060c0' ||
+  fail "xsetroot could not draw the pattern"
+ok "Xvfb $linux_display (${screen_w}x${screen_h}) shows the test pattern"
+
+mkdir -p "$work/home" "$work/config"
+linux_port="$(free_port)" || fail "no free TCP port"
+HOME="$work/home" XDG_CONFIG_HOME="$work/config" "$velto" -headless -port "$linux_port" \
+  >"$work/velto-linux.log" 2>&1 &
+velto_pid=$!
+pids+=("$velto_pid")
+answered=""
+for _ in $(seq 1 300); do
+  kill -0 "$velto_pid" 2>/dev/null || fail "velto ended before its local API answered"
+  if "$probe" -show-host "127.0.0.1:$linux_port" -show-host-format kv >"$work/state" \
+    2>"$work/state.err"; then
+    answered=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$answered" ] || fail "velto's local API did not answer within 30 s"
+pin="$(sed -n 's/^pin=//p' "$work/state")"
+[ -n "$pin" ] || fail "velto's local state lacks the PIN"
+ok "the Linux host answers on 127.0.0.1:$linux_port"
+
+wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
+if "$wine" "$probe_exe" -target "127.0.0.1:$linux_port" -pin "$wrong_pin" -seconds 5 \
+  >"$work/wrong-wine.out" 2>"$work/wrong-wine.err"; then
+  fail "the Linux host accepted a wrong PIN from velto_probe.exe"
+fi
+grep -qF "$wrong_pin_text" "$work/wrong-wine.err" ||
+  fail "velto_probe.exe was refused otherwise: $(cat "$work/wrong-wine.err")"
+ok "velto_probe.exe with a wrong PIN is refused: $wrong_pin_text"
+
+"$wine" "$probe_exe" -target "127.0.0.1:$linux_port" -pin "$pin" -compare-display desktop \
+  -move-to "$move_x,$move_y" -seconds 90 >"$work/wine-probe.out" 2>"$work/wine-probe.err" &
+probe_pid=$!
+pids+=("$probe_pid")
+check_session "$work/wine-probe.out" "$linux_display" "$probe_pid"
+case $? in
+  1) fail "velto_probe.exe saw no picture matching the Linux host's screen" ;;
+  2) fail "the Linux host's pointer did not move to $move_x,$move_y" ;;
+esac
+ok "velto_probe.exe's picture matches the Linux host's screen: $(grep "^picture psnr=" "$work/wine-probe.out" | tr -d '\r')"
+ok "the Linux host's pointer moved to $move_x,$move_y"
+
+echo "cross_e2e: all checks passed"
