@@ -100,11 +100,6 @@ set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test websocket_test velto_test velto
 # 127.0.0.1. Per test executable, a GoogleTest negative filter.
 set(VELTO_WINE_EXCLUDED_discovery_lan_test
     "ServeLAN.AFloodingProberLeavesTheOthersTheirShareAndTheLogShort:ScanLAN.KeepsOneEntryPerDeviceAndAddressSortedByDevice:ScanLAN.KeepsABoundedListUnderAFloodOfDistinctReplies")
-# Under Wine the first connected pair of a process leaves one thread behind
-# for good, which the loopback fixture's thread count after each case sees;
-# the channels themselves pass there (run it with --gtest_filter=LoopbackTest.*
-# to see them, the first case then reports the thread).
-set(VELTO_WINE_EXCLUDED_rtc_transport_test "LoopbackTest.*")
 include(cmake/VeltoTest.cmake)
 
 # The subsystems with a Windows port so far.

@@ -134,6 +134,11 @@ std::vector<std::string> candidateAddresses(const std::string& sdp) {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // GoogleTest may give every thread that first touches its per-thread
+    // state a watcher thread living as long as it does (it does on Windows):
+    // the main thread's starts here, before the count, not in the first
+    // case's first assertion.
+    { SCOPED_TRACE("thread baseline"); }
     baseline_threads = testutil::ThreadCount();
     auto api = NewLoopbackApi();
     ASSERT_TRUE(api.ok()) << api.error().Message();
