@@ -3,9 +3,10 @@
 // second private X server, loopback between them. It reports the delay from
 // a drawing on the host's screen to the changed pixels in the window's X
 // window (p50, p95, max) and how much of it comes after the session's
-// picture has changed, what painting costs (whole paints, and scaling the
-// changed parts of a 1080p picture into place), and the UI thread's CPU
-// share while the host's screen changes all the time.
+// picture has changed (before, in and after the window's paint cycle), what
+// painting costs (whole paints, and scaling the changed parts of a 1080p
+// picture into place), and the UI thread's CPU share while the host's
+// screen changes all the time.
 //
 //   velto_window_bench [-changes N] [-preset hd] [-stream-seconds S]
 #include <gtk/gtk.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -127,6 +129,25 @@ auto OnUI(Fn fn) {
   return result;
 }
 
+// When the window's frame clock last started and finished a paint cycle
+// (steady clock, nanoseconds), written on the UI thread.
+std::atomic<std::int64_t> paintBegan{0};
+std::atomic<std::int64_t> paintEnded{0};
+
+std::int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void WatchPaintCycles(GtkWidget* window) {
+  GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(window));
+  g_signal_connect(clock, "before-paint",
+                   G_CALLBACK(+[](GdkFrameClock*, gpointer) { paintBegan = Nanos(Clock::now()); }),
+                   nullptr);
+  g_signal_connect(clock, "after-paint",
+                   G_CALLBACK(+[](GdkFrameClock*, gpointer) { paintEnded = Nanos(Clock::now()); }),
+                   nullptr);
+}
+
 struct Placement {
   bool ready = false;
   unsigned long xid = 0;
@@ -198,6 +219,7 @@ int Run(const Options& options) {
             return p;
           }
           p.ready = true;
+          WatchPaintCycles(window->Widget());
           p.xid = GDK_WINDOW_XID(gtk_widget_get_window(window->DrawingArea()));
           p.fit = window->Model().PictureFit();
           return p;
@@ -249,7 +271,7 @@ int Run(const Options& options) {
         return all;
       };
 
-      std::vector<double> delays, canvasDelays, windowShares;
+      std::vector<double> delays, canvasDelays, windowShares, toPaint, painting, afterPaint;
       int missed = 0;
       for (int i = 0; i < changes; ++i) {
         const unsigned long color = (i % 2) ? 0xE0E0E0 : 0x303030 + (i % 7) * 0x101010;
@@ -269,6 +291,13 @@ int Run(const Options& options) {
           if (inCanvas) {
             canvasDelays.push_back(ms(*inCanvas - start));
             windowShares.push_back(ms(*inWindow - *inCanvas));
+            const Clock::time_point began{std::chrono::nanoseconds(paintBegan.load())};
+            const Clock::time_point ended{std::chrono::nanoseconds(paintEnded.load())};
+            if (began >= *inCanvas && ended >= began && ended <= *inWindow) {
+              toPaint.push_back(ms(began - *inCanvas));
+              painting.push_back(ms(ended - began));
+              afterPaint.push_back(ms(*inWindow - ended));
+            }
           }
         } else {
           ++missed;
@@ -303,6 +332,11 @@ int Run(const Options& options) {
           "%.1f ms, p95 %.1f ms\n",
           Percentile(canvasDelays, 0.5), Percentile(canvasDelays, 0.95),
           Percentile(windowShares, 0.5), Percentile(windowShares, 0.95));
+      std::printf(
+          "  the window's share: to its paint p50 %.1f ms, the paint cycle p50 %.1f ms, after it "
+          "p50 %.1f ms (of %zu changes drawn in one cycle)\n",
+          Percentile(toPaint, 0.5), Percentile(painting, 0.5), Percentile(afterPaint, 0.5),
+          toPaint.size());
       const auto paints = after.paints - before.paints;
       const auto stretches = after.stretches - before.stretches;
       std::printf("while streaming %.1f s: %llu paints (%.1f/s), mean %.2f ms, max %.2f ms\n", wall,
