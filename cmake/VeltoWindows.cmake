@@ -128,3 +128,13 @@ add_subdirectory(internal/updater)
 add_subdirectory(cmd/velto)
 add_subdirectory(tools/velto_probe)
 add_subdirectory(tools/windows)
+
+# The programs run with UTF-8 as their code page (Windows 10 1903 and
+# later, and Wine): their arguments and the C library's file names are
+# UTF-8 then, as everywhere else in the program, not the user's legacy code
+# page, which cannot hold every path.
+enable_language(RC)
+file(WRITE "${CMAKE_BINARY_DIR}/windows-utf8.rc"
+     "1 24 \"${PROJECT_SOURCE_DIR}/tools/windows/utf8.manifest\"\n")
+target_sources(velto PRIVATE "${CMAKE_BINARY_DIR}/windows-utf8.rc")
+target_sources(velto_probe PRIVATE "${CMAKE_BINARY_DIR}/windows-utf8.rc")

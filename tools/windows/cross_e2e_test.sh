@@ -7,11 +7,14 @@
 #    full-screen window of test_pattern.exe). The Linux controller reads the
 #    host's PIN from its local API, is refused with a wrong PIN, then
 #    connects: the picture it receives matches the Wine display's own (PSNR),
-#    and its pointer move lands in the Wine desktop.
+#    and its pointer move lands in the Wine desktop. A folder with Chinese
+#    names, an empty file and an empty folder goes up to a Windows path
+#    and comes back intact.
 # 2. The Linux host "velto -headless" on an Xvfb of its own; velto_probe.exe
 #    under Wine on that display is refused with a wrong PIN, then receives
 #    the host's picture (compared with the desktop Wine sees there, which is
-#    that display) and moves the host's pointer.
+#    that display) and moves the host's pointer; the folder goes up from a
+#    Windows path and back down to one.
 #
 # Exits 77 (skipped) when Wine, Xvfb or a program is missing. The PIN is
 # never printed.
@@ -35,6 +38,7 @@ readonly screen_w=1024 screen_h=768
 # mapping lands elsewhere.
 readonly move_x=321 move_y=203
 readonly wrong_pin_text="连接密码错误或已变更"
+readonly busy_text="该设备正在被其他终端控制，请稍后再试"
 
 skip() {
   echo "cross_e2e: skipped: $*"
@@ -140,6 +144,30 @@ check_session() {
   return 2
 }
 
+# One file operation of a controller (the command line in "$@"), repeated
+# while the host still says it is busy with the session before; its output
+# in $work/files.out and $work/files.err.
+probe_files() {
+  local attempt
+  for attempt in $(seq 1 20); do
+    if "$@" >"$work/files.out" 2>"$work/files.err"; then
+      return 0
+    fi
+    grep -qF "$busy_text" "$work/files.err" || return 1
+    sleep 1
+  done
+  return 1
+}
+
+# The folder each direction sends and pulls back.
+mkdir -p "$work/send/上传/空目录"
+head -c 3000000 /dev/urandom >"$work/send/上传/数据.bin"
+: >"$work/send/上传/empty.txt"
+printf 'hello' >"$work/send/上传/note.txt"
+no_leftovers() {
+  ! find "$@" -name '.velto-transfer-*' | grep -q .
+}
+
 # ---- 1. The Windows host and the Linux controller.
 start_private_xvfb "$work/xvfb-wine.log" "$screen_w" "$screen_h" 250 299 ||
   fail "Xvfb did not start: $(cat "$work/xvfb-wine.log")"
@@ -204,6 +232,24 @@ esac
 ok "the Linux controller's picture matches the Wine desktop: $(grep "^picture psnr=" "$work/linux-probe.out")"
 ok "the Wine desktop's pointer moved to $move_x,$move_y"
 stop_process "$probe_pid"
+
+mkdir -p "$work/wine-files" "$work/back-linux"
+wine_files="$(winepath -w "$work/wine-files")"
+probe_files "$probe" -target "127.0.0.1:$wine_port" -pin "$pin" -send "$work/send/上传" \
+  -to "$wine_files" || fail "the send to velto.exe failed: $(cat "$work/files.err")"
+diff -r "$work/send/上传" "$work/wine-files/上传" >/dev/null ||
+  fail "velto.exe's copy differs from the sent folder"
+probe_files "$probe" -target "127.0.0.1:$wine_port" -pin "$pin" -ls "$wine_files\\上传" ||
+  fail "velto.exe's listing failed: $(cat "$work/files.err")"
+grep -qF "entry file size=3000000 " "$work/files.out" && grep -q "^listed entries=4$" "$work/files.out" ||
+  fail "velto.exe's listing is not the folder's: $(cat "$work/files.out")"
+probe_files "$probe" -target "127.0.0.1:$wine_port" -pin "$pin" -pull "$wine_files\\上传" \
+  -to "$work/back-linux" || fail "the pull from velto.exe failed: $(cat "$work/files.err")"
+diff -r "$work/send/上传" "$work/back-linux/上传" >/dev/null ||
+  fail "the folder pulled from velto.exe differs from the original"
+no_leftovers "$work/wine-files" "$work/back-linux" || fail "a temporary file was left behind"
+ok "a folder went up to $wine_files, was listed there and came back intact"
+
 stop_process "$velto_exe_pid"
 wineserver -k >/dev/null 2>&1
 ok "velto.exe served the Linux controller"
@@ -281,5 +327,20 @@ case $? in
 esac
 ok "velto_probe.exe's picture matches the Linux host's screen: $(grep "^picture psnr=" "$work/wine-probe.out" | tr -d '\r')"
 ok "the Linux host's pointer moved to $move_x,$move_y"
+stop_process "$probe_pid"
+
+mkdir -p "$work/linux-files" "$work/back-wine"
+probe_files "$wine" "$probe_exe" -target "127.0.0.1:$linux_port" -pin "$pin" \
+  -send "$(winepath -w "$work/send/上传")" -to "$work/linux-files" ||
+  fail "the send from velto_probe.exe failed: $(cat "$work/files.err")"
+diff -r "$work/send/上传" "$work/linux-files/上传" >/dev/null ||
+  fail "the Linux host's copy differs from the sent folder"
+probe_files "$wine" "$probe_exe" -target "127.0.0.1:$linux_port" -pin "$pin" \
+  -pull "$work/linux-files/上传" -to "$(winepath -w "$work/back-wine")" ||
+  fail "the pull by velto_probe.exe failed: $(cat "$work/files.err")"
+diff -r "$work/send/上传" "$work/back-wine/上传" >/dev/null ||
+  fail "the folder velto_probe.exe pulled differs from the original"
+no_leftovers "$work/linux-files" "$work/back-wine" || fail "a temporary file was left behind"
+ok "velto_probe.exe sent a folder from a Windows path and pulled it back to one intact"
 
 echo "cross_e2e: all checks passed"
