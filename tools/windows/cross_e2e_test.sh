@@ -9,7 +9,8 @@
 #    connects: the picture it receives matches the Wine display's own (PSNR),
 #    and its pointer move lands in the Wine desktop. A folder with Chinese
 #    names, an empty file and an empty folder goes up to a Windows path
-#    and comes back intact.
+#    and comes back intact; velto.exe killed in the middle of a send leaves
+#    no partial file.
 # 2. The Linux host "velto -headless" on an Xvfb of its own; velto_probe.exe
 #    under Wine on that display is refused with a wrong PIN, then receives
 #    the host's picture (compared with the desktop Wine sees there, which is
@@ -249,6 +250,43 @@ diff -r "$work/send/上传" "$work/back-linux/上传" >/dev/null ||
   fail "the folder pulled from velto.exe differs from the original"
 no_leftovers "$work/wine-files" "$work/back-linux" || fail "a temporary file was left behind"
 ok "a folder went up to $wine_files, was listed there and came back intact"
+
+# velto.exe killed in the middle of a send: its folder never holds a partial
+# file, at most the hidden temporary one.
+head -c 100000000 /dev/zero >"$work/send/big.bin"
+mkdir -p "$work/wine-killed"
+receiving=""
+for attempt in $(seq 1 20); do
+  "$probe" -target "127.0.0.1:$wine_port" -pin "$pin" -send "$work/send/big.bin" \
+    -to "$(winepath -w "$work/wine-killed")" >"$work/killed.out" 2>"$work/killed.err" &
+  probe_pid=$!
+  pids+=("$probe_pid")
+  for _ in $(seq 1 600); do
+    if find "$work/wine-killed" -name '.velto-transfer-*.part' -size +1M 2>/dev/null | grep -q .; then
+      receiving=yes
+      break
+    fi
+    kill -0 "$probe_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$receiving" ] && break
+  wait "$probe_pid"
+  grep -qF "$busy_text" "$work/killed.err" || break
+  sleep 1
+done
+[ -n "$receiving" ] || fail "velto.exe never started receiving: $(cat "$work/killed.err")"
+kill -KILL "$velto_exe_pid"
+wait "$velto_exe_pid" 2>/dev/null
+for _ in $(seq 1 600); do
+  kill -0 "$probe_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$probe_pid" 2>/dev/null && fail "the controller did not notice velto.exe's end within 60 s"
+if wait "$probe_pid"; then
+  fail "the send to a killed velto.exe was reported as a success"
+fi
+[ ! -e "$work/wine-killed/big.bin" ] || fail "the killed velto.exe left a partial file at the target"
+ok "velto.exe killed while receiving leaves no partial file: $(tail -n 1 "$work/killed.err")"
 
 stop_process "$velto_exe_pid"
 wineserver -k >/dev/null 2>&1
