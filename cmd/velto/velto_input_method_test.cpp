@@ -251,10 +251,11 @@ TEST_F(VeltoInputMethodTest, PinyinCommittedInTheWindowArrivesOnTheHostAsItsChar
   // The daemon attaches the engine to the window's input context a moment
   // after the focus arrives; letters typed before that go out as they are.
   // Each round ends with the space that commits the first candidate (or
-  // goes out itself), so that the next starts without a composition.
+  // goes out itself), so that the next starts without a composition. The
+  // Backspace that corrects the composition is the engine's alone.
   std::vector<KeySym> got;
   for (int round = 0; round < 3 && got != std::vector<KeySym>{kNi, kHao}; ++round) {
-    ASSERT_TRUE(XDoTool(WindowDisplay(), "key --delay 100 n i h a o space"));
+    ASSERT_TRUE(XDoTool(WindowDisplay(), "key --delay 100 n i h a o o BackSpace space"));
     got = Presses(
         *typed,
         [](const std::vector<KeySym>& keys) {
