@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "internal/protocol/presets.h"
+#include "internal/winui/file_window.h"
 
 namespace velto::winui {
 
@@ -62,6 +63,7 @@ class ControllerSessionAdapter final : public RemoteSession {
     session_->ReadFrameChanges(sinceSeq, read);
   }
   base::Error Close() override { return session_->Close(); }
+  std::shared_ptr<FileSession> Files() override { return FileSessionOf(session_); }
 
  private:
   std::shared_ptr<rtc::ControllerSession> session_;

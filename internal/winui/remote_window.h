@@ -30,6 +30,8 @@
 
 namespace velto::winui {
 
+class FileSession;
+
 // What a tab asks of its connection: the controller session in the program,
 // a fake in tests.
 class RemoteSession {
@@ -66,6 +68,8 @@ class RemoteSession {
     });
   }
   virtual base::Error Close() = 0;
+  // The file operations of the file transfer window; null without them.
+  virtual std::shared_ptr<FileSession> Files() { return nullptr; }
 };
 
 // The program's controller session behind RemoteSession.

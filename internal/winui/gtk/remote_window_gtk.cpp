@@ -10,8 +10,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/unicode_space.h"
+#include "internal/discovery/config/paths.h"
 #include "internal/rtc/controller/controller_session.h"
 #include "internal/winui/dialog.h"
+#include "internal/winui/gtk/file_window_gtk.h"
 #include "internal/winui/gtk/input_clipboard.h"
 #include "internal/winui/gtk/modal.h"
 #include "internal/winui/gtk/ui.h"
@@ -524,8 +526,30 @@ void GtkRemoteWindow::ReleaseInput() {
   keyboard_->Reset();
 }
 
-void GtkRemoteWindow::OpenFileTransfer(RemoteTab&) {
-  // This platform has no file transfer window yet: the button does nothing.
+void GtkRemoteWindow::OpenFileTransfer(RemoteTab& tab) {
+  if (destroyed_ || tab.closed || !tab.session) return;
+  std::shared_ptr<FileSession> files = tab.session->Files();
+  if (!files) return;
+  FileWindowShellOptions options;
+  options.receiveDir = fileTransferDir ? fileTransferDir() : "";
+  if (options.receiveDir.empty()) options.receiveDir = discovery::DefaultFileTransferDir();
+  // The window may be destroyed, and this object with it, while the file
+  // window runs: its end is watched through a flag of its own.
+  auto gone = std::make_shared<bool>(false);
+  const gulong watch = g_signal_connect_data(
+      window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+        *static_cast<std::shared_ptr<bool>*>(flag)->get() = true;
+      }),
+      new std::shared_ptr<bool>(gone),
+      +[](gpointer flag, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(flag); },
+      GConnectFlags(0));
+  std::weak_ptr<RemoteTab> weakTab = activeTab();
+  options.ownerClosed = [gone, weakTab] {
+    std::shared_ptr<RemoteTab> held = weakTab.lock();
+    return *gone || !held || held->closed;
+  };
+  RunFileWindow(GTK_WINDOW(window_), std::move(files), std::move(options));
+  if (!*gone) g_signal_handler_disconnect(window_, watch);
 }
 
 namespace {

@@ -90,6 +90,10 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   };
   const PaintStats& Stats() const { return stats_; }
 
+  // The configured folder for received files, read when the file transfer
+  // window opens; empty (or giving "") for the default folder.
+  std::function<std::string()> fileTransferDir;
+
   // RemoteWindowHost.
   void Invalidate() override;
   void InvalidatePicture(const Rect& fit) override;
