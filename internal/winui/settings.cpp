@@ -89,6 +89,12 @@ void SettingsDialog::Click(int x, int y) {
   }
 }
 
+void SettingsDialog::EditFocused() {
+  if (closed_ || focus_ == EditFocus) return;
+  focus_ = EditFocus;
+  if (repaint) repaint();
+}
+
 void SettingsDialog::Paint(Canvas& canvas) const {
   const Theme& theme = CurrentTheme();
   canvas.Fill(Rect{0, 0, kSettingsWidth, kSettingsHeight}, theme.dialog);

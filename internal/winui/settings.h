@@ -58,6 +58,9 @@ class SettingsDialog {
   bool Key(std::string_view code, bool shift);
   // A left-button release in layout units.
   void Click(int x, int y);
+  // The edit box took the keyboard by itself (a click into it): the drawn
+  // buttons lose the focus ring.
+  void EditFocused();
   void Paint(Canvas& canvas) const;
 
  private:
