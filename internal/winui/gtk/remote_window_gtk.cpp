@@ -176,7 +176,9 @@ bool ScaledPicture::Update(const RemoteSession& session, int width, int height, 
   if (width <= 0 || height <= 0) return false;
   if (!surface_ || width_ != width || height_ != height) {
     Reset();
-    surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    surface_ = target_ ? gdk_window_create_similar_image_surface(target_, CAIRO_FORMAT_RGB24, width,
+                                                                 height, 1)
+                       : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(surface_);
       surface_ = nullptr;
@@ -307,6 +309,7 @@ bool GtkRemoteWindow::updatePicture(RemoteSession& session, const Rect& fit,
   const std::shared_ptr<RemoteTab> active = activeTab();
   if (!active) return false;
   cairo_region_t* changed = cairo_region_create();
+  picture_.SetTarget(gtk_widget_get_window(area_));
   const bool ok = picture_.Update(session, fit.w, fit.h, pictureTab_.lock() != active, changed);
   if (ok) {
     pictureTab_ = active;

@@ -43,6 +43,13 @@ class ScaledPicture {
   cairo_surface_t* Surface() const { return ready_ ? surface_ : nullptr; }
   // Drops the surface; the next Update rescales the whole picture.
   void Reset();
+  // The window the surface is drawn on (null: none yet). A surface made for
+  // it shares its memory with the X server where the server offers that,
+  // so that drawing the picture sends no pixels through the socket.
+  void SetTarget(GdkWindow* window) {
+    if (window != target_) Reset();
+    target_ = window;
+  }
 
   // The cost of the last Update's scaling: whether it scaled anything, and
   // how long that took.
@@ -51,6 +58,7 @@ class ScaledPicture {
 
  private:
   cairo_surface_t* surface_ = nullptr;
+  GdkWindow* target_ = nullptr;
   int width_ = 0;
   int height_ = 0;
   bool ready_ = false;
