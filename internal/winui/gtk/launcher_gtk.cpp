@@ -8,6 +8,7 @@
 #include "internal/discovery/account/auth_client.h"
 #include "internal/discovery/lan/lan_discovery.h"
 #include "internal/winui/dialog.h"
+#include "internal/winui/gtk/login_gtk.h"
 #include "internal/winui/gtk/remote_window_gtk.h"
 #include "internal/winui/gtk/ui.h"
 #include "internal/winui/system/system_integration.h"
@@ -74,6 +75,7 @@ GtkLauncher::GtkLauncher(LauncherServices services, LauncherOptions options,
   gtk_window_set_icon_name(GTK_WINDOW(window_), "velto");
   RegisterThemedWindow(window_);
   runner_ = ModalRunner(GTK_WINDOW(window_));
+  config_ = options.Config;
 
   GtkWidget* overlay = gtk_overlay_new();
   area_ = gtk_drawing_area_new();
@@ -391,6 +393,11 @@ base::Result<std::shared_ptr<LauncherRemote>> GtkLauncher::NewRemoteWindow(
   if (destroyed_) return base::Error::New("launcher window is closed");
   auto remote = std::make_shared<GtkLauncherRemote>(GTK_WINDOW(window_));
   remote->Model().onClosed = std::move(onClosed);
+  if (config_) {
+    remote->Window().fileTransferDir = [config = config_] {
+      return config->Snapshot().fileTransferDir;
+    };
+  }
   return std::shared_ptr<LauncherRemote>(remote);
 }
 
@@ -432,7 +439,17 @@ base::Error RunLauncher(const base::Context& ctx, LauncherOptions options) {
   };
   services.connector = NewNetworkConnector();
 
+  // The account buttons' dialogs stand over the launcher made below.
+  GtkLauncher* accountShell = nullptr;
+  services.openLogin = [config, &accountShell] {
+    if (accountShell) OpenLogin(*accountShell, config);
+  };
+  services.logout = [config, &accountShell] {
+    if (accountShell) Logout(*accountShell, config);
+  };
+
   GtkLauncher shell(std::move(services), std::move(options), ctx);
+  accountShell = &shell;
   // Later starts of the program hand their target to this window.
   Launcher* launcher = &shell.Model();
   base::Result<std::unique_ptr<HandOverListener>> listener =

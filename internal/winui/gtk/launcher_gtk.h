@@ -72,6 +72,7 @@ class GtkLauncher final : public LauncherHost {
   int dpi_ = 96;
   std::unique_ptr<FontSet> fonts_;
   ModalRunner runner_;
+  std::shared_ptr<discovery::Config> config_;
   std::unique_ptr<Launcher> launcher_;
   guint timer_ = 0;
   bool destroyed_ = false;
