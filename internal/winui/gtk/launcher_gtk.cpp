@@ -9,7 +9,9 @@
 #include "internal/discovery/lan/lan_discovery.h"
 #include "internal/winui/dialog.h"
 #include "internal/winui/gtk/login_gtk.h"
+#include "internal/winui/gtk/preferences_gtk.h"
 #include "internal/winui/gtk/remote_window_gtk.h"
+#include "internal/winui/gtk/settings_gtk.h"
 #include "internal/winui/gtk/ui.h"
 #include "internal/winui/system/system_integration.h"
 
@@ -439,17 +441,37 @@ base::Error RunLauncher(const base::Context& ctx, LauncherOptions options) {
   };
   services.connector = NewNetworkConnector();
 
-  // The account buttons' dialogs stand over the launcher made below.
-  GtkLauncher* accountShell = nullptr;
-  services.openLogin = [config, &accountShell] {
-    if (accountShell) OpenLogin(*accountShell, config);
+  // The account and settings buttons' dialogs stand over the launcher made
+  // below.
+  GtkLauncher* dialogOwner = nullptr;
+  services.openLogin = [config, &dialogOwner] {
+    if (dialogOwner) OpenLogin(*dialogOwner, config);
   };
-  services.logout = [config, &accountShell] {
-    if (accountShell) Logout(*accountShell, config);
+  services.logout = [config, &dialogOwner] {
+    if (dialogOwner) Logout(*dialogOwner, config);
+  };
+  services.openSettings = [config, &dialogOwner](std::string_view page) {
+    GtkLauncher* shell = dialogOwner;
+    if (!shell || shell->Destroyed()) return;
+    SettingsShellHooks hooks;
+    hooks.saved = [shell] { shell->Invalidate(); };
+    hooks.closed = [shell] {
+      if (!shell->Destroyed()) shell->SetFocus(LauncherFocus::Target);
+    };
+    const SettingsKind kind = page == "pin" ? SettingsKind::PIN : SettingsKind::SignalServer;
+    if (base::Error err = OpenSettings(config, kind, GTK_WINDOW(shell->Widget()), hooks)) {
+      base::Log("settings dialog: " + err.Message());
+    }
+  };
+  services.openPreferences = [config, &dialogOwner] {
+    GtkLauncher* shell = dialogOwner;
+    if (!shell || shell->Destroyed()) return;
+    RunPreferences(config, shell->Model(), GTK_WINDOW(shell->Widget()));
+    shell->Invalidate();
   };
 
   GtkLauncher shell(std::move(services), std::move(options), ctx);
-  accountShell = &shell;
+  dialogOwner = &shell;
   // Later starts of the program hand their target to this window.
   Launcher* launcher = &shell.Model();
   base::Result<std::unique_ptr<HandOverListener>> listener =
