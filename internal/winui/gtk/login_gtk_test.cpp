@@ -11,12 +11,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cmd/velto/velto_process.h"
 #include "internal/discovery/account/auth_client.h"
@@ -36,6 +42,7 @@ namespace fs = std::filesystem;
 using testing::Near;
 using testing::Shot;
 using testing::SpinUntil;
+using Json = nlohmann::json;
 
 testutil::XvfbServer* UIDisplay() {
   static std::unique_ptr<testutil::XvfbServer> server = [] {
@@ -372,6 +379,108 @@ TEST_F(LoginWindowTest, TheWechatPagesQRPictureIsPaintedIntoTheDialog) {
   EXPECT_TRUE(script.Finished()) << "steps done: " << script.StepsDone() << ", status " << status;
   EXPECT_TRUE(painted);
   EXPECT_EQ(status, kScanQRText);
+}
+
+// ---- The program as a person meets it ----
+
+// Runs xdotool on display; its standard output, or nothing when it failed.
+std::optional<std::string> XDoTool(const std::string& display, const std::string& args) {
+  const std::string command =
+      "LANG=C.UTF-8 DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buf[256];
+  while (size_t got = fread(buf, 1, sizeof buf, pipe)) out.append(buf, got);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// The first shown window whose title matches pattern; "" when none came.
+std::string WaitForWindow(const std::string& display, const std::string& pattern,
+                          std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<std::string> found =
+        XDoTool(display, "search --onlyvisible --name '" + pattern + "'");
+    if (found && !found->empty()) return found->substr(0, found->find('\n'));
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
+bool ClickAt(const std::string& display, const std::string& window, int x, int y) {
+  return XDoTool(display, "mousemove --window " + window + " " + std::to_string(x) + " " +
+                              std::to_string(y) + " click 1")
+      .has_value();
+}
+
+bool TypeInto(const std::string& display, const std::string& window, int x, int y,
+              const std::string& text) {
+  return ClickAt(display, window, x, y) && XDoTool(display, "type --delay 40 '" + text + "'");
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program in window mode against velto-server: registering from the
+// launcher's login dialog stores the account, and "退出" clears it.
+TEST_F(LoginWindowTest, TheProgramsLauncherRegistersAndLogsOut) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  std::string why;
+  auto screen = testutil::XvfbServer::Start(1280, 800, {}, &why);
+  if (!screen) GTEST_SKIP() << "no X server for the program: " << why;
+  StartServer();
+  const fs::path folder = home_ / "program" / "appdata" / "Velto";
+  fs::create_directories(folder);
+  std::ofstream(folder / "config.json")
+      << R"({"deviceId":"111222333","signalServer":")" << signal_ << R"("})";
+  app::testing::VeltoProcess program({"-port", std::to_string(app::testing::FreePort())},
+                                     home_ / "program", screen->display(), {"LANG=C.UTF-8"});
+  const std::string launcher = WaitForWindow(screen->display(), "^Velto 2\\.0$");
+  ASSERT_FALSE(launcher.empty()) << ReadText(folder / "velto.log");
+  auto account = [&] { return Json::parse(ReadText(folder / "config.json"), nullptr, false); };
+
+  ASSERT_TRUE(ClickAt(screen->display(), launcher, 100, 94));
+  const std::string dialog = WaitForWindow(screen->display(), "^Velto · 登录 / 注册$");
+  ASSERT_FALSE(dialog.empty()) << ReadText(folder / "velto.log");
+  ASSERT_TRUE(TypeInto(screen->display(), dialog, 128, 128, "bob"));
+  ASSERT_TRUE(TypeInto(screen->display(), dialog, 128, 203, "secret-pass"));
+  ASSERT_TRUE(ClickAt(screen->display(), dialog, 350, 264));  // "注册并登录"
+  bool stored = false;
+  for (int i = 0; i < 600 && !stored; ++i) {
+    const Json config = account();
+    stored = !config.is_discarded() && config.value("username", "") == "bob" &&
+             !config.value("authToken", "").empty();
+    if (!stored) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(stored) << ReadText(folder / "config.json") << server_->output();
+  // The dialog closes as soon as its tick hears of the login.
+  bool closed = false;
+  for (int i = 0; i < 300 && !closed; ++i) {
+    // xdotool fails when it finds nothing.
+    const std::optional<std::string> found =
+        XDoTool(screen->display(), "search --onlyvisible --name '^Velto · 登录 / 注册$'");
+    closed = !found || found->empty();
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(closed) << "the dialog stayed open after the login";
+
+  ASSERT_TRUE(ClickAt(screen->display(), launcher, 205, 94));  // "退出"
+  bool cleared = false;
+  for (int i = 0; i < 600 && !cleared; ++i) {
+    const Json config = account();
+    cleared = !config.is_discarded() && config.value("authToken", "").empty() &&
+              config.value("username", "").empty();
+    if (!cleared) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(cleared) << ReadText(folder / "config.json");
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.Wait(60s), 0) << ReadText(folder / "velto.log");
 }
 
 }  // namespace
