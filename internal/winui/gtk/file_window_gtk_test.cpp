@@ -28,6 +28,7 @@
 #include "internal/rtc/controller/controller_session.h"
 #include "internal/testutil/xvfb.h"
 #include "internal/winui/gtk/modal.h"
+#include "internal/winui/gtk/remote_window_gtk.h"
 #include "internal/winui/gtk/test_window_pixels.h"
 #include "internal/winui/gtk/ui.h"
 
@@ -272,6 +273,111 @@ TEST_F(FileWindowProcessTest, AFolderSentIntoTheViewedFolderArrivesVerifiedAndCo
   EXPECT_EQ(ReadText(inbox / "album" / "notes.txt"), "第一行\nsecond line\n");
   EXPECT_EQ(ReadText(inbox / "album" / "photos" / "raw.bin"), big);
   EXPECT_FALSE(FileWindowList()) << "the list outlived its window";
+}
+
+// A remote side with two drives and nothing else.
+class TwoDrives final : public FileSession {
+ public:
+  base::Result<std::vector<rtc::filetransfer::FileEntry>> ListFiles(const base::Context&,
+                                                                    const std::string&) override {
+    return std::vector<rtc::filetransfer::FileEntry>{{"home", "/home", true, 0, 0},
+                                                     {"/", "/", true, 0, 0}};
+  }
+  base::Error SendFiles(const base::Context&, const std::vector<std::string>&,
+                        const std::string&) override {
+    return base::MakeError("not here");
+  }
+  base::Result<std::string> PullFiles(const base::Context&, const std::string&,
+                                      const std::string&) override {
+    return base::MakeError("not here");
+  }
+  void CancelFile(const std::string&) override {}
+};
+
+// A connection with a small grey picture and the drives above.
+class SessionWithFiles final : public RemoteSession {
+ public:
+  base::Error SetQuality(std::string_view) override { return {}; }
+  base::Error SelectMonitor(int) override { return {}; }
+  base::Error RequestKeyframe() override { return {}; }
+  base::Error SendClipboard(std::string_view) override { return {}; }
+  base::Error SendMouseMove(double, double) override { return {}; }
+  base::Error SendMouseButton(std::string_view, std::string_view, bool, double, double) override {
+    return {};
+  }
+  base::Error SendMouseWheel(std::int64_t, std::int64_t) override { return {}; }
+  base::Error SendKey(std::string_view, std::string_view, bool, bool, bool, bool) override {
+    return {};
+  }
+  base::Error SendText(std::string_view) override { return {}; }
+  base::Error SendFiles(const base::Context&, const std::vector<std::string>&,
+                        const std::string&) override {
+    return {};
+  }
+  void ReadFrameWithSeq(const FrameReader& read) const override { read(picture_.data(), 8, 8, 1); }
+  base::Error Close() override { return {}; }
+  std::shared_ptr<FileSession> Files() override { return std::make_shared<TwoDrives>(); }
+
+ private:
+  std::vector<std::uint8_t> picture_ = std::vector<std::uint8_t>(8 * 8 * 4, 0x80);
+};
+
+// The remote window's "文件" opens the window over the active tab, with the
+// configured receive folder and the drives in folder-first order; closing
+// the tab closes it.
+TEST(FileWindowOverRemoteWindow, OpensFromTheFilesButtonAndClosesWithItsTab) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  GtkRemoteWindow remote(nullptr);
+  remote.fileTransferDir = [] { return std::string("/srv/incoming"); };
+  RemoteTab* tab = remote.Model().AddTab("123456789", "", [] {});
+  ASSERT_TRUE(tab);
+  remote.Model().AttachSession(tab, std::make_unique<SessionWithFiles>());
+
+  std::string title, receiveDir;
+  std::vector<std::string> lines;
+  bool tabClosed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  struct Check {
+    std::function<bool()> step;
+  } check{[&] {
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (!ModalStack().empty()) ModalStack().back()->Close(false);
+      return true;
+    }
+    GtkTreeView* list = FileWindowList();
+    if (ModalStack().empty() || !list) return false;
+    Dialog& dialog = *ModalStack().back();
+    if (gtk_tree_model_iter_n_children(gtk_tree_view_get_model(list), nullptr) != 2) return false;
+    title = dialog.Title();
+    receiveDir = dialog.Text(kFilesReceiveDir);
+    GtkTreeModel* model = gtk_tree_view_get_model(list);
+    GtkTreeIter row;
+    for (bool more = gtk_tree_model_get_iter_first(model, &row); more;
+         more = gtk_tree_model_iter_next(model, &row)) {
+      gchar* text = nullptr;
+      gtk_tree_model_get(model, &row, 0, &text, -1);
+      lines.push_back(text ? text : "");
+      g_free(text);
+    }
+    remote.Model().CloseTab(tab);
+    tabClosed = true;
+    return true;
+  }};
+  const guint source = g_timeout_add(
+      50,
+      +[](gpointer data) -> gboolean {
+        return static_cast<Check*>(data)->step() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      &check);
+  remote.Model().Activate("files");  // runs the window until it closes
+  if (!tabClosed) g_source_remove(source);
+  EXPECT_TRUE(tabClosed) << "the window never listed the drives";
+  EXPECT_EQ(title, "Velto · 文件传输");
+  EXPECT_EQ(receiveDir, "/srv/incoming");
+  EXPECT_EQ(lines, (std::vector<std::string>{"[文件夹]  /", "[文件夹]  home"}));
+  EXPECT_TRUE(ModalStack().empty());
+  EXPECT_FALSE(FileWindowList());
+  remote.Close();
 }
 
 }  // namespace
