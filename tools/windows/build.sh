@@ -7,8 +7,8 @@
 #                                      Wine (tools/windows/test.sh; extra
 #                                      arguments go to ctest), among them the
 #                                      Windows programs against the Linux ones
-# Build folder: build-win (VELTO_WINDOWS_BUILD overrides it). The Linux velto
-# and velto_probe for the cross-platform test are built in build
+# Build folder: build-win (VELTO_WINDOWS_BUILD overrides it). The Linux velto,
+# velto_probe and velto-server for the cross-platform test are built in build
 # (VELTO_LINUX_BUILD overrides it).
 set -euo pipefail
 
@@ -64,7 +64,7 @@ build_linux_programs() {
   if [ ! -f "$linux_build/build.ninja" ]; then
     cmake -S "$root" -B "$linux_build" -G Ninja "${launcher[@]}"
   fi
-  cmake --build "$linux_build" --target velto velto_probe
+  cmake --build "$linux_build" --target velto velto_probe velto-server
 }
 
 command="${1:-build}"

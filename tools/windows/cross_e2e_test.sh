@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows programs against the Linux ones on loopback, Windows under Wine:
 #   cross_e2e_test.sh <velto.exe> <velto_probe.exe> <test_pattern.exe> \
-#                     <Linux velto> <Linux velto_probe>
+#                     <Linux velto> <Linux velto_probe> [<Linux velto-server>]
 #
 # 1. "velto.exe -headless" hosts a Wine desktop showing a known picture (a
 #    full-screen window of test_pattern.exe). The Linux controller reads the
@@ -16,6 +16,9 @@
 #    the host's picture (compared with the desktop Wine sees there, which is
 #    that display) and moves the host's pointer; the folder goes up from a
 #    Windows path and back down to one.
+# 3. With velto-server: a release for "windows" published in its folder is
+#    staged by "velto.exe -headless" into its updates folder, checked whole.
+#    (Installing it needs Windows PowerShell, which Wine does not have.)
 #
 # Exits 77 (skipped) when Wine, Xvfb or a program is missing. The PIN is
 # never printed.
@@ -24,8 +27,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tools/e2e/private_xvfb.sh
 . "$here/../e2e/private_xvfb.sh"
 
-if [ $# -ne 5 ]; then
-  echo "usage: $0 <velto.exe> <velto_probe.exe> <test_pattern.exe> <velto> <velto_probe>" >&2
+if [ $# -ne 5 ] && [ $# -ne 6 ]; then
+  echo "usage: $0 <velto.exe> <velto_probe.exe> <test_pattern.exe> <velto> <velto_probe>" \
+    "[<velto-server>]" >&2
   exit 2
 fi
 velto_exe="$1"
@@ -33,6 +37,7 @@ probe_exe="$2"
 pattern_exe="$3"
 velto="$4"
 probe="$5"
+server="${6:-}"
 
 readonly screen_w=1024 screen_h=768
 # A point off every axis of symmetry of the screen, so a mirrored or swapped
@@ -179,9 +184,11 @@ if [ ! -f "$prefix/system.reg" ]; then
   echo "preparing the Wine prefix $prefix"
   "$wine" wineboot -i >/dev/null 2>&1
 fi
-appdata="$(WINEPREFIX="$prefix" "$wine" cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')"
-velto_state="$(WINEPREFIX="$prefix" winepath -u "$appdata" 2>/dev/null)/Velto"
-[ -n "$appdata" ] && rm -rf "$velto_state"
+appdata="$("$wine" cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')"
+appdata_unix="$(winepath -u "$appdata" 2>/dev/null)"
+[ -n "$appdata" ] && [ -d "$appdata_unix" ] || fail "the Wine prefix has no APPDATA folder"
+velto_state="$appdata_unix/Velto"
+rm -rf "$velto_state"
 
 "$wine" "$pattern_exe" >"$work/pattern.out" 2>"$work/pattern.err" &
 pids+=($!)
@@ -380,5 +387,59 @@ diff -r "$work/send/上传" "$work/back-wine/上传" >/dev/null ||
   fail "the folder velto_probe.exe pulled differs from the original"
 no_leftovers "$work/linux-files" "$work/back-wine" || fail "a temporary file was left behind"
 ok "velto_probe.exe sent a folder from a Windows path and pulled it back to one intact"
+
+stop_process "$velto_pid"
+
+# ---- 3. An update for Windows staged by the Windows host.
+if [ -z "$server" ] || [ ! -x "$server" ] || ! command -v python3 >/dev/null; then
+  echo "cross_e2e: update staging skipped: velto-server or python3 is missing"
+  echo "cross_e2e: all checks passed"
+  exit 0
+fi
+export DISPLAY="$wine_display"
+wineserver -k >/dev/null 2>&1
+mkdir -p "$work/releases" "$work/mirror" "$work/server-data"
+head -c 200000 /dev/urandom >"$work/mirror/velto-2.1.0.exe"
+digest="$(sha256sum "$work/mirror/velto-2.1.0.exe" | cut -c1-64)"
+mirror_port="$(free_port)" || fail "no free TCP port"
+python3 -m http.server --bind 127.0.0.1 --directory "$work/mirror" "$mirror_port" \
+  >"$work/mirror.log" 2>&1 &
+pids+=($!)
+printf '{"version":"2.1.0","downloadUrl":"http://127.0.0.1:%s/velto-2.1.0.exe","sha256":"%s","releaseNotes":"faster"}\n' \
+  "$mirror_port" "$digest" >"$work/releases/windows.json"
+"$server" -listen 127.0.0.1:0 -data "$work/server-data" -releases "$work/releases" \
+  >"$work/server.log" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+server_port=""
+for _ in $(seq 1 300); do
+  server_port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\)[^0-9].*/\1/p' "$work/server.log" | head -n 1)"
+  [ -n "$server_port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$server_port" ] || fail "velto-server did not start"
+
+wine_port="$(free_port)" || fail "no free TCP port"
+"$wine" "$velto_exe" -headless -port "$wine_port" -signal-server "ws://127.0.0.1:$server_port/ws" \
+  >"$work/velto-exe-update.log" 2>&1 &
+velto_exe_pid=$!
+pids+=("$velto_exe_pid")
+staged=""
+for _ in $(seq 1 900); do
+  if grep -q "update 2.1.0 staged for next UI startup" "$work/velto-exe-update.log"; then
+    staged=yes
+    break
+  fi
+  kill -0 "$velto_exe_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$staged" ] || fail "velto.exe did not stage the published release"
+updates="$velto_state/updates"
+cmp -s "$work/mirror/velto-2.1.0.exe" "$updates/velto-2.1.0.exe" ||
+  fail "the staged velto-2.1.0.exe differs from the release"
+grep -q '"version":"2.1.0"' "$updates/pending.json" && grep -q "\"sha256\":\"$digest\"" "$updates/pending.json" ||
+  fail "the pending record does not name the release: $(cat "$updates/pending.json")"
+ok "velto.exe staged the release for windows as $updates/velto-2.1.0.exe with its pending record"
 
 echo "cross_e2e: all checks passed"
