@@ -239,70 +239,148 @@ TEST_F(DialogShellTest, SettingsDialogButtonsTakeTheKeyboardFocus) {
   }
 }
 
-// Preferences over a launcher of this process: a folder that is not
+// One step of a preferences dialog driven from outside: xdotool commands
+// ("{w}" stands for the dialog's window), then a wait until done holds.
+struct Step {
+  std::vector<std::string> commands;
+  std::function<bool(Preferences&)> done;
+};
+
+// Runs the preferences dialog over launcher and plays steps on it, each
+// after the one before is done (xdotool on a thread; the dialog's own loop
+// handles the input). When every step is done, or after two minutes, look
+// runs and the dialog is closed unless a step ended it. Returns whether it
+// was saved; played tells whether every step's commands ran.
+bool RunDriven(GtkLauncher& launcher, const std::shared_ptr<discovery::Config>& config,
+               const std::vector<Step>& steps,
+               const std::function<void(Preferences&, GtkWidget*)>& look, bool* played) {
+  struct Player {
+    const std::vector<Step>* steps = nullptr;
+    const std::function<void(Preferences&, GtkWidget*)>* look = nullptr;
+    Preferences* preferences = nullptr;
+    GtkWidget* window = nullptr;
+    std::string xid;
+    size_t next = 0;
+    bool started = false;  // the next step's commands
+    std::thread xdotool;
+    std::atomic<bool> running = false;
+    std::atomic<bool> failed = false;
+    bool active = false;
+    std::chrono::steady_clock::time_point deadline;
+  } player;
+  player.steps = &steps;
+  player.look = &look;
+  player.deadline = std::chrono::steady_clock::now() + 120s;
+  guint source = 0;
+  const bool saved = RunPreferences(
+      config, launcher.Model(), GTK_WINDOW(launcher.Widget()),
+      [&](Preferences& preferences, GtkWidget* window) {
+        player.preferences = &preferences;
+        player.window = window;
+        player.xid = Xid(window);
+        player.active = true;
+        source = g_timeout_add(
+            50,
+            +[](gpointer data) -> gboolean {
+              auto* p = static_cast<Player*>(data);
+              if (p->running) return G_SOURCE_CONTINUE;
+              if (p->xdotool.joinable()) p->xdotool.join();
+              const bool late = std::chrono::steady_clock::now() > p->deadline;
+              while (!late && !p->failed && p->next < p->steps->size()) {
+                const Step& step = (*p->steps)[p->next];
+                if (!p->started) {
+                  p->started = true;
+                  std::vector<std::string> commands;
+                  for (std::string command : step.commands) {
+                    for (size_t at; (at = command.find("{w}")) != std::string::npos;) {
+                      command.replace(at, 3, p->xid);
+                    }
+                    commands.push_back(std::move(command));
+                  }
+                  p->running = true;
+                  p->xdotool = std::thread([p, commands] {
+                    if (!XDoTools(UIDisplay()->display(), commands)) p->failed = true;
+                    p->running = false;
+                  });
+                  return G_SOURCE_CONTINUE;
+                }
+                if (step.done && !step.done(*p->preferences)) return G_SOURCE_CONTINUE;
+                ++p->next;
+                p->started = false;
+              }
+              (*p->look)(*p->preferences, p->window);
+              if (!p->preferences->Window().Done()) p->preferences->Window().Close(false);
+              p->active = false;
+              return G_SOURCE_REMOVE;
+            },
+            &player);
+      });
+  if (player.xdotool.joinable()) player.xdotool.join();
+  if (player.active) g_source_remove(source);
+  // A last step may end the dialog before its wait is seen.
+  *played = !player.failed &&
+            (player.next == steps.size() || (player.next + 1 == steps.size() && player.started));
+  return saved;
+}
+
+// Preferences over a launcher of this process. A folder that is not
 // absolute, typed into the folder box, is refused with the status text and
-// nothing is written.
-TEST_F(DialogShellTest, PreferencesRefuseARelativeFolderWithTheStatusText) {
+// nothing is written; a check box, a page switch and a radio button clicked
+// reach the store through "保存".
+TEST_F(DialogShellTest, PreferencesRefuseARelativeFolderAndSaveWhatWasClicked) {
   LauncherServices services;
   services.post = [](std::function<void()> fn) { PostLater(std::move(fn)); };
   LauncherOptions options;
   options.Config = config_;
   GtkLauncher launcher(services, options, base::Context());
-  const std::string folderBefore = config_->Snapshot().fileTransferDir;
+  const discovery::ConfigData before = config_->Snapshot();
+  const std::string save = "mousemove --window {w} 404 479 click 1";
 
   std::string status;
   bool statusShown = false;
-  std::unique_ptr<std::thread> driver;
-  std::atomic<bool> driven = false;
-  std::atomic<bool> drivenOK = false;
-  const bool saved = RunPreferences(
-      config_, launcher.Model(), GTK_WINDOW(launcher.Widget()),
-      [&](Preferences& preferences, GtkWidget* window) {
-        // Keys and clicks from a thread; the dialog's own loop handles them.
-        const std::string display = UIDisplay()->display(), xid = Xid(window);
-        driver = std::make_unique<std::thread>([&driven, &drivenOK, display, xid] {
-          drivenOK = XDoTools(display, {"windowfocus --sync " + xid,
-                                        "mousemove --window " + xid + " 200 300 click 1",
-                                        "key --delay 50 ctrl+a BackSpace", "type --delay 40 files",
-                                        "mousemove --window " + xid + " 404 479 click 1"});
-          driven = true;
-        });
-        struct Watch {
-          Preferences* preferences;
-          GtkWidget* window;
-          std::atomic<bool>* driven;
-          std::string* status;
-          bool* shown;
-          std::chrono::steady_clock::time_point deadline;
-        };
-        auto* watch = new Watch{&preferences, window,       &driven,
-                                &status,      &statusShown, std::chrono::steady_clock::now() + 60s};
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, 50,
-            +[](gpointer data) -> gboolean {
-              auto* w = static_cast<Watch*>(data);
-              Dialog& d = w->preferences->Window();
-              const bool late = std::chrono::steady_clock::now() > w->deadline;
-              if (!late && (!w->driven->load() || d.Text(kPrefStatus).empty())) {
-                return G_SOURCE_CONTINUE;
-              }
-              *w->status = d.Text(kPrefStatus);
-              Shot shot(w->window);
-              shot.Keep("preferences-refused.png");
-              *w->shown = shot.ok() && Shows(shot, d.Control(kPrefStatus)->bounds,
-                                             WindowDpi(w->window), CurrentTheme().dialogText);
-              d.Close(false);
-              return G_SOURCE_REMOVE;
-            },
-            watch, +[](gpointer data) { delete static_cast<Watch*>(data); });
-      });
-  if (driver) driver->join();
-  EXPECT_TRUE(drivenOK);
+  bool played = false;
+  bool saved = RunDriven(
+      launcher, config_,
+      {{{"windowfocus --sync {w}", "mousemove --window {w} 200 300 click 1",
+         "key --delay 50 ctrl+a BackSpace", "type --delay 40 files"},
+        [](Preferences& p) { return p.Window().Text(kPrefFolder) == "files"; }},
+       {{save}, [](Preferences& p) { return !p.Window().Text(kPrefStatus).empty(); }}},
+      [&](Preferences& p, GtkWidget* window) {
+        Dialog& d = p.Window();
+        status = d.Text(kPrefStatus);
+        Shot shot(window);
+        shot.Keep("preferences-refused.png");
+        statusShown = shot.ok() && Shows(shot, d.Control(kPrefStatus)->bounds, WindowDpi(window),
+                                         CurrentTheme().dialogText);
+      },
+      &played);
+  EXPECT_TRUE(played);
   EXPECT_FALSE(saved);
   EXPECT_EQ(status, kFolderNotAbsoluteText);
   EXPECT_TRUE(statusShown) << "the status line shows nothing";
-  EXPECT_EQ(config_->Snapshot().fileTransferDir, folderBefore);
+  EXPECT_EQ(config_->Snapshot().fileTransferDir, before.fileTransferDir);
   EXPECT_FALSE(fs::exists(fs::current_path() / "files"));
+
+  // "防止电脑休眠", then "安全设置" and "不允许任何连接", then "保存".
+  const bool preventSleep = before.preventSleep;
+  saved = RunDriven(
+      launcher, config_,
+      {{{"windowfocus --sync {w}", "mousemove --window {w} 40 132 click 1"},
+        [&](Preferences& p) { return p.Window().Checked(kPrefPreventSleep) != preventSleep; }},
+       {{"mousemove --window {w} 440 35 click 1"}, [](Preferences& p) { return p.Page() == 1; }},
+       // The page's radio buttons are placed by the loop after the switch.
+       {{"sleep 0.5", "mousemove --window {w} 40 182 click 1"},
+        [](Preferences& p) { return p.Pending().accessPolicy == "deny_all"; }},
+       {{save}, nullptr}},
+      [](Preferences&, GtkWidget*) {}, &played);
+  EXPECT_TRUE(played);
+  EXPECT_TRUE(saved);
+  const discovery::ConfigData after = config_->Snapshot();
+  EXPECT_EQ(after.preventSleep, !preventSleep);
+  EXPECT_EQ(after.accessPolicy, "deny_all");
+  EXPECT_EQ(after.authMode, before.authMode);
+  EXPECT_EQ(after.fileTransferDir, before.fileTransferDir);
+  EXPECT_TRUE(fs::is_directory(after.fileTransferDir));
   launcher.CloseWindow();
 }
 
