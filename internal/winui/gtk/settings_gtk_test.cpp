@@ -399,7 +399,9 @@ TEST_F(DialogShellTest, EveryDialogAndPageIsDrawnInBothThemesAndAtTwoDpis) {
     const Theme* theme;
   };
   const Look looks[] = {{96, &kDarkTheme}, {96, &kLightTheme}, {144, &kLightTheme}};
-  for (const auto [fontDpi, theme] : looks) {
+  for (const Look& variant : looks) {
+    const int fontDpi = variant.dpi;
+    const Theme* theme = variant.theme;
     g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", fontDpi * 1024, nullptr);
     const std::string name(theme->name);
     const std::string suffix = name + (fontDpi == 96 ? "" : "-" + std::to_string(fontDpi));
