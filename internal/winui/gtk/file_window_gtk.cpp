@@ -25,6 +25,8 @@ GtkTreeView* runningList = nullptr;
 // lines after every tick.
 struct ListShell {
   FileWindow* window = nullptr;
+  GtkWidget* dialogWindow = nullptr;
+  GtkWidget* fixed = nullptr;
   GtkWidget* scroller = nullptr;
   GtkTreeView* view = nullptr;
   GtkListStore* store = nullptr;
@@ -35,6 +37,14 @@ struct ListShell {
 
   void fill() {
     if (!view) return;
+    // The dialog follows a DPI change on its own; the list follows here.
+    if (const int now = WindowDpi(dialogWindow); now > 0 && now != dpi) {
+      dpi = now;
+      const Rect px = ScaleRect(kFilesListBounds, dpi);
+      gtk_fixed_move(GTK_FIXED(fixed), scroller, px.x, px.y);
+      gtk_widget_set_size_request(scroller, px.w, px.h);
+      style();
+    }
     if (styledTheme != CurrentTheme().name) style();
     if (shown == window->Lines()) return;
     shown = window->Lines();
@@ -75,17 +85,17 @@ struct ListShell {
   }
 
   // Puts the list over the dialog's drawing area at control 15's place.
-  void place(GtkWidget* dialogWindow) {
-    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(dialogWindow));
+  void place(GtkWidget* window) {
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
     if (!overlay || !GTK_IS_CONTAINER(overlay)) return;
-    GtkWidget* fixed = nullptr;
     GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
     for (GList* child = children; child; child = child->next) {
       if (GTK_IS_FIXED(child->data)) fixed = GTK_WIDGET(child->data);
     }
     g_list_free(children);
     if (!fixed) return;
-    dpi = WindowDpi(dialogWindow);
+    dialogWindow = window;
+    dpi = WindowDpi(window);
     const Rect px = ScaleRect(kFilesListBounds, dpi);
 
     store = gtk_list_store_new(1, G_TYPE_STRING);
