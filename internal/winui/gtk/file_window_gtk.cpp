@@ -150,7 +150,7 @@ struct ListShell {
 
 GtkTreeView* FileWindowList() { return runningList; }
 
-std::string chooseTransferFile(GtkWindow* owner) {
+std::string chooseTransferFile(GtkWindow* owner, const std::function<void(GtkDialog*)>& shown) {
   if (!Init()) return "";
   GtkWidget* dialog =
       gtk_file_chooser_dialog_new(kTransferFileTitle, owner, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
@@ -163,6 +163,7 @@ std::string chooseTransferFile(GtkWindow* owner) {
   gtk_file_chooser_add_filter(chooser, all);
   gtk_file_chooser_set_filter(chooser, all);
   std::string chosen;
+  if (shown) shown(GTK_DIALOG(dialog));
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
       // Only an existing regular file is a file to send.

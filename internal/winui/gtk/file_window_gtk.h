@@ -30,8 +30,9 @@ void RunFileWindow(GtkWindow* owner, std::shared_ptr<FileSession> session,
                    FileWindowShellOptions options);
 
 // The system's open-file dialog over owner: the chosen file, or "" when
-// cancelled. Runs a nested main loop.
-std::string chooseTransferFile(GtkWindow* owner);
+// cancelled. Runs a nested main loop; shown, when given, gets the dialog
+// before it runs (tests answer it there).
+std::string chooseTransferFile(GtkWindow* owner, const std::function<void(GtkDialog*)>& shown = {});
 
 // The list of remote entries of the running file window (tests); null when
 // none is open.

@@ -50,6 +50,8 @@ testutil::XvfbServer* UIDisplay() {
     auto s = testutil::XvfbServer::Start(1280, 800);
     if (s) {
       setenv("DISPLAY", s->display().c_str(), 1);
+      // The file chooser keeps its settings; a test has no session bus.
+      setenv("GSETTINGS_BACKEND", "memory", 1);
       if (!Init()) s.reset();
     }
     return s;
@@ -378,6 +380,52 @@ TEST(FileWindowOverRemoteWindow, OpensFromTheFilesButtonAndClosesWithItsTab) {
   EXPECT_TRUE(ModalStack().empty());
   EXPECT_FALSE(FileWindowList());
   remote.Close();
+}
+
+// The open-file dialog gives the chosen file, and nothing when cancelled.
+TEST(TransferFileChooser, GivesTheChosenFileOrNothing) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  const fs::path folder = fs::temp_directory_path() / ("velto-choose-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  WriteText(folder / "报告.txt", "x");
+  struct Answer {
+    std::string select;
+    int response;
+    GtkDialog* dialog = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    std::string title;
+  };
+  auto choose = [](const std::string& select, int response) {
+    Answer answer{select, response};
+    answer.deadline = std::chrono::steady_clock::now() + 30s;
+    std::string chosen = chooseTransferFile(nullptr, [&answer](GtkDialog* dialog) {
+      answer.dialog = dialog;
+      answer.title = gtk_window_get_title(GTK_WINDOW(dialog));
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), answer.select.c_str());
+      // Answered from the dialog's own loop once the selection has landed
+      // (the chooser loads the folder in the background).
+      g_timeout_add(
+          50,
+          +[](gpointer data) -> gboolean {
+            auto* a = static_cast<Answer*>(data);
+            gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(a->dialog));
+            const bool landed = now && a->select == now;
+            g_free(now);
+            if (!landed && std::chrono::steady_clock::now() < a->deadline) {
+              return G_SOURCE_CONTINUE;
+            }
+            gtk_dialog_response(a->dialog, a->response);
+            return G_SOURCE_REMOVE;
+          },
+          &answer);
+    });
+    EXPECT_EQ(answer.title, kTransferFileTitle);
+    return chosen;
+  };
+  const std::string file = (folder / "报告.txt").string();
+  EXPECT_EQ(choose(file, GTK_RESPONSE_ACCEPT), file);
+  EXPECT_EQ(choose(file, GTK_RESPONSE_CANCEL), "");
+  fs::remove_all(folder);
 }
 
 }  // namespace
