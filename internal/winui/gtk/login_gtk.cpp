@@ -28,15 +28,17 @@ void OpenLogin(GtkLauncher& shell, std::shared_ptr<discovery::Config> config,
   cancel();
   if (!accepted || shell.Destroyed()) return;
   launcher->showMessage("已登录", false);
-  launcher->startWorker([launcher, config] {
+  // Posted work runs only while the launcher, and so its window, lives.
+  GtkLauncher* window = &shell;
+  launcher->startWorker([launcher, window, config] {
     base::Result<discovery::DeviceBook> book =
         discovery::NewAuthClient(config).GetDevices(launcher->Context());
     base::Error err = book.ok() ? base::Error() : book.error();
-    launcher->post([launcher, err] {
+    launcher->post([launcher, window, err] {
       if (err) {
         launcher->showMessage("已登录；设备列表同步失败：" + err.Message(), true);
       } else {
-        launcher->showMessage("已登录", false);
+        window->Invalidate();
       }
     });
   });

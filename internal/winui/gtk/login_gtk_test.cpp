@@ -381,6 +381,39 @@ TEST_F(LoginWindowTest, TheWechatPagesQRPictureIsPaintedIntoTheDialog) {
   EXPECT_EQ(status, kScanQRText);
 }
 
+// A server that logs in but fails the device book and the logout: the
+// launcher says what went wrong after "已登录", and that the local account
+// is gone although the server did not hear of it.
+TEST_F(LoginWindowTest, FailuresAfterTheLoginAndOfTheServersLogoutAreShown) {
+  testutil::HTTPTestServer stand([](const testutil::TestRequest& r) {
+    if (r.target == "/api/auth/login") {
+      return testutil::Reply(200, R"({"token":"tok-1","user":{"id":"u-1","username":"carol"}})");
+    }
+    return testutil::Reply(500, R"({"error":"store unavailable"})");
+  });
+  ASSERT_FALSE(config_->SetSignalServer("ws://127.0.0.1:" + std::to_string(stand.port())));
+  OpenLauncher();
+  DialogScript script({
+      Type(kLoginUser, "carol"),
+      Type(kLoginPassword, "secret-pass"),
+      Press(kLoginButton),
+  });
+  ClickAccountButton(false);
+  EXPECT_TRUE(script.Finished()) << "steps done: " << script.StepsDone();
+  EXPECT_TRUE(SpinUntil([&] {
+    return shell_->Model().Message() == "已登录；设备列表同步失败：store unavailable";
+  })) << shell_->Model().Message();
+  EXPECT_TRUE(shell_->Model().ErrorMessage());
+  EXPECT_EQ(config_->Snapshot().username, "carol");
+
+  ClickAccountButton(true);
+  EXPECT_TRUE(SpinUntil([&] {
+    return shell_->Model().Message() == "已退出本机账号；服务器注销失败：store unavailable";
+  })) << shell_->Model().Message();
+  EXPECT_TRUE(shell_->Model().ErrorMessage());
+  EXPECT_TRUE(config_->Snapshot().authToken.empty());
+}
+
 // ---- The program as a person meets it ----
 
 // Runs xdotool on display; its standard output, or nothing when it failed.
