@@ -4,13 +4,16 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <vector>
 
+#include "internal/base/win32/executable_path.h"
+#include "internal/base/win32/powershell.h"
 #include "internal/base/win32/wide.h"
 #include "internal/updater/platform.h"
-#include "internal/updater/win32/powershell.h"
 
 namespace velto::updater {
+
+using base::win32::PowerShellCommandLine;
+using base::win32::PowerShellPath;
 
 namespace {
 
@@ -34,17 +37,7 @@ std::string StagedFileName(std::string_view version) {
   return "velto-" + std::string(version) + ".exe";
 }
 
-base::Result<std::string> RunningExecutable() {
-  // The buffer grows until the whole path fits: long paths exceed MAX_PATH.
-  std::vector<wchar_t> path(MAX_PATH);
-  while (path.size() <= kMaxCommandLine) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return win32Error("GetModuleFileName", "velto", GetLastError());
-    if (n < path.size()) return base::win32::FromWide(std::wstring_view(path.data(), n));
-    path.resize(path.size() * 2);
-  }
-  return base::Error::New("GetModuleFileName: path too long");
-}
+base::Result<std::string> RunningExecutable() { return base::win32::ExecutablePath(); }
 
 int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 

@@ -2,17 +2,19 @@
 // digest, arguments) goes in as a single-quoted literal, so no value can
 // become PowerShell code; the arguments are one literal holding the
 // command-line tail the restarted program parses back.
-#include <openssl/evp.h>
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/base/win32/powershell.h"
 #include "internal/base/win32/wide.h"
 #include "internal/updater/platform.h"
-#include "internal/updater/win32/powershell.h"
 
 namespace velto::updater {
+
+using base::win32::PowerShellLiteral;
+using base::win32::WindowsArgument;
 
 namespace {
 
@@ -23,14 +25,6 @@ std::string hexOnly(std::string_view text) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) out += c;
   }
   return out;
-}
-
-// The UTF-8 sequences of the typographic single quotes U+2018 to U+201B.
-bool typographicQuote(std::string_view text, size_t at) {
-  return text.size() - at >= 3 && static_cast<unsigned char>(text[at]) == 0xE2 &&
-         static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-         static_cast<unsigned char>(text[at + 2]) >= 0x98 &&
-         static_cast<unsigned char>(text[at + 2]) <= 0x9B;
 }
 
 // The script's own line ends are CR LF; values keep theirs as they are.
@@ -44,69 +38,6 @@ std::string crlf(std::string_view text) {
 }
 
 }  // namespace
-
-std::string PowerShellLiteral(std::string_view text) {
-  std::string out = "'";
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\'') {
-      out += "''";
-    } else if (typographicQuote(text, i)) {
-      out.append(text.substr(i, 3)).append(text.substr(i, 3));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out + "'";
-}
-
-std::string WindowsArgument(std::string_view argument) {
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Before a quote each backslash is doubled and one more escapes it.
-    if (c == '"') backslashes = backslashes * 2 + 1;
-    out.append(backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  // Before the closing quote each backslash is doubled.
-  out.append(backslashes * 2, '\\');
-  return out + "\"";
-}
-
-std::string EncodedPowerShell(std::string_view script) {
-  const std::wstring wide = base::win32::ToWide(script);
-  std::vector<unsigned char> bytes;
-  bytes.reserve(wide.size() * 2);
-  for (wchar_t c : wide) {
-    bytes.push_back(static_cast<unsigned char>(c & 0xFF));
-    bytes.push_back(static_cast<unsigned char>((c >> 8) & 0xFF));
-  }
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-std::string PowerShellPath() {
-  wchar_t system[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return "";
-  return base::win32::FromWide(std::wstring_view(system, n)) +
-         "\\WindowsPowerShell\\v1.0\\powershell.exe";
-}
-
-std::wstring PowerShellCommandLine(const std::string& powershell, std::string_view script) {
-  return base::win32::ToWide(WindowsArgument(powershell) +
-                             " -NoProfile -NonInteractive -WindowStyle Hidden -EncodedCommand " +
-                             EncodedPowerShell(script));
-}
 
 std::string SwapScript(const SwapPlan& plan) {
   const std::string token = hexOnly(plan.token);

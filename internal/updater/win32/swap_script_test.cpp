@@ -16,15 +16,20 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/base/win32/powershell.h"
 #include "internal/base/win32/wide.h"
 #include "internal/updater/platform.h"
-#include "internal/updater/win32/powershell.h"
 
 namespace velto::updater {
 namespace {
 
+using base::win32::EncodedPowerShell;
 using base::win32::FromWide;
+using base::win32::PowerShellCommandLine;
+using base::win32::PowerShellLiteral;
+using base::win32::PowerShellPath;
 using base::win32::ToWide;
+using base::win32::WindowsArgument;
 namespace fs = std::filesystem;
 
 // Texts a path or an argument may hold that would be code, a second value

@@ -1,5 +1,5 @@
-// Texts for Windows PowerShell and the Windows command line, and starting
-// the system's PowerShell with a script.
+// Texts for Windows PowerShell and the Windows command line, and running a
+// script with the system's PowerShell, hidden and without a console.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "internal/base/error.h"
 
-namespace velto::updater {
+namespace velto::base::win32 {
 
 // text as a PowerShell single-quoted literal: every character PowerShell
 // reads as a single quote (the apostrophe and the typographic ones) doubled,
@@ -28,4 +28,9 @@ std::string PowerShellPath();
 // The full command line that runs script hidden and without prompts.
 std::wstring PowerShellCommandLine(const std::string& powershell, std::string_view script);
 
-}  // namespace velto::updater
+// Runs script with the system's PowerShell, hidden and without a console,
+// and waits for it (at most a minute). A start failure, a non-zero exit
+// code or a script still running after that is the error.
+base::Error RunPowerShell(std::string_view script);
+
+}  // namespace velto::base::win32
