@@ -85,7 +85,7 @@ endif()
 # of the Windows test executables until their fixtures have a Windows form.
 set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES log_test.cpp config_test.cpp credentials_store_test.cpp
                                        credentials_test.cpp paths_test.cpp apply_test.cpp
-                                       check_test.cpp)
+                                       check_test.cpp system_integration_test.cpp)
 # Whole test executables whose fixtures still assume POSIX sockets.
 # The program's own process tests start velto-server and the Linux desktop;
 # the signaling client's test needs the WebSocket test server and the host's
@@ -125,6 +125,7 @@ add_subdirectory(internal/discovery/localapi)
 add_subdirectory(internal/discovery/signal)
 add_subdirectory(internal/serverstore)
 add_subdirectory(internal/updater)
+add_subdirectory(internal/winui/system)
 add_subdirectory(cmd/velto)
 add_subdirectory(tools/velto_probe)
 add_subdirectory(tools/windows)

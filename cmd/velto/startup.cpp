@@ -21,6 +21,7 @@
 #include "internal/rtc/host/peer_manager.h"
 #include "internal/rtc/transport/configuration.h"
 #include "internal/updater/updater.h"
+#include "internal/winui/system/system_integration.h"
 
 namespace velto::app {
 
@@ -123,6 +124,14 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
     }
   }
 
+  // The system's auto-start entry follows the configuration (a copy of the
+  // program moved elsewhere, or an entry removed by hand, is set right).
+  if (!options.headless) {
+    if (base::Error err = winui::SyncAutoStart(store.get())) {
+      base::Log("auto-start setting: " + err.Message());
+    }
+  }
+
   // The destination folder and the account are read when a session needs
   // them, so later changes of the configuration apply.
   const std::string deviceId = store->Snapshot().deviceId;
@@ -185,6 +194,8 @@ base::Error Run(const Options& options, const std::vector<std::string>& argument
 
   // Background workers; shutdown waits for every one of them.
   std::vector<std::thread> workers;
+  // Keeps the machine awake while the configuration asks for it.
+  workers.emplace_back([store, ctx = run_ctx] { winui::RunPowerSettings(ctx, *store); });
   workers.emplace_back([&signal, ctx = run_ctx] { signal.Run(ctx); });
   // Every peer connection made from now on relays through the configured
   // rendezvous server's TURN, with the credential that server hands out.
