@@ -23,51 +23,22 @@
 #include "cmd/velto/velto_process.h"
 #include "internal/base/context.h"
 #include "internal/net/http/transfer.h"
+#include "internal/testutil/xdotool.h"
 #include "internal/testutil/xvfb.h"
 
 namespace velto::app::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::Keys;
+using testutil::WaitForWindow;
+using testutil::XDoTool;
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Runs xdotool on display; its standard output, or nothing when it failed.
-inline std::optional<std::string> XDoTool(const std::string& display, const std::string& args) {
-  const std::string command =
-      "LANG=C.UTF-8 DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (size_t got = fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, got);
-  if (pclose(pipe.release()) != 0) return std::nullopt;
-  return out;
-}
-
-// The first shown window whose title matches pattern (a regular expression),
-// waited for with the patience a loaded machine needs; "" when none came.
-inline std::string WaitForWindow(const std::string& display, const std::string& pattern,
-                                 std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<std::string> found =
-        XDoTool(display, "search --onlyvisible --name '" + pattern + "'");
-    if (found && !found->empty()) return found->substr(0, found->find('\n'));
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
-
-// Focuses a window (no window manager runs) and presses keys in it.
-inline bool Keys(const std::string& display, const std::string& window, const std::string& keys) {
-  return XDoTool(display, "windowfocus --sync " + window) &&
-         XDoTool(display, "key --delay 50 " + keys);
 }
 
 // Hosts run on the suite's X server; the program in window mode gets a

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/velto/velto_local_state.h"
 #include "cmd/velto/velto_process.h"
 #include "internal/base/sync.h"
 #include "internal/net/http/transfer.h"
@@ -41,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using app::testing::FreePort;
+using app::testing::LocalState;
 using app::testing::VeltoProcess;
 using testing::Shot;
 using Json = nlohmann::json;
@@ -69,18 +71,6 @@ std::string ReadText(const fs::path& path) {
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-Json LocalState(int port) {
-  net::http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/local/state";
-  request.maxBody = 1 << 20;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto answer = net::http::Transfer(base::Context(), request);
-    if (answer.ok() && answer->status == 200) return Json::parse(answer->body, nullptr, false);
-    std::this_thread::sleep_for(100ms);
-  }
-  return Json();
 }
 
 // Steps run on the UI thread while the window's loop runs, each retried

@@ -17,9 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/velto/velto_local_state.h"
 #include "cmd/velto/velto_process.h"
 #include "internal/discovery/config/config.h"
 #include "internal/net/http/transfer.h"
+#include "internal/testutil/xdotool.h"
 #include "internal/testutil/xvfb.h"
 #include "internal/winui/gtk/launcher_gtk.h"
 #include "internal/winui/gtk/test_window_pixels.h"
@@ -139,54 +141,21 @@ TEST_F(LauncherWindowTest, AreasSitWhereTheLayoutPutsThemInBothThemes) {
 // ---- The program as a person meets it ----
 
 using app::testing::FreePort;
+using app::testing::LocalState;
 using app::testing::VeltoProcess;
+using testutil::ClickAt;
+using testutil::Keys;
+using testutil::WaitForWindow;
+using testutil::XDoTool;
 using Json = nlohmann::json;
 
 constexpr const char* kLauncherTitle = "^Velto 2\\.0$";
 constexpr const char* kConnectedTitle = "^Velto · [0-9]{9} · ";
 constexpr Color kHostScreen = 0x2D5F8B;
 
-// Runs xdotool on display; its standard output, or nothing when it failed.
-std::optional<std::string> XDoTool(const std::string& display, const std::string& args) {
-  const std::string command =
-      "LANG=C.UTF-8 DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (size_t got = fread(buf, 1, sizeof buf, pipe)) out.append(buf, got);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
-// The first shown window whose title matches pattern, waited for with the
-// patience of a loaded machine; "" when none came.
-std::string WaitForWindow(const std::string& display, const std::string& pattern,
-                          std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<std::string> found =
-        XDoTool(display, "search --onlyvisible --name '" + pattern + "'");
-    if (found && !found->empty()) return found->substr(0, found->find('\n'));
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
-
-bool ClickAt(const std::string& display, const std::string& window, int x, int y) {
-  return XDoTool(display, "mousemove --window " + window + " " + std::to_string(x) + " " +
-                              std::to_string(y) + " click 1")
-      .has_value();
-}
-
 bool Type(const std::string& display, const std::string& window, const std::string& text) {
   return XDoTool(display, "windowfocus --sync " + window) &&
          XDoTool(display, "type --delay 40 " + text);
-}
-
-bool Keys(const std::string& display, const std::string& window, const std::string& keys) {
-  return XDoTool(display, "windowfocus --sync " + window) &&
-         XDoTool(display, "key --delay 50 " + keys);
 }
 
 // A window of another program on another X server, as its pixels stand.
@@ -236,19 +205,6 @@ void KeepPicture(GdkPixbuf* pixbuf, const std::string& name) {
   if (dir && *dir && pixbuf) {
     gdk_pixbuf_save(pixbuf, (std::string(dir) + "/" + name).c_str(), "png", nullptr, nullptr);
   }
-}
-
-// The local state a program's own pages read.
-Json LocalState(int port) {
-  velto::net::http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/local/state";
-  request.maxBody = 1 << 20;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto answer = velto::net::http::Transfer(base::Context(), request);
-    if (answer.ok() && answer->status == 200) return Json::parse(answer->body, nullptr, false);
-    std::this_thread::sleep_for(100ms);
-  }
-  return Json();
 }
 
 std::string ReadText(const fs::path& path) {

@@ -27,6 +27,7 @@
 #include "cmd/velto/velto_process.h"
 #include "internal/discovery/account/auth_client.h"
 #include "internal/testutil/http_test_server.h"
+#include "internal/testutil/xdotool.h"
 #include "internal/testutil/xvfb.h"
 #include "internal/winui/gtk/test_window_pixels.h"
 #include "internal/winui/gtk/ui.h"
@@ -43,6 +44,9 @@ using testing::Near;
 using testing::Shot;
 using testing::SpinUntil;
 using Json = nlohmann::json;
+using testutil::ClickAt;
+using testutil::WaitForWindow;
+using testutil::XDoTool;
 
 testutil::XvfbServer* UIDisplay() {
   static std::unique_ptr<testutil::XvfbServer> server = [] {
@@ -415,38 +419,6 @@ TEST_F(LoginWindowTest, FailuresAfterTheLoginAndOfTheServersLogoutAreShown) {
 }
 
 // ---- The program as a person meets it ----
-
-// Runs xdotool on display; its standard output, or nothing when it failed.
-std::optional<std::string> XDoTool(const std::string& display, const std::string& args) {
-  const std::string command =
-      "LANG=C.UTF-8 DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (size_t got = fread(buf, 1, sizeof buf, pipe)) out.append(buf, got);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
-// The first shown window whose title matches pattern; "" when none came.
-std::string WaitForWindow(const std::string& display, const std::string& pattern,
-                          std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<std::string> found =
-        XDoTool(display, "search --onlyvisible --name '" + pattern + "'");
-    if (found && !found->empty()) return found->substr(0, found->find('\n'));
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
-
-bool ClickAt(const std::string& display, const std::string& window, int x, int y) {
-  return XDoTool(display, "mousemove --window " + window + " " + std::to_string(x) + " " +
-                              std::to_string(y) + " click 1")
-      .has_value();
-}
 
 bool TypeInto(const std::string& display, const std::string& window, int x, int y,
               const std::string& text) {

@@ -21,9 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/velto/velto_local_state.h"
 #include "cmd/velto/velto_process.h"
 #include "internal/discovery/config/config.h"
 #include "internal/net/http/transfer.h"
+#include "internal/testutil/xdotool.h"
 #include "internal/testutil/xvfb.h"
 #include "internal/winui/gtk/launcher_gtk.h"
 #include "internal/winui/gtk/preferences_gtk.h"
@@ -46,6 +48,8 @@ using testing::Near;
 using testing::Pixel;
 using testing::Shot;
 using testing::SpinUntil;
+using testutil::WaitForWindow;
+using testutil::XDoTool;
 
 testutil::XvfbServer* UIDisplay() {
   static std::unique_ptr<testutil::XvfbServer> server = [] {
@@ -57,20 +61,6 @@ testutil::XvfbServer* UIDisplay() {
     return s;
   }();
   return server.get();
-}
-
-// Runs xdotool on display, never longer than half a minute; its standard
-// output, or nothing when it failed.
-std::optional<std::string> XDoTool(const std::string& display, const std::string& args) {
-  const std::string command =
-      "LANG=C.UTF-8 DISPLAY=" + display + " timeout 30 xdotool " + args + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (size_t got = fread(buf, 1, sizeof buf, pipe)) out.append(buf, got);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
 }
 
 // xdotool runs, one after the other (a key list ends a command line).
@@ -500,25 +490,12 @@ TEST_F(DialogShellTest, EveryDialogAndPageIsDrawnInBothThemesAndAtTwoDpis) {
 // ---- The program as a person meets it ----
 
 using app::testing::FreePort;
+using app::testing::LocalState;
 using app::testing::VeltoProcess;
 
 constexpr const char* kLauncherTitlePattern = "^Velto 2\\.0$";
 constexpr const char* kConnectedTitle = "^Velto · .* · [0-9]+ms · ";
 constexpr Color kHostScreen = 0x2D5F8B;
-
-// The first shown window whose title matches pattern, waited for with the
-// patience of a loaded machine; "" when none came.
-std::string WaitForWindow(const std::string& display, const std::string& pattern,
-                          std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<std::string> found =
-        XDoTool(display, "search --onlyvisible --name '" + pattern + "'");
-    if (found && !found->empty()) return found->substr(0, found->find('\n'));
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
 
 bool WaitGone(const std::string& display, const std::string& pattern,
               std::chrono::seconds limit = 60s) {
@@ -567,19 +544,6 @@ class ForeignShot {
   GdkDisplay* display_ = nullptr;
   GdkPixbuf* pixbuf_ = nullptr;
 };
-
-// The local state a program's own pages read.
-Json LocalState(int port) {
-  velto::net::http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/local/state";
-  request.maxBody = 1 << 20;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto answer = velto::net::http::Transfer(base::Context(), request);
-    if (answer.ok() && answer->status == 200) return Json::parse(answer->body, nullptr, false);
-    std::this_thread::sleep_for(100ms);
-  }
-  return Json();
-}
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
