@@ -20,7 +20,8 @@ function(velto_add_test name)
     list(REMOVE_ITEM ARG_SOURCES ${VELTO_WINDOWS_SKIPPED_TEST_SOURCES})
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # Every test may use the shared test helpers.
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velto_testutil GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
     # Run through the toolchain's emulator (Wine): one start per executable,
     # not one per test case.

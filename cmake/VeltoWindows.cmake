@@ -85,16 +85,15 @@ endif()
 # of the Windows test executables until their fixtures have a Windows form.
 set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES log_test.cpp config_test.cpp credentials_store_test.cpp
                                        credentials_test.cpp paths_test.cpp apply_test.cpp
-                                       check_test.cpp system_integration_test.cpp)
+                                       check_test.cpp)
 # Whole test executables whose fixtures still assume POSIX sockets.
 # The program's own process tests start velto-server and the Linux desktop;
 # the signaling client's test needs the WebSocket test server and the host's
-# fakes, which are not part of this build; the access, account and local API
-# tests set up their configuration folder (mkdtemp, setenv) and HTTP test
-# server the POSIX way.
+# fakes, which are not part of this build; the account and local API tests'
+# HTTP test server is written against POSIX sockets.
 set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test websocket_test velto_test velto_signal_test
-                                discovery_signal_test discovery_access_test
-                                discovery_account_test discovery_localapi_test)
+                                discovery_signal_test discovery_account_test
+                                discovery_localapi_test)
 # Cases Wine cannot run as Windows would: it binds a socket meant for
 # 127.0.0.2 to every address, so replies from "other hosts" all come from
 # 127.0.0.1. Per test executable, a GoogleTest negative filter.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "internal/base/log.h"
+#include "internal/testutil/env.h"
 
 namespace velto::discovery::testing {
 
@@ -50,32 +50,24 @@ class LogCapture {
 class ConfigFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velto-config-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = testutil::MakeTempDir("velto-config-test-");
+    ASSERT_FALSE(root_.empty());
     for (const char* name :
          {"APPDATA", "XDG_CONFIG_HOME", "HOME", "USERPROFILE", "DBUS_SESSION_BUS_ADDRESS"}) {
       const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     }
-    ::unsetenv("APPDATA");
-    ::unsetenv("USERPROFILE");
+    testutil::SetEnv("APPDATA", std::nullopt);
+    testutil::SetEnv("USERPROFILE", std::nullopt);
     // No session bus: the credential key goes to the key file, never to the
     // keyring of whoever runs the tests.
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+    testutil::SetEnv("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    testutil::SetEnv("HOME", (root_ / "home").string());
+    testutil::SetEnv("XDG_CONFIG_HOME", (root_ / "xdg").string());
   }
 
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    for (const auto& [name, value] : saved_) testutil::SetEnv(name, value);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
