@@ -45,21 +45,8 @@ using app::testing::FreePort;
 using app::testing::LocalState;
 using app::testing::VeltoProcess;
 using testing::Shot;
+using testing::UIDisplay;
 using Json = nlohmann::json;
-
-testutil::XvfbServer* UIDisplay() {
-  static std::unique_ptr<testutil::XvfbServer> server = [] {
-    auto s = testutil::XvfbServer::Start(1280, 800);
-    if (s) {
-      setenv("DISPLAY", s->display().c_str(), 1);
-      // The file chooser keeps its settings; a test has no session bus.
-      setenv("GSETTINGS_BACKEND", "memory", 1);
-      if (!Init()) s.reset();
-    }
-    return s;
-  }();
-  return server.get();
-}
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -380,13 +367,15 @@ TEST(TransferFileChooser, GivesTheChosenFileOrNothing) {
   WriteText(folder / "报告.txt", "x");
   struct Answer {
     std::string select;
-    int response;
+    int response = 0;
     GtkDialog* dialog = nullptr;
     std::chrono::steady_clock::time_point deadline;
     std::string title;
   };
   auto choose = [](const std::string& select, int response) {
-    Answer answer{select, response};
+    Answer answer;
+    answer.select = select;
+    answer.response = response;
     answer.deadline = std::chrono::steady_clock::now() + 30s;
     std::string chosen = chooseTransferFile(nullptr, [&answer](GtkDialog* dialog) {
       answer.dialog = dialog;

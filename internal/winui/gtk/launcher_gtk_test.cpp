@@ -38,22 +38,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-testutil::XvfbServer* UIDisplay() {
-  static std::unique_ptr<testutil::XvfbServer> server = [] {
-    auto s = testutil::XvfbServer::Start(1280, 800);
-    if (s) {
-      setenv("DISPLAY", s->display().c_str(), 1);
-      if (!Init()) s.reset();
-    }
-    return s;
-  }();
-  return server.get();
-}
-
 using testing::Near;
 using testing::Pixel;
 using testing::Shot;
 using testing::SpinUntil;
+using testing::UIDisplay;
 
 std::string Hex(Pixel p) {
   char text[8];
@@ -390,7 +379,9 @@ TEST_F(LauncherProcessTest, AStrangersConnectionWaitsForTheLocalUsersAnswer) {
     auto controller = probe();
     const std::string question = WaitForWindow(Screen(), "^远程连接请求$");
     ASSERT_FALSE(question.empty()) << c.what << "\n" << Log() << controller->output();
-    if (c.keys) ASSERT_TRUE(Keys(Screen(), question, c.keys)) << c.what;
+    if (c.keys) {
+      ASSERT_TRUE(Keys(Screen(), question, c.keys)) << c.what;
+    }
     EXPECT_EQ(controller->Wait(std::chrono::seconds(90)), c.status) << c.what << "\n"
                                                                     << controller->output();
     if (c.status != 0) {

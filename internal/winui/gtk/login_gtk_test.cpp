@@ -43,22 +43,11 @@ namespace fs = std::filesystem;
 using testing::Near;
 using testing::Shot;
 using testing::SpinUntil;
+using testing::UIDisplay;
 using Json = nlohmann::json;
 using testutil::ClickAt;
 using testutil::WaitForWindow;
 using testutil::XDoTool;
-
-testutil::XvfbServer* UIDisplay() {
-  static std::unique_ptr<testutil::XvfbServer> server = [] {
-    auto s = testutil::XvfbServer::Start(1280, 800);
-    if (s) {
-      setenv("DISPLAY", s->display().c_str(), 1);
-      if (!Init()) s.reset();
-    }
-    return s;
-  }();
-  return server.get();
-}
 
 // Steps run on the UI thread against the innermost open dialog while a
 // nested loop runs it; each step is retried until it reports done. The

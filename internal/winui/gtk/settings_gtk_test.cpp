@@ -48,20 +48,9 @@ using testing::Near;
 using testing::Pixel;
 using testing::Shot;
 using testing::SpinUntil;
+using testing::UIDisplay;
 using testutil::WaitForWindow;
 using testutil::XDoTool;
-
-testutil::XvfbServer* UIDisplay() {
-  static std::unique_ptr<testutil::XvfbServer> server = [] {
-    auto s = testutil::XvfbServer::Start(1280, 800);
-    if (s) {
-      setenv("DISPLAY", s->display().c_str(), 1);
-      if (!Init()) s.reset();
-    }
-    return s;
-  }();
-  return server.get();
-}
 
 // xdotool runs, one after the other (a key list ends a command line).
 bool XDoTools(const std::string& display, const std::vector<std::string>& commands) {

@@ -1,5 +1,6 @@
-// Test-only: a window's pixels as the X server holds them, compared with a
-// theme's colours, and the GTK loop run until something shows.
+// Test-only: the private X server GTK draws on, a window's pixels as the X
+// server holds them, compared with a theme's colours, and the GTK loop run
+// until something shows.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,11 +11,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "internal/testutil/xvfb.h"
+#include "internal/winui/gtk/ui.h"
 #include "internal/winui/theme.h"
 
 namespace velto::winui::gtk::testing {
+
+// The display GTK runs on, 1280×800: one per test program, since GTK opens
+// its display once; null when none could be started.
+inline testutil::XvfbServer* UIDisplay() {
+  static std::unique_ptr<testutil::XvfbServer> server = [] {
+    auto s = testutil::XvfbServer::Start(1280, 800);
+    if (s) {
+      setenv("DISPLAY", s->display().c_str(), 1);
+      // GTK's file chooser keeps settings; a test has no session bus.
+      setenv("GSETTINGS_BACKEND", "memory", 1);
+      if (!Init()) s.reset();
+    }
+    return s;
+  }();
+  return server.get();
+}
 
 struct Pixel {
   int r, g, b;
