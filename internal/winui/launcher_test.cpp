@@ -9,6 +9,7 @@
 #include "internal/discovery/config/config_test_env.h"
 #include "internal/rtc/controller/signaling_http.h"
 #include "internal/winui/recording_canvas.h"
+#include "internal/winui/silent_remote_session.h"
 
 namespace velto::winui {
 namespace {
@@ -232,26 +233,8 @@ struct FakeRemote final : LauncherRemote {
 
 void FakeRemoteHost::DestroyWindow() { model->Destroyed(); }
 
-struct FakeTabSession final : RemoteSession {
+struct FakeTabSession final : testing::SilentRemoteSession {
   explicit FakeTabSession(std::shared_ptr<base::DoneSignal> closed) : closed(std::move(closed)) {}
-  base::Error SetQuality(std::string_view) override { return {}; }
-  base::Error SelectMonitor(int) override { return {}; }
-  base::Error RequestKeyframe() override { return {}; }
-  base::Error SendClipboard(std::string_view) override { return {}; }
-  base::Error SendMouseMove(double, double) override { return {}; }
-  base::Error SendMouseButton(std::string_view, std::string_view, bool, double, double) override {
-    return {};
-  }
-  base::Error SendMouseWheel(std::int64_t, std::int64_t) override { return {}; }
-  base::Error SendKey(std::string_view, std::string_view, bool, bool, bool, bool) override {
-    return {};
-  }
-  base::Error SendText(std::string_view) override { return {}; }
-  base::Error SendFiles(const base::Context&, const std::vector<std::string>&,
-                        const std::string&) override {
-    return {};
-  }
-  void ReadFrameWithSeq(const FrameReader&) const override {}
   base::Error Close() override {
     closed->Close();
     return {};

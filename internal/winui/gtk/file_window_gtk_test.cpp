@@ -35,6 +35,7 @@
 
 // Xlib last: its macros clash with other headers.
 #include "internal/testutil/x11/test_display.h"
+#include "internal/winui/silent_remote_session.h"
 
 namespace velto::winui::gtk {
 namespace {
@@ -274,27 +275,9 @@ class TwoDrives final : public FileSession {
 };
 
 // A connection with a small grey picture and the drives above.
-class SessionWithFiles final : public RemoteSession {
+class SessionWithFiles final : public winui::testing::SilentRemoteSession {
  public:
-  base::Error SetQuality(std::string_view) override { return {}; }
-  base::Error SelectMonitor(int) override { return {}; }
-  base::Error RequestKeyframe() override { return {}; }
-  base::Error SendClipboard(std::string_view) override { return {}; }
-  base::Error SendMouseMove(double, double) override { return {}; }
-  base::Error SendMouseButton(std::string_view, std::string_view, bool, double, double) override {
-    return {};
-  }
-  base::Error SendMouseWheel(std::int64_t, std::int64_t) override { return {}; }
-  base::Error SendKey(std::string_view, std::string_view, bool, bool, bool, bool) override {
-    return {};
-  }
-  base::Error SendText(std::string_view) override { return {}; }
-  base::Error SendFiles(const base::Context&, const std::vector<std::string>&,
-                        const std::string&) override {
-    return {};
-  }
   void ReadFrameWithSeq(const FrameReader& read) const override { read(picture_.data(), 8, 8, 1); }
-  base::Error Close() override { return {}; }
   std::shared_ptr<FileSession> Files() override { return std::make_shared<TwoDrives>(); }
 
  private:

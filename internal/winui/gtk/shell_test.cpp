@@ -36,6 +36,7 @@
 #include <gdk/gdkx.h>
 
 #include "internal/testutil/x11/test_display.h"
+#include "internal/winui/silent_remote_session.h"
 
 namespace velto::winui::gtk {
 namespace {
@@ -507,7 +508,7 @@ TEST(ShellTest, ClicksAndTypingInTheWindowReachTheHost) {
 }
 
 // A session that only has a picture, changed by the test tile by tile.
-class PictureOnlySession final : public RemoteSession {
+class PictureOnlySession final : public winui::testing::SilentRemoteSession {
  public:
   PictureOnlySession(int width, int height)
       : width_(width), height_(height), bgra_(static_cast<size_t>(width) * height * 4) {
@@ -541,25 +542,6 @@ class PictureOnlySession final : public RemoteSession {
     if (known) changed = std::span(changes_).subspan(static_cast<size_t>(sinceSeq));
     read(bgra_.data(), width_, height_, seq_, changed, !known);
   }
-
-  base::Error SetQuality(std::string_view) override { return {}; }
-  base::Error SelectMonitor(int) override { return {}; }
-  base::Error RequestKeyframe() override { return {}; }
-  base::Error SendClipboard(std::string_view) override { return {}; }
-  base::Error SendMouseMove(double, double) override { return {}; }
-  base::Error SendMouseButton(std::string_view, std::string_view, bool, double, double) override {
-    return {};
-  }
-  base::Error SendMouseWheel(std::int64_t, std::int64_t) override { return {}; }
-  base::Error SendKey(std::string_view, std::string_view, bool, bool, bool, bool) override {
-    return {};
-  }
-  base::Error SendText(std::string_view) override { return {}; }
-  base::Error SendFiles(const base::Context&, const std::vector<std::string>&,
-                        const std::string&) override {
-    return {};
-  }
-  base::Error Close() override { return {}; }
 
  private:
   int width_;
