@@ -11,6 +11,9 @@
 # the dependency it stopped in.
 #   VELTO_WINDOWS_CACHE  cache folder (default ${XDG_CACHE_HOME:-~/.cache}/velto-windows)
 #   VELTO_WINDOWS_JOBS   parallel compile jobs (default: number of cores)
+#   VELTO_WINDOWS_WEBRTC_OBJECTS=all  compile every WebRTC object that can be
+#                        compiled, not only those in webrtc_objects.txt (a
+#                        prefix of its own; see list_webrtc_objects.sh)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -18,6 +21,15 @@ root="$(cd "$here/../.." && pwd)"
 toolchain="$root/cmake/toolchains/mingw-w64.cmake"
 cache="${VELTO_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velto-windows}"
 jobs="${VELTO_WINDOWS_JOBS:-$(nproc)}"
+object_list="$here/webrtc_objects.txt"
+all_objects="${VELTO_WINDOWS_WEBRTC_OBJECTS:-}"
+case "$all_objects" in
+  "" | all) ;;
+  *)
+    echo "VELTO_WINDOWS_WEBRTC_OBJECTS is 'all' or unset" >&2
+    exit 2
+    ;;
+esac
 host=x86_64-w64-mingw32
 sources="$cache/sources"
 
@@ -79,7 +91,9 @@ archive() {  # <glob> -> newest matching source archive
 # --- the cache key ----------------------------------------------------------
 inputs_key() {
   {
-    sha256sum "$here/build_deps.sh" "$toolchain" "$here"/patches/*.patch | awk '{print $1}'
+    sha256sum "$here/build_deps.sh" "$toolchain" "$here"/patches/*.patch "$object_list" |
+      awk '{print $1}'
+    echo "objects:${all_objects:-listed}"
     local a
     for a in libtgowt_*.orig.tar.xz abseil_*.orig.tar.gz libjpeg-turbo_*.orig.tar.gz \
       curl_*.orig.tar.gz openssl_*.orig.tar.gz; do
@@ -139,12 +153,13 @@ build_curl() {
     >"$work/curl.log" 2>&1
 }
 
-# The WebRTC library: its own CMake build, split for MinGW by our patch. Only
-# the objects a data-channel program needs must compile: video codec sources
-# that need headers of libraries not built here are allowed to fail
-# (ninja -k 0), and every object that did compile goes into one static
-# archive. A missing object shows up as an undefined symbol when the program
-# links.
+# The WebRTC library: its own CMake build, split for MinGW by our patch. Of
+# its ~1,000 objects a data-channel program takes about half; webrtc_objects.txt
+# names them (the archive members our executables' links pull in), so only
+# those compile. With VELTO_WINDOWS_WEBRTC_OBJECTS=all every object that
+# compiles goes in instead: video codec sources that need headers of libraries
+# not built here may fail (ninja -k 0), and list_webrtc_objects.sh then reads
+# the new list off the executables linked against that archive.
 build_tgowt() {
   local src="$work/tgowt" bld="$work/tgowt-build"
   unpack "$(archive 'libtgowt_*.orig.tar.xz')" "$src"
@@ -164,22 +179,33 @@ build_tgowt() {
     -DTG_OWT_OPENSSL_INCLUDE_PATH="$prefix/include" -DTG_OWT_LIBJPEG_INCLUDE_PATH="$prefix/include" \
     -DTG_OWT_OPUS_INCLUDE_PATH="$none" -DTG_OWT_FFMPEG_INCLUDE_PATH="$none" \
     -DTG_OWT_LIBVPX_INCLUDE_PATH="$none" >"$work/tgowt.log" 2>&1
-  local targets
-  # Audio codecs and processing (but for its statistics record, which the
-  # statistics collector copies), audio devices and screen and camera capture
-  # are never reached from a peer connection without a media engine: about
-  # 550 objects not compiled.
-  mapfile -t targets < <(ninja -C "$bld" -t targets all | cut -d: -f1 |
-    grep -E '^CMakeFiles/(tg_owt|tg_owt_sse2|tg_owt_avx2|libabsl|libsrtp|libyuv|libpffft|libcrc32c)\.dir/.*\.obj$' |
-    grep -vE '/modules/(audio_coding|audio_device|desktop_capture|video_capture|third_party)/' |
-    awk '!/\/modules\/audio_processing\// || /\/modules\/audio_processing\/include\//')
-  log "compiling ${#targets[@]} WebRTC objects"
-  ninja -C "$bld" -k 0 -j "$jobs" "${targets[@]}" >>"$work/tgowt.log" 2>&1 || true
-  local objects
-  mapfile -t objects < <(cd "$bld" && printf '%s\n' "${targets[@]}" | while read -r o; do
-    [ -f "$o" ] && echo "$o"
-  done)
-  log "${#objects[@]} of ${#targets[@]} WebRTC objects compiled"
+  local targets objects
+  if [ "$all_objects" = all ]; then
+    # Audio codecs and processing (but for its statistics record, which the
+    # statistics collector copies), audio devices and screen and camera
+    # capture are never reached from a peer connection without a media
+    # engine: about 550 objects not even tried.
+    mapfile -t targets < <(ninja -C "$bld" -t targets all | cut -d: -f1 |
+      grep -E '^CMakeFiles/(tg_owt|tg_owt_sse2|tg_owt_avx2|libabsl|libsrtp|libyuv|libpffft|libcrc32c)\.dir/.*\.obj$' |
+      grep -vE '/modules/(audio_coding|audio_device|desktop_capture|video_capture|third_party)/' |
+      awk '!/\/modules\/audio_processing\// || /\/modules\/audio_processing\/include\//')
+    log "compiling ${#targets[@]} WebRTC objects, those that fail left out"
+    ninja -C "$bld" -k 0 -j "$jobs" "${targets[@]}" >>"$work/tgowt.log" 2>&1 || true
+    mapfile -t objects < <(cd "$bld" && printf '%s\n' "${targets[@]}" | while read -r o; do
+      [ -f "$o" ] && echo "$o"
+    done)
+  else
+    mapfile -t objects < <(grep -vE '^[[:space:]]*(#|$)' "$object_list")
+    log "compiling ${#objects[@]} WebRTC objects (log in $work/tgowt.log)"
+    ninja -C "$bld" -j "$jobs" "${objects[@]}" >>"$work/tgowt.log" 2>&1 || {
+      tail -n 40 "$work/tgowt.log" >&2
+      log "a listed WebRTC object did not compile"
+      exit 1
+    }
+  fi
+  log "${#objects[@]} WebRTC objects compiled"
+  mkdir -p "$prefix/share/tg_owt"
+  printf '%s\n' "${objects[@]}" >"$prefix/share/tg_owt/objects.txt"
   mkdir -p "$prefix/lib"
   rm -f "$prefix/lib/libtg_owt.a"
   (cd "$bld" && printf '%s\n' "${objects[@]}" | xargs "$host-ar" qc "$prefix/lib/libtg_owt.a")
