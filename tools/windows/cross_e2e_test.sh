@@ -19,6 +19,9 @@
 # 3. With velto-server: a release for "windows" published in its folder is
 #    staged by "velto.exe -headless" into its updates folder, checked whole.
 #    (Installing it needs Windows PowerShell, which Wine does not have.)
+#    Both hosts registered there are reached by device ID, each by the other
+#    platform's controller: a wrong PIN is refused in the host's words, the
+#    picture matches and the pointer moves.
 #
 # Exits 77 (skipped) when Wine, Xvfb or a program is missing. The PIN is
 # never printed.
@@ -390,7 +393,8 @@ ok "velto_probe.exe sent a folder from a Windows path and pulled it back to one 
 
 stop_process "$velto_pid"
 
-# ---- 3. An update for Windows staged by the Windows host.
+# ---- 3. Through velto-server: an update for Windows staged by the Windows
+# host, and each host reached by device ID.
 if [ -z "$server" ] || [ ! -x "$server" ] || ! command -v python3 >/dev/null; then
   echo "cross_e2e: update staging skipped: velto-server or python3 is missing"
   echo "cross_e2e: all checks passed"
@@ -398,6 +402,8 @@ if [ -z "$server" ] || [ ! -x "$server" ] || ! command -v python3 >/dev/null; th
 fi
 export DISPLAY="$wine_display"
 wineserver -k >/dev/null 2>&1
+"$wine" "$pattern_exe" >"$work/pattern-3.out" 2>"$work/pattern-3.err" &
+pids+=($!)
 mkdir -p "$work/releases" "$work/mirror" "$work/server-data"
 head -c 200000 /dev/urandom >"$work/mirror/velto-2.1.0.exe"
 digest="$(sha256sum "$work/mirror/velto-2.1.0.exe" | cut -c1-64)"
@@ -441,5 +447,87 @@ cmp -s "$work/mirror/velto-2.1.0.exe" "$updates/velto-2.1.0.exe" ||
 grep -q '"version":"2.1.0"' "$updates/pending.json" && grep -q "\"sha256\":\"$digest\"" "$updates/pending.json" ||
   fail "the pending record does not name the release: $(cat "$updates/pending.json")"
 ok "velto.exe staged the release for windows as $updates/velto-2.1.0.exe with its pending record"
+
+signal_address="ws://127.0.0.1:$server_port/ws"
+# A controller's command line by device ID with a wrong PIN ("$@"), run
+# again while the server says the host has not registered yet: true once the
+# host refused it in its own words.
+refused_by_id() {
+  for _ in $(seq 1 60); do
+    "$@" -seconds 5 >"$work/wrong-id.out" 2>"$work/wrong-id.err"
+    grep -qF "$wrong_pin_text" "$work/wrong-id.err" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+for _ in $(seq 1 600); do
+  grep -q '^ready' "$work/pattern-3.out" && break
+  sleep 0.1
+done
+grep -q '^ready' "$work/pattern-3.out" || fail "the test pattern did not show again within 60 s"
+"$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv >"$work/state" 2>"$work/state.err" ||
+  fail "velto.exe's local API did not answer: $(cat "$work/state.err")"
+pin="$(sed -n 's/^pin=//p' "$work/state")"
+device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
+wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
+refused_by_id "$probe" -id "$device_id" -signal-server "$signal_address" -pin "$wrong_pin" ||
+  fail "velto.exe did not refuse a wrong PIN by device ID: $(cat "$work/wrong-id.err")"
+ok "velto.exe, reached by device ID, refuses a wrong PIN: $wrong_pin_text"
+# The pointer starts away from the point the controller moves it to.
+DISPLAY="$wine_display" xdotool mousemove 5 5 >/dev/null 2>&1
+"$probe" -id "$device_id" -signal-server "$signal_address" -pin "$pin" \
+  -compare-display "$wine_display" -move-to "$move_x,$move_y" -seconds 90 \
+  >"$work/id-linux-probe.out" 2>"$work/id-linux-probe.err" &
+probe_pid=$!
+pids+=("$probe_pid")
+check_session "$work/id-linux-probe.out" "$wine_display" "$probe_pid"
+case $? in
+  1) fail "the Linux controller by device ID saw no picture matching the Wine desktop" ;;
+  2) fail "by device ID, the Wine desktop's pointer did not move to $move_x,$move_y" ;;
+esac
+ok "the Linux controller reached velto.exe by device ID $device_id: $(grep "^picture psnr=" "$work/id-linux-probe.out")"
+stop_process "$probe_pid"
+stop_process "$velto_exe_pid"
+wineserver -k >/dev/null 2>&1
+
+export DISPLAY="$linux_display"
+xdotool mousemove 5 5 >/dev/null 2>&1
+linux_port="$(free_port)" || fail "no free TCP port"
+HOME="$work/home" XDG_CONFIG_HOME="$work/config" "$velto" -headless -port "$linux_port" \
+  -signal-server "$signal_address" >"$work/velto-linux-id.log" 2>&1 &
+velto_pid=$!
+pids+=("$velto_pid")
+answered=""
+for _ in $(seq 1 300); do
+  kill -0 "$velto_pid" 2>/dev/null || fail "velto ended before its local API answered"
+  if "$probe" -show-host "127.0.0.1:$linux_port" -show-host-format kv >"$work/state" \
+    2>"$work/state.err"; then
+    answered=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$answered" ] || fail "velto's local API did not answer within 30 s"
+pin="$(sed -n 's/^pin=//p' "$work/state")"
+device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
+wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
+refused_by_id "$wine" "$probe_exe" -id "$device_id" -signal-server "$signal_address" \
+  -pin "$wrong_pin" ||
+  fail "the Linux host did not refuse velto_probe.exe's wrong PIN by device ID: $(cat "$work/wrong-id.err")"
+ok "the Linux host, reached by device ID from velto_probe.exe, refuses a wrong PIN"
+"$wine" "$probe_exe" -id "$device_id" -signal-server "$signal_address" -pin "$pin" \
+  -compare-display desktop -move-to "$move_x,$move_y" -seconds 90 \
+  >"$work/id-wine-probe.out" 2>"$work/id-wine-probe.err" &
+probe_pid=$!
+pids+=("$probe_pid")
+check_session "$work/id-wine-probe.out" "$linux_display" "$probe_pid"
+case $? in
+  1) fail "velto_probe.exe by device ID saw no picture matching the Linux host's screen" ;;
+  2) fail "by device ID, the Linux host's pointer did not move to $move_x,$move_y" ;;
+esac
+ok "velto_probe.exe reached the Linux host by device ID $device_id: $(grep "^picture psnr=" "$work/id-wine-probe.out" | tr -d '\r')"
+stop_process "$probe_pid"
+stop_process "$velto_pid"
 
 echo "cross_e2e: all checks passed"
