@@ -84,16 +84,10 @@ endif()
 # Test sources that still assume POSIX (fmemopen, fork, chmod) are left out
 # of the Windows test executables until their fixtures have a Windows form.
 set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES log_test.cpp config_test.cpp credentials_store_test.cpp
-                                       credentials_test.cpp paths_test.cpp apply_test.cpp
-                                       check_test.cpp)
+                                       credentials_test.cpp paths_test.cpp apply_test.cpp)
 # Whole test executables whose fixtures still assume POSIX sockets.
-# The program's own process tests start velto-server and the Linux desktop;
-# the signaling client's test needs the WebSocket test server and the host's
-# fakes, which are not part of this build; the account and local API tests'
-# HTTP test server is written against POSIX sockets.
-set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test websocket_test velto_test velto_signal_test
-                                discovery_signal_test discovery_account_test
-                                discovery_localapi_test)
+# The program's own process tests start velto-server and the Linux desktop.
+set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test velto_test velto_signal_test)
 # Cases Wine cannot run as Windows would: it binds a socket meant for
 # 127.0.0.2 to every address, so replies from "other hosts" all come from
 # 127.0.0.1. Per test executable, a GoogleTest negative filter.
@@ -106,8 +100,7 @@ add_subdirectory(internal/testutil)
 add_subdirectory(internal/base)
 add_subdirectory(internal/base/win32)
 add_subdirectory(internal/net/http)
-# The client only; its test fixtures are POSIX still.
-add_subdirectory(internal/net/websocket EXCLUDE_FROM_ALL)
+add_subdirectory(internal/net/websocket)
 add_subdirectory(internal/protocol)
 add_subdirectory(internal/capture)
 add_subdirectory(internal/input)
@@ -118,6 +111,7 @@ add_subdirectory(internal/rtc/transport)
 add_subdirectory(internal/rtc/filetransfer)
 add_subdirectory(internal/rtc/host)
 add_subdirectory(internal/rtc/controller)
+add_subdirectory(internal/rtc/testing)
 add_subdirectory(internal/discovery/access)
 add_subdirectory(internal/discovery/account)
 add_subdirectory(internal/discovery/localapi)

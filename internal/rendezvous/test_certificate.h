@@ -29,12 +29,12 @@ inline bool WriteSelfSignedCertificate(const std::filesystem::path& certificate,
     ok = X509_sign(x509, pkey, EVP_sha256()) > 0;
   }
   if (ok) {
-    std::FILE* out = std::fopen(certificate.c_str(), "w");
+    std::FILE* out = std::fopen(certificate.string().c_str(), "w");
     ok = out != nullptr && PEM_write_X509(out, x509) == 1;
     if (out) std::fclose(out);
   }
   if (ok) {
-    std::FILE* out = std::fopen(key.c_str(), "w");
+    std::FILE* out = std::fopen(key.string().c_str(), "w");
     ok = out != nullptr &&
          PEM_write_PrivateKey(out, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (out) std::fclose(out);

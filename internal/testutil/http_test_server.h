@@ -3,11 +3,6 @@
 // request it received.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <functional>
 #include <map>
@@ -18,6 +13,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/testutil/loopback_listener.h"
+#include "internal/testutil/socket.h"
 
 namespace velto::testutil {
 
@@ -50,21 +46,19 @@ class HTTPTestServer {
   using Handler = std::function<TestResponse(const TestRequest&)>;
 
   explicit HTTPTestServer(Handler handler) : handler_(std::move(handler)) {
-    LoopbackListener listener = ListenOnLoopback(16);
-    listen_ = listener.fd;
-    port_ = listener.port;
+    listener_ = ListenOnLoopback(16);
     thread_ = std::thread([this] { run(); });
   }
 
   ~HTTPTestServer() {
     stopping_.Close();
-    ::shutdown(listen_, SHUT_RDWR);
+    WakeAccept(listener_);
     thread_.join();
-    ::close(listen_);
+    CloseSocket(listener_.fd);
   }
 
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
 
   std::vector<TestRequest> requests() {
     std::lock_guard lock(mu_);
@@ -74,22 +68,23 @@ class HTTPTestServer {
  private:
   void run() {
     while (!stopping_.IsClosed()) {
-      int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) {
-        if (stopping_.IsClosed()) return;
-        continue;
+      SocketHandle fd = AcceptConnection(listener_.fd);
+      if (stopping_.IsClosed()) {
+        if (fd != kNoSocket) CloseSocket(fd);
+        return;
       }
+      if (fd == kNoSocket) continue;
       serve(fd);
-      ::close(fd);
+      CloseSocket(fd);
     }
   }
 
-  void serve(int fd) {
+  void serve(SocketHandle fd) {
     std::string data;
     char buf[65536];
     size_t headerEnd;
     while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = ReceiveSome(fd, buf, sizeof buf);
       if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
     }
@@ -115,7 +110,7 @@ class HTTPTestServer {
     }
     request.body = data.substr(headerEnd + 4);
     while (request.body.size() < length) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = ReceiveSome(fd, buf, sizeof buf);
       if (n <= 0) return;
       request.body.append(buf, static_cast<size_t>(n));
     }
@@ -131,17 +126,11 @@ class HTTPTestServer {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\n" +
                       "Content-Length: " + std::to_string(response.body.size()) + "\r\n" +
                       "Connection: close\r\n" + response.extraHeaders + "\r\n" + response.body;
-    size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
+    SendAll(fd, out.data(), out.size());
   }
 
   Handler handler_;
-  int listen_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   base::DoneSignal stopping_;
   std::mutex mu_;
   std::vector<TestRequest> requests_;

@@ -6,9 +6,11 @@
 
 #include "internal/base/json.h"
 #include "internal/rendezvous/test_certificate.h"
+#include "internal/testutil/env.h"
 #include "internal/testutil/http_test_server.h"
 #include "internal/updater/check_url.h"
 #include "internal/updater/pending.h"
+#include "internal/updater/platform.h"
 #include "internal/updater/release_signature.h"
 #include "internal/updater/test_support.h"
 #include "internal/updater/update_client.h"
@@ -129,6 +131,10 @@ class CheckAndStageTest : public ::testing::Test {
   }
 
   std::string updates() const { return settings_.updatesDir; }
+  // Where version is staged, with the platform's name and separator.
+  std::string Staged(const std::string& version) const {
+    return (std::filesystem::path(updates()) / StagedFileName(version)).string();
+  }
 
   testing::TempFolder folder_;
   Settings settings_;
@@ -154,16 +160,20 @@ TEST_F(CheckAndStageTest, ANewerReleaseIsDownloadedVerifiedAndRecordedOnce) {
   EXPECT_TRUE(result->updateAvailable);
   EXPECT_EQ(result->latestVersion, "2.1.0");
 
-  const std::string staged = updates() + "/velto-2.1.0";
-  EXPECT_EQ(Names(updates()), (std::set<std::string>{"pending.json", "velto-2.1.0"}));
+  const std::string staged = Staged("2.1.0");
+  EXPECT_EQ(Names(updates()), (std::set<std::string>{"pending.json", StagedFileName("2.1.0")}));
   EXPECT_EQ(ReadFile(staged), kProgram);
+#ifndef _WIN32
+  // Windows keeps who may read a file in its ACL, which the permission bits
+  // do not show.
   EXPECT_EQ(std::filesystem::status(staged).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_EQ(std::filesystem::status(updates()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  EXPECT_EQ(ReadFile(updates() + "/pending.json"), R"({"version":"2.1.0","path":")" + staged +
-                                                       R"(","sha256":")" + Sha256Hex(kProgram) +
-                                                       R"(","releaseNotes":"faster"})" + "\n");
+#endif
+  EXPECT_EQ(ReadFile(updates() + "/pending.json"),
+            R"({"version":"2.1.0","path":)" + base::json::Write(staged) + R"(,"sha256":")" +
+                Sha256Hex(kProgram) + R"(","releaseNotes":"faster"})" + "\n");
   base::Result<PendingUpdate> pending = ReadPending(updates());
   ASSERT_TRUE(pending.ok());
   EXPECT_FALSE(VerifyPending(updates(), *pending));
@@ -261,7 +271,7 @@ TEST_F(CheckAndStageTest, EveryFailureHasItsTextAndLeavesNothingBehind) {
   SetAnswer(Reply(200, Answer("2.1.0", base + "/r9", digest)));
   base::Result<UpdateCheckResult> result = Check();
   ASSERT_TRUE(result.ok()) << result.error().Message();
-  EXPECT_EQ(ReadFile(updates() + "/velto-2.1.0"), kProgram);
+  EXPECT_EQ(ReadFile(Staged("2.1.0")), kProgram);
 }
 
 TEST_F(CheckAndStageTest, WithAPublisherKeyOnlySignedReleasesAreStaged) {
@@ -309,7 +319,7 @@ TEST_F(CheckAndStageTest, ARedirectFromHTTPSToHTTPIsRefused) {
   const auto certificate = tls.path() / "cert.pem";
   const auto key = tls.path() / "key.pem";
   ASSERT_TRUE(rendezvous::testing::WriteSelfSignedCertificate(certificate, key));
-  ASSERT_EQ(setenv("VELTO_EXTRA_CA_FILE", certificate.c_str(), 1), 0);
+  testutil::SetEnv("VELTO_EXTRA_CA_FILE", certificate.string());
   Route("/dl", Reply(200, kProgram));
   {
     testing::OneShotTLSServer mirror(certificate, key,
@@ -320,7 +330,7 @@ TEST_F(CheckAndStageTest, ARedirectFromHTTPSToHTTPIsRefused) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().Message(), "update redirect cannot downgrade HTTPS");
   }
-  unsetenv("VELTO_EXTRA_CA_FILE");
+  testutil::SetEnv("VELTO_EXTRA_CA_FILE", std::nullopt);
   EXPECT_EQ(Downloads(), 0);
   EXPECT_TRUE(Names(updates()).empty());
 }

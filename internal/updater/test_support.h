@@ -4,12 +4,13 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,9 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/env.h"
 #include "internal/testutil/loopback_listener.h"
+#include "internal/testutil/socket.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace velto::updater::testing {
 
@@ -34,10 +39,7 @@ namespace fs = std::filesystem;
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velto-updater-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
+  TempFolder() : path_(testutil::MakeTempDir("velto-updater-")) {}
   ~TempFolder() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -79,6 +81,10 @@ inline bool WaitForFile(const fs::path& path,
   }
   return true;
 }
+
+#ifndef _WIN32
+// The fake programs are shell scripts and the process is /bin/sleep: they
+// serve the tests of the POSIX hand-over only.
 
 // A process that ends after a while, reaped at once so that its ID stops
 // naming a process.
@@ -144,6 +150,7 @@ inline std::vector<std::string> RecordedArguments(const fs::path& file) {
   }
   return arguments;
 }
+#endif
 
 // Answers each connection with the bytes respond gives for the request's
 // target, then closes it.
@@ -151,43 +158,44 @@ class RawServer {
  public:
   explicit RawServer(std::function<std::string(const std::string&)> respond)
       : respond_(std::move(respond)) {
-    testutil::LoopbackListener listener = testutil::ListenOnLoopback(16);
-    fd_ = listener.fd;
-    port_ = listener.port;
+    listener_ = testutil::ListenOnLoopback(16);
     thread_ = std::thread([this] { run(); });
   }
   ~RawServer() {
     stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    testutil::WakeAccept(listener_);
     thread_.join();
-    ::close(fd_);
+    testutil::CloseSocket(listener_.fd);
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
 
  private:
   void run() {
     while (!stopping_) {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
+      testutil::SocketHandle client = testutil::AcceptConnection(listener_.fd);
+      if (client == testutil::kNoSocket) continue;
+      if (stopping_) {
+        testutil::CloseSocket(client);
+        return;
+      }
       std::string request;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        long n = testutil::ReceiveSome(client, buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
       size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
       std::string out =
           respond_(sp1 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1));
-      ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
-      ::shutdown(client, SHUT_RDWR);
-      ::close(client);
+      testutil::SendSome(client, out.data(), out.size());
+      testutil::ShutdownSocket(client);
+      testutil::CloseSocket(client);
     }
   }
 
   std::function<std::string(const std::string&)> respond_;
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -197,19 +205,22 @@ class RawServer {
 class OneShotTLSServer {
  public:
   OneShotTLSServer(const fs::path& certificate, const fs::path& key, std::string response) {
-    testutil::LoopbackListener listener = testutil::ListenOnLoopback(4);
-    fd_ = listener.fd;
-    port_ = listener.port;
+    listener_ = testutil::ListenOnLoopback(4);
     ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(ctx_, certificate.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(ctx_, certificate.string().c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, key.string().c_str(), SSL_FILETYPE_PEM);
     thread_ = std::thread([this, response = std::move(response)] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      timeval limit{10, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      testutil::SocketHandle client = testutil::AcceptConnection(listener_.fd);
+      if (client == testutil::kNoSocket) return;
+      if (stopping_) {
+        testutil::CloseSocket(client);
+        return;
+      }
+      testutil::SetSocketTimeouts(client, 10);
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, client);
+      // OpenSSL takes the socket as an int on every platform; Windows'
+      // socket handles fit in one.
+      SSL_set_fd(ssl, static_cast<int>(client));
       if (SSL_accept(ssl) == 1) {
         std::string request;
         char buf[4096];
@@ -222,20 +233,21 @@ class OneShotTLSServer {
         SSL_shutdown(ssl);
       }
       SSL_free(ssl);
-      ::close(client);
+      testutil::CloseSocket(client);
     });
   }
   ~OneShotTLSServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    stopping_ = true;
+    testutil::WakeAccept(listener_);
     thread_.join();
-    ::close(fd_);
+    testutil::CloseSocket(listener_.fd);
     SSL_CTX_free(ctx_);
   }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(listener_.port); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::LoopbackListener listener_;
+  std::atomic<bool> stopping_{false};
   SSL_CTX* ctx_ = nullptr;
   std::thread thread_;
 };

@@ -2,8 +2,8 @@
 #include "internal/discovery/account/relay_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/discovery/config/config_test_env.h"
+#include "internal/testutil/env.h"
 #include "internal/testutil/http_test_server.h"
 
 namespace velto::discovery {
@@ -61,19 +62,14 @@ class AuthClientTest : public testing::ConfigFolderTest {
     for (const char* name : {"no_proxy", "NO_PROXY"}) {
       const char* value = std::getenv(name);
       savedProxy_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::setenv(name, "*", 1);
+      testutil::SetEnv(name, "*");
     }
     auto loaded = LoadConfig();
     ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
     config = *loaded;
   }
   void TearDown() override {
-    for (const auto& [name, value] : savedProxy_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    for (const auto& [name, value] : savedProxy_) testutil::SetEnv(name, value);
     ConfigFolderTest::TearDown();
   }
 

@@ -4,7 +4,6 @@
 #include "internal/discovery/signal/signal_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "internal/rtc/testing/test_controller.h"
 #include "internal/rtc/transport/api.h"
 #include "internal/rtc/transport/configuration.h"
+#include "internal/testutil/env.h"
 
 namespace velto::discovery {
 namespace {
@@ -169,12 +169,12 @@ class SignalClientTest : public testing::ConfigFolderTest {
   void SetUp() override {
     ConfigFolderTest::SetUp();
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-      unsetenv(name);
+      testutil::SetEnv(name, std::nullopt);
     }
     auto certs = net::websocket::testing::MakeTestCertificates(root_ / "certs", {"127.0.0.1"});
     ASSERT_TRUE(certs.ok()) << certs.error().Message();
     certs_ = *certs;
-    setenv("VELTO_EXTRA_CA_FILE", certs_.caFile.c_str(), 1);
+    testutil::SetEnv("VELTO_EXTRA_CA_FILE", certs_.caFile.string());
     auto loaded = LoadConfig("");
     ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
     config = *loaded;
@@ -188,15 +188,15 @@ class SignalClientTest : public testing::ConfigFolderTest {
     Stop();
     if (peers) peers->Release();
     server.reset();
-    unsetenv("VELTO_EXTRA_CA_FILE");
+    testutil::SetEnv("VELTO_EXTRA_CA_FILE", std::nullopt);
     ConfigFolderTest::TearDown();
   }
 
   std::unique_ptr<TestServer> NewServer(
       TestServer::Behaviour behaviour = TestServer::Behaviour::Serve) {
     TestServer::Options options;
-    options.certFile = certs_.certFile;
-    options.keyFile = certs_.keyFile;
+    options.certFile = certs_.certFile.string();
+    options.keyFile = certs_.keyFile.string();
     options.behaviour = behaviour;
     return std::make_unique<TestServer>(options);
   }

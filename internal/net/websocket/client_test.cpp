@@ -1,8 +1,6 @@
 #include "internal/net/websocket/client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "internal/net/websocket/testing/connect_proxy.h"
 #include "internal/net/websocket/testing/test_ca.h"
 #include "internal/net/websocket/testing/test_server.h"
+#include "internal/testutil/env.h"
 
 namespace velto::net::websocket {
 namespace {
@@ -31,11 +30,12 @@ class WebSocketClientTest : public ::testing::Test {
     // The tests name their proxy explicitly or set the variables themselves.
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
                              "no_proxy", "VELTO_EXTRA_CA_FILE"}) {
-      unsetenv(name);
+      testutil::SetEnv(name, std::nullopt);
     }
-    folder_ = fs::temp_directory_path() /
-              ("velto-ws-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = testutil::MakeTempDir(
+        std::string("velto-ws-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+        "-");
+    ASSERT_FALSE(folder_.empty());
     auto certs = testing::MakeTestCertificates(folder_, {"signal.test", "127.0.0.1"});
     ASSERT_TRUE(certs.ok()) << certs.error().Message();
     certs_ = *certs;
@@ -44,8 +44,8 @@ class WebSocketClientTest : public ::testing::Test {
 
   TestServer::Options TLS() const {
     TestServer::Options options;
-    options.certFile = certs_.certFile;
-    options.keyFile = certs_.keyFile;
+    options.certFile = certs_.certFile.string();
+    options.keyFile = certs_.keyFile.string();
     return options;
   }
 
@@ -89,7 +89,7 @@ TEST_F(WebSocketClientTest, ExchangesMessagesPlainAndOverVerifiedTLS) {
   expectExchange(secure, secure.URL("/ws"), Trusting(), "/ws");
 
   // The extra authority may also come from the environment.
-  setenv("VELTO_EXTRA_CA_FILE", certs_.caFile.c_str(), 1);
+  testutil::SetEnv("VELTO_EXTRA_CA_FILE", certs_.caFile.string());
   DialOptions fromEnvironment;
   fromEnvironment.proxy = "";
   expectExchange(secure, secure.URL("/ws"), fromEnvironment, "/ws");
@@ -108,8 +108,8 @@ TEST_F(WebSocketClientTest, RefusesServersItCannotVerify) {
   auto other = testing::MakeTestCertificates(folder_ / "other", {"other.test"});
   ASSERT_TRUE(other.ok());
   TestServer::Options options;
-  options.certFile = other->certFile;
-  options.keyFile = other->keyFile;
+  options.certFile = other->certFile.string();
+  options.keyFile = other->keyFile.string();
   TestServer wrongName(options);
   DialOptions trusting = Trusting();
   trusting.extraCAFile = other->caFile.string();
@@ -140,7 +140,7 @@ TEST_F(WebSocketClientTest, HTTPSTrustsTheSameExtraAuthority) {
   auto unknown = net::http::Transfer(base::Context(), request);
   EXPECT_FALSE(unknown.ok()) << "a certificate of an unknown authority was taken";
 
-  setenv("VELTO_EXTRA_CA_FILE", certs_.caFile.c_str(), 1);
+  testutil::SetEnv("VELTO_EXTRA_CA_FILE", certs_.caFile.string());
   auto trusted = net::http::Transfer(base::Context(), request);
   ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
   EXPECT_EQ(trusted->status, 200);
@@ -149,15 +149,15 @@ TEST_F(WebSocketClientTest, HTTPSTrustsTheSameExtraAuthority) {
   auto other = testing::MakeTestCertificates(folder_ / "other", {"other.test"});
   ASSERT_TRUE(other.ok());
   TestServer::Options misnamed = options;
-  misnamed.certFile = other->certFile;
-  misnamed.keyFile = other->keyFile;
+  misnamed.certFile = other->certFile.string();
+  misnamed.keyFile = other->keyFile.string();
   TestServer wrongName(misnamed);
-  setenv("VELTO_EXTRA_CA_FILE", other->caFile.c_str(), 1);
+  testutil::SetEnv("VELTO_EXTRA_CA_FILE", other->caFile.string());
   request.url = "https://127.0.0.1:" + std::to_string(wrongName.port()) + "/";
   EXPECT_FALSE(net::http::Transfer(base::Context(), request).ok())
       << "the host name went unchecked";
 
-  setenv("VELTO_EXTRA_CA_FILE", (folder_ / "absent.pem").c_str(), 1);
+  testutil::SetEnv("VELTO_EXTRA_CA_FILE", (folder_ / "absent.pem").string());
   auto missing = net::http::Transfer(base::Context(), request);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Message().find("extra CA file"), std::string::npos);
@@ -251,7 +251,7 @@ TEST_F(WebSocketClientTest, OpeningIsBoundedByItsLimitAndTheContext) {
 TEST_F(WebSocketClientTest, TunnelsThroughTheProxyTheEnvironmentNames) {
   TestServer secure(TLS());
   ConnectProxy proxy;
-  setenv("HTTPS_PROXY", proxy.URL().c_str(), 1);
+  testutil::SetEnv("HTTPS_PROXY", proxy.URL());
   DialOptions options;
   options.extraCAFile = certs_.caFile.string();
 
@@ -263,17 +263,17 @@ TEST_F(WebSocketClientTest, TunnelsThroughTheProxyTheEnvironmentNames) {
   EXPECT_EQ(proxy.Targets()[0], "signal.test:" + std::to_string(secure.port()));
 
   // Exempted hosts are reached directly.
-  setenv("NO_PROXY", "localhost,127.0.0.1", 1);
+  testutil::SetEnv("NO_PROXY", "localhost,127.0.0.1");
   expectExchange(secure, secure.URL("/ws"), options, "/ws");
   EXPECT_EQ(proxy.Targets().size(), 1u);
 
   // Credentials in the setting go to the proxy; without the right ones the
   // tunnel is refused.
   ConnectProxy guarded("Basic dTpw");  // base64("u:p")
-  unsetenv("NO_PROXY");
-  setenv("HTTPS_PROXY", ("http://u:p@127.0.0.1:" + std::to_string(guarded.port())).c_str(), 1);
+  testutil::SetEnv("NO_PROXY", std::nullopt);
+  testutil::SetEnv("HTTPS_PROXY", ("http://u:p@127.0.0.1:" + std::to_string(guarded.port())));
   expectExchange(secure, byName, options, "/ws");
-  setenv("HTTPS_PROXY", ("http://u:wrong@127.0.0.1:" + std::to_string(guarded.port())).c_str(), 1);
+  testutil::SetEnv("HTTPS_PROXY", ("http://u:wrong@127.0.0.1:" + std::to_string(guarded.port())));
   auto refused = Dial(base::Context(), byName, options);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Message().find("407"), std::string::npos) << refused.error().Message();

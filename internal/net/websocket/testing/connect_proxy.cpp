@@ -1,43 +1,47 @@
 #include "internal/net/websocket/testing/connect_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "internal/testutil/loopback_listener.h"
+#include "internal/testutil/socket.h"
 
 namespace velto::net::websocket::testing {
 
 namespace {
 
+using testutil::SocketHandle;
+
 constexpr size_t kMaxHeader = 16384;
 constexpr int kHeaderWaitMs = 10000;
+// Shutting a socket down wakes a poll on it on POSIX but not on Windows:
+// waits go in slices this long, checking between them whether the proxy
+// stops.
+constexpr int kStopCheckMs = 200;
 
-bool sendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+// Waits until one of entries is readable (true), the proxy stops, or
+// limitMs pass (-1: no limit).
+bool waitReadable(testutil::PollEntry* entries, size_t count, int limitMs,
+                  const std::function<bool()>& stopping) {
+  for (int waited = 0; limitMs < 0 || waited < limitMs; waited += kStopCheckMs) {
+    if (stopping()) return false;
+    int slice = limitMs < 0 ? kStopCheckMs : std::min(kStopCheckMs, limitMs - waited);
+    int ready = testutil::PollSockets(entries, count, slice);
+    if (ready < 0) return false;
+    if (ready > 0) return true;
   }
-  return true;
+  return false;
 }
 
 // The request header up to its blank line, read a byte at a time so that
 // nothing of the tunnel is taken with it.
-bool readHeader(int fd, std::string& header) {
+bool readHeader(SocketHandle fd, std::string& header, const std::function<bool()>& stopping) {
   while (header.size() < kMaxHeader) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kHeaderWaitMs) <= 0) return false;
+    testutil::PollEntry p{fd, POLLIN, 0};
+    if (!waitReadable(&p, 1, kHeaderWaitMs, stopping)) return false;
     char c;
-    ssize_t n = ::recv(fd, &c, 1, 0);
+    long n = testutil::ReceiveSome(fd, &c, 1);
     if (n <= 0) return false;
     header += c;
     if (header.ends_with("\r\n\r\n")) return true;
@@ -66,28 +70,15 @@ std::string headerValue(const std::string& header, const std::string& name) {
   return "";
 }
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Copies both ways until either side ends.
-void relay(int a, int b) {
+// Copies both ways until either side ends or the proxy stops.
+void relay(SocketHandle a, SocketHandle b, const std::function<bool()>& stopping) {
   char buffer[16384];
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  while (::poll(fds, 2, -1) > 0) {
+  testutil::PollEntry fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  while (waitReadable(fds, 2, -1, stopping)) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
-      ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-      if (n <= 0 || !sendAll(fds[1 - i].fd, buffer, static_cast<size_t>(n))) return;
+      long n = testutil::ReceiveSome(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0 || !testutil::SendAll(fds[1 - i].fd, buffer, static_cast<size_t>(n))) return;
     }
   }
 }
@@ -96,9 +87,7 @@ void relay(int a, int b) {
 
 ConnectProxy::ConnectProxy(std::string requiredAuthorization)
     : requiredAuthorization_(std::move(requiredAuthorization)) {
-  testutil::LoopbackListener listener = testutil::ListenOnLoopback(16);
-  listen_ = listener.fd;
-  port_ = listener.port;
+  listener_ = testutil::ListenOnLoopback(16);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -106,11 +95,11 @@ ConnectProxy::~ConnectProxy() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (SocketHandle fd : fds_) testutil::ShutdownSocket(fd);
   }
-  ::shutdown(listen_, SHUT_RDWR);
+  testutil::WakeAccept(listener_);
   acceptor_.join();
-  ::close(listen_);
+  testutil::CloseSocket(listener_.fd);
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -121,14 +110,11 @@ std::vector<std::string> ConnectProxy::Targets() {
 
 void ConnectProxy::acceptLoop() {
   while (true) {
-    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    SocketHandle fd = testutil::AcceptConnection(listener_.fd);
+    if (fd == testutil::kNoSocket) return;
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      testutil::CloseSocket(fd);
       return;
     }
     fds_.push_back(fd);
@@ -136,9 +122,13 @@ void ConnectProxy::acceptLoop() {
   }
 }
 
-void ConnectProxy::serve(int client) {
-  int upstream = -1;
-  auto track = [&](int fd, bool add) {
+void ConnectProxy::serve(SocketHandle client) {
+  SocketHandle upstream = testutil::kNoSocket;
+  std::function<bool()> stopping = [this] {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  };
+  auto track = [&](SocketHandle fd, bool add) {
     std::lock_guard lock(mu_);
     if (add) {
       if (stopping_) return false;
@@ -149,7 +139,7 @@ void ConnectProxy::serve(int client) {
     return true;
   };
   std::string header;
-  if (readHeader(client, header)) {
+  if (readHeader(client, header, stopping)) {
     // "CONNECT host:port HTTP/1.1"
     size_t first = header.find(' ');
     size_t second = header.find(' ', first + 1);
@@ -169,22 +159,22 @@ void ConnectProxy::serve(int client) {
     } else if (!requiredAuthorization_.empty() &&
                headerValue(header, "proxy-authorization") != requiredAuthorization_) {
       reply = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
-    } else if ((upstream = connectLoopback(port)) < 0) {
+    } else if ((upstream = testutil::ConnectToLoopback(port)) == testutil::kNoSocket) {
       reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
     } else {
       reply = "HTTP/1.1 200 Connection established\r\n\r\n";
     }
-    bool sent = sendAll(client, reply.data(), reply.size());
-    if (upstream >= 0) {
+    bool sent = testutil::SendAll(client, reply.data(), reply.size());
+    if (upstream != testutil::kNoSocket) {
       if (sent && track(upstream, true)) {
-        relay(client, upstream);
+        relay(client, upstream, stopping);
         track(upstream, false);
       }
-      ::close(upstream);
+      testutil::CloseSocket(upstream);
     }
   }
   track(client, false);
-  ::close(client);
+  testutil::CloseSocket(client);
 }
 
 }  // namespace velto::net::websocket::testing

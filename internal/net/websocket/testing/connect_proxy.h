@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/loopback_listener.h"
+
 namespace velto::net::websocket::testing {
 
 class ConnectProxy {
@@ -19,23 +21,22 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  int port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
 
   // The CONNECT targets asked for, in order, tunnelled or not.
   std::vector<std::string> Targets();
 
  private:
   void acceptLoop();
-  void serve(int client);
+  void serve(testutil::SocketHandle client);
 
   const std::string requiredAuthorization_;
-  int listen_ = -1;
-  int port_ = 0;
+  testutil::LoopbackListener listener_;
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<std::string> targets_;
-  std::vector<int> fds_;  // every socket of a tunnel still open
+  std::vector<testutil::SocketHandle> fds_;  // every socket of a tunnel still open
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

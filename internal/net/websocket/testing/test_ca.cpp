@@ -81,7 +81,7 @@ Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
 }
 
 Error writePEM(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
-  std::unique_ptr<BIO, BIOFree> out(BIO_new_file(path.c_str(), "w"));
+  std::unique_ptr<BIO, BIOFree> out(BIO_new_file(path.string().c_str(), "w"));
   if (!out) return Error::New("cannot write " + path.string());
   bool ok =
       cert ? PEM_write_bio_X509(out.get(), cert) == 1

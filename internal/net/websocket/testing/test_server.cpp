@@ -1,11 +1,5 @@
 #include "internal/net/websocket/testing/test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <utility>  // Asio's headers use std::exchange without including it.
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +16,7 @@
 
 #include "internal/net/websocket/stream_connection.h"
 #include "internal/testutil/loopback_listener.h"
+#include "internal/testutil/socket.h"
 
 namespace velto::net::websocket::testing {
 
@@ -35,13 +30,6 @@ namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr int kOpeningTimeoutSeconds = 10;
-
-void setTimeouts(int fd, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -57,9 +45,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
     tls->use_private_key_file(options_.keyFile, ssl::context::pem);
     tls_ = tls;
   }
-  testutil::LoopbackListener listener = testutil::ListenOnLoopback(64);
-  listen_ = listener.fd;
-  port_ = listener.port;
+  listener_ = testutil::ListenOnLoopback(64);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -67,24 +53,24 @@ TestServer::~TestServer() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (testutil::SocketHandle fd : openFds_) testutil::ShutdownSocket(fd);
   }
-  ::shutdown(listen_, SHUT_RDWR);
+  testutil::WakeAccept(listener_);
   acceptor_.join();
-  ::close(listen_);
+  testutil::CloseSocket(listener_.fd);
   for (std::thread& worker : workers_) worker.join();
   std::deque<std::unique_ptr<Connection>> left;
   {
     std::lock_guard lock(mu_);
     left.swap(upgraded_);
-    for (int fd : openFds_) ::close(fd);
+    for (testutil::SocketHandle fd : openFds_) testutil::CloseSocket(fd);
     openFds_.clear();
   }
 }
 
 std::string TestServer::URL(const std::string& path, const std::string& host) const {
   return std::string(tls_ ? "wss://" : "ws://") + (host.empty() ? "127.0.0.1" : host) + ":" +
-         std::to_string(port_) + path;
+         std::to_string(listener_.port) + path;
 }
 
 std::unique_ptr<Connection> TestServer::Accept(std::chrono::milliseconds limit) {
@@ -112,20 +98,17 @@ std::vector<std::string> TestServer::UpgradeTargets() {
 
 void TestServer::acceptLoop() {
   while (true) {
-    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    testutil::SocketHandle fd = testutil::AcceptConnection(listener_.fd);
+    if (fd == testutil::kNoSocket) return;
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      testutil::CloseSocket(fd);
       return;
     }
     arrivals_.push_back(Clock::now());
     changed_.notify_all();
     if (options_.behaviour == Behaviour::CloseAtOnce) {
-      ::close(fd);
+      testutil::CloseSocket(fd);
       continue;
     }
     openFds_.push_back(fd);
@@ -179,8 +162,8 @@ void serveOpening(std::unique_ptr<WebSocket>& ws, bool secure, const Upgraded& u
 
 }  // namespace
 
-void TestServer::serveConnection(int fd) {
-  setTimeouts(fd, kOpeningTimeoutSeconds);
+void TestServer::serveConnection(testutil::SocketHandle fd) {
+  testutil::SetSocketTimeouts(fd, kOpeningTimeoutSeconds);
   auto io = std::make_unique<asio::io_context>(1);
   auto forget = [&] {
     std::lock_guard lock(mu_);
@@ -193,7 +176,7 @@ void TestServer::serveConnection(int fd) {
   auto hand = [&](const std::string& target, auto ws) {
     using WebSocket = typename decltype(ws)::element_type;
     forget();
-    setTimeouts(fd, 0);
+    testutil::SetSocketTimeouts(fd, 0);
     auto connection = std::make_unique<detail::StreamConnection<WebSocket>>(
         std::move(io), std::move(ws), options_.readLimit, options_.writeTimeout, tls_);
     std::lock_guard lock(mu_);

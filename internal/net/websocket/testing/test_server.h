@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/net/websocket/client.h"
+#include "internal/testutil/loopback_listener.h"
 
 namespace velto::net::websocket::testing {
 
@@ -59,7 +60,7 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   // "ws://127.0.0.1:port" + path, or wss:// with TLS; host replaces the
   // address when given.
   std::string URL(const std::string& path = "/ws", const std::string& host = "") const;
@@ -75,11 +76,10 @@ class TestServer {
 
  private:
   void acceptLoop();
-  void serveConnection(int fd);
+  void serveConnection(testutil::SocketHandle fd);
 
   const Options options_;
-  int listen_ = -1;
-  int port_ = 0;
+  testutil::LoopbackListener listener_;
   std::shared_ptr<void> tls_;  // the server's TLS context, when TLS is on
 
   std::mutex mu_;
@@ -88,7 +88,7 @@ class TestServer {
   std::vector<Clock::time_point> arrivals_;
   std::vector<std::string> upgradeTargets_;
   std::deque<std::unique_ptr<Connection>> upgraded_;
-  std::vector<int> openFds_;  // connections still in their opening
+  std::vector<testutil::SocketHandle> openFds_;  // connections still in their opening
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
