@@ -118,34 +118,7 @@ ok "namespaces $host_ns ($host_ip) and $controller_ns ($controller_ip) joined by
 start_private_xvfb "$work/xvfb.log" "$screen_w" "$screen_h" 200 249 ||
   fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 
-# A 64x64 tile of a triangle and a bar, as an X bitmap: a picture that is
-# shifted, mirrored or badly scaled does not match it. Light blue on dark
-# blue, so the edges differ mostly in brightness, which JPEG keeps at full
-# resolution; edges between colours of their own would lose more than the
-# comparison allows to halved colour resolution.
-pattern_xbm() {
-  local x y x0 bit byte line
-  echo "#define pattern_width 64"
-  echo "#define pattern_height 64"
-  echo "static unsigned char pattern_bits[] = {"
-  for ((y = 0; y < 64; y++)); do
-    line=""
-    for ((x0 = 0; x0 < 64; x0 += 8)); do
-      byte=0
-      for ((bit = 0; bit < 8; bit++)); do
-        x=$((x0 + bit))
-        if (((x < y && y < 40) || (x >= 48 && y >= 8 && y < 56))); then
-          byte=$((byte | (1 << bit)))
-        fi
-      done
-      line+="$(printf '0x%02x, ' "$byte")"
-    done
-    echo "  $line"
-  done
-  echo "};"
-}
-pattern_xbm >"$work/pattern.xbm"
-DISPLAY="$display" xsetroot -bitmap "$work/pattern.xbm" -fg '#a0b8e8' -bg '#3060c0' ||
+draw_test_pattern "$display" "$work/pattern.xbm" ||
   fail "xsetroot could not draw the pattern"
 ok "Xvfb $display (${screen_w}x${screen_h}) shows the test pattern"
 

@@ -1,4 +1,5 @@
-# Sourced by the end-to-end scripts: a private Xvfb for a host's screen.
+# Sourced by the end-to-end scripts: a private Xvfb for a host's screen, and
+# a known picture on it.
 #
 # start_private_xvfb <log file> <width> <height> <first display> <last display>
 # sets display (":N") and xvfb_pid, or returns 1.
@@ -31,4 +32,35 @@ start_private_xvfb() {
     wait "$xvfb_pid" 2>/dev/null
   done
   return 1
+}
+
+# draw_test_pattern <display> <scratch file>
+# Tiles the display's root window with a 64x64 triangle and bar: a picture
+# that is shifted, mirrored or badly scaled does not match it. Light blue on
+# dark blue, so the edges differ mostly in brightness, which JPEG keeps at
+# full resolution; edges between colours of their own would lose more than
+# the comparison allows to halved colour resolution.
+draw_test_pattern() {
+  local display="$1" xbm="$2" x y x0 bit byte line
+  {
+    echo "#define pattern_width 64"
+    echo "#define pattern_height 64"
+    echo "static unsigned char pattern_bits[] = {"
+    for ((y = 0; y < 64; y++)); do
+      line=""
+      for ((x0 = 0; x0 < 64; x0 += 8)); do
+        byte=0
+        for ((bit = 0; bit < 8; bit++)); do
+          x=$((x0 + bit))
+          if (((x < y && y < 40) || (x >= 48 && y >= 8 && y < 56))); then
+            byte=$((byte | (1 << bit)))
+          fi
+        done
+        line+="$(printf '0x%02x, ' "$byte")"
+      done
+      echo "  $line"
+    done
+    echo "};"
+  } >"$xbm"
+  DISPLAY="$display" xsetroot -bitmap "$xbm" -fg '#a0b8e8' -bg '#3060c0'
 }

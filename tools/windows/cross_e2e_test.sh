@@ -308,29 +308,7 @@ start_private_xvfb "$work/xvfb-linux.log" "$screen_w" "$screen_h" 250 299 ||
 xvfb_pids+=("$xvfb_pid")
 linux_display="$display"
 export DISPLAY="$linux_display"
-pattern_xbm() {
-  local x y x0 bit byte line
-  echo "#define pattern_width 64"
-  echo "#define pattern_height 64"
-  echo "static unsigned char pattern_bits[] = {"
-  for ((y = 0; y < 64; y++)); do
-    line=""
-    for ((x0 = 0; x0 < 64; x0 += 8)); do
-      byte=0
-      for ((bit = 0; bit < 8; bit++)); do
-        x=$((x0 + bit))
-        if (((x < y && y < 40) || (x >= 48 && y >= 8 && y < 56))); then
-          byte=$((byte | (1 << bit)))
-        fi
-      done
-      line+="$(printf '0x%02x, ' "$byte")"
-    done
-    echo "  $line"
-  done
-  echo "};"
-}
-pattern_xbm >"$work/pattern.xbm"
-xsetroot -bitmap "$work/pattern.xbm" -fg '#a0b8e8' -bg '#3060c0' ||
+draw_test_pattern "$linux_display" "$work/pattern.xbm" ||
   fail "xsetroot could not draw the pattern"
 ok "Xvfb $linux_display (${screen_w}x${screen_h}) shows the test pattern"
 
