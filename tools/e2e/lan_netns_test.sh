@@ -10,8 +10,8 @@
 # wrong PIN. Needs root for the namespaces; exits 77 (skipped) without.
 # The PIN is never printed.
 set -uo pipefail
-# shellcheck source=tools/e2e/private_xvfb.sh
-. "$(dirname "${BASH_SOURCE[0]}")/private_xvfb.sh"
+# shellcheck source=tools/e2e/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 <velto binary> <velto_probe binary>" >&2
@@ -42,19 +42,6 @@ namespaces=()
 xvfb_pid=""
 velto_pid=""
 probe_pid=""
-
-# Ends one process of ours: politely first, then for good.
-stop_process() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
 
 cleanup() {
   stop_process "$probe_pid"
@@ -114,7 +101,7 @@ ok "namespaces $host_ns ($host_ip) and $controller_ns ($controller_ip) joined by
 
 # ---- The host's screen: a private Xvfb showing a tiled pattern, in the
 # machine's own namespace; clients in either namespace reach it through its
-# socket file (see private_xvfb.sh for the display numbers).
+# socket file (see common.sh for the display numbers).
 start_private_xvfb "$work/xvfb.log" "$screen_w" "$screen_h" 200 249 ||
   fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 
@@ -198,28 +185,12 @@ ok "a wrong PIN (found by device ID, -target auto) is refused: $wrong_pin_text"
 ip netns exec "$controller_ns" "$probe" -target "$host_ip:$http_port" -pin "$pin" -compare-display "$display" \
   -move-to "$move_x,$move_y" -seconds 60 >"$work/probe.out" 2>"$work/probe.err" &
 probe_pid=$!
-pictured=""
-for _ in $(seq 1 450); do
-  if grep -q "^picture psnr=" "$work/probe.out"; then
-    pictured=yes
-    break
-  fi
-  kill -0 "$probe_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$pictured" ] || fail "the controller saw no picture matching the host's screen"
+wait_for_session "$work/probe.out" "$display" "$probe_pid" "$move_x" "$move_y"
+case $? in
+  1) fail "the controller saw no picture matching the host's screen" ;;
+  2) fail "the host's pointer did not move to $move_x,$move_y: $(tail -n 1 "$work/probe.out")" ;;
+esac
 ok "the controller's picture matches the host's screen: $(grep "^picture psnr=" "$work/probe.out")"
-
-pointer=""
-for _ in $(seq 1 100); do
-  pointer="$(DISPLAY="$display" xdotool getmouselocation --shell 2>/dev/null |
-    sed -n 's/^[XY]=//p' | paste -sd, -)"
-  [ "$pointer" = "$move_x,$move_y" ] && break
-  kill -0 "$probe_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ "$pointer" = "$move_x,$move_y" ] ||
-  fail "the host's pointer is at '$pointer', expected $move_x,$move_y"
 ok "the host's pointer moved to $move_x,$move_y"
 
 # ---- A second controller while the first is connected.

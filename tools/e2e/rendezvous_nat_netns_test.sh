@@ -20,8 +20,8 @@
 # NATs blocked, through the TURN relay. Needs root; exits 77 (skipped)
 # without. The PIN is never printed.
 set -uo pipefail
-# shellcheck source=tools/e2e/private_xvfb.sh
-. "$(dirname "${BASH_SOURCE[0]}")/private_xvfb.sh"
+# shellcheck source=tools/e2e/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ $# -lt 4 ]; then
   echo "usage: $0 <velto> <velto_probe> <velto-server> <rendezvous host> [<turn user> <turn password>]" >&2
@@ -60,18 +60,6 @@ ns_ctl="velto-ctl-$tag"
 work=""
 namespaces=()
 pids=()
-
-stop_process() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
 
 cleanup() {
   local i
@@ -316,8 +304,7 @@ session() {  # <name> <x> <y>
   grep -q "^picture psnr=" "$work/$name.out" ||
     fail "$name: no picture matching the host's screen: $(cat "$work/$name.err")"
   for _ in $(seq 1 100); do
-    pointer="$(DISPLAY="$display" xdotool getmouselocation --shell 2>/dev/null |
-      sed -n 's/^[XY]=//p' | paste -sd, -)"
+    pointer="$(pointer_at "$display")"
     [ "$pointer" = "$x,$y" ] && break
     sleep 0.1
   done

@@ -27,8 +27,8 @@
 # never printed.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# shellcheck source=tools/e2e/private_xvfb.sh
-. "$here/../e2e/private_xvfb.sh"
+# shellcheck source=tools/e2e/common.sh
+. "$here/../e2e/common.sh"
 
 if [ $# -ne 5 ] && [ $# -ne 6 ]; then
   echo "usage: $0 <velto.exe> <velto_probe.exe> <test_pattern.exe> <velto> <velto_probe>" \
@@ -67,19 +67,6 @@ work="$(mktemp -d)"
 pids=()
 xvfb_pids=()
 prefix=""
-
-# Ends one process of ours: politely first, then for good.
-stop_process() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
 
 cleanup() {
   local pid
@@ -124,34 +111,6 @@ prefix="${VELTO_CROSS_WINEPREFIX:-$work/wine-prefix}"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$prefix"
 wineserver -k >/dev/null 2>&1
-
-# The pointer's place on display, as "x,y".
-pointer_at() {
-  DISPLAY="$1" xdotool getmouselocation --shell 2>/dev/null | sed -n 's/^[XY]=//p' | paste -sd, -
-}
-
-# Waits until the probe whose output is $1 reported a matching picture, and
-# the pointer of display $2 reached the move's point. $3: the probe's pid.
-check_session() {
-  local out="$1" display="$2" pid="$3" pictured="" pointer=""
-  for _ in $(seq 1 900); do
-    if grep -q "^picture psnr=" "$out"; then
-      pictured=yes
-      break
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$pictured" ] || return 1
-  for _ in $(seq 1 200); do
-    pointer="$(pointer_at "$display")"
-    [ "$pointer" = "$move_x,$move_y" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "pointer at '$pointer'" >>"$out"
-  return 2
-}
 
 # One file operation of a controller (the command line in "$@"), repeated
 # while the host still says it is busy with the session before; its output
@@ -235,7 +194,7 @@ ok "velto.exe refuses a wrong PIN: $wrong_pin_text"
   -move-to "$move_x,$move_y" -seconds 90 >"$work/linux-probe.out" 2>"$work/linux-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-check_session "$work/linux-probe.out" "$wine_display" "$probe_pid"
+wait_for_session "$work/linux-probe.out" "$wine_display" "$probe_pid" "$move_x" "$move_y"
 case $? in
   1) fail "the Linux controller saw no picture matching the Wine desktop" ;;
   2) fail "the Wine desktop's pointer did not move to $move_x,$move_y" ;;
@@ -346,7 +305,7 @@ ok "velto_probe.exe with a wrong PIN is refused: $wrong_pin_text"
   -move-to "$move_x,$move_y" -seconds 90 >"$work/wine-probe.out" 2>"$work/wine-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-check_session "$work/wine-probe.out" "$linux_display" "$probe_pid"
+wait_for_session "$work/wine-probe.out" "$linux_display" "$probe_pid" "$move_x" "$move_y"
 case $? in
   1) fail "velto_probe.exe saw no picture matching the Linux host's screen" ;;
   2) fail "the Linux host's pointer did not move to $move_x,$move_y" ;;
@@ -459,7 +418,7 @@ DISPLAY="$wine_display" xdotool mousemove 5 5 >/dev/null 2>&1
   >"$work/id-linux-probe.out" 2>"$work/id-linux-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-check_session "$work/id-linux-probe.out" "$wine_display" "$probe_pid"
+wait_for_session "$work/id-linux-probe.out" "$wine_display" "$probe_pid" "$move_x" "$move_y"
 case $? in
   1) fail "the Linux controller by device ID saw no picture matching the Wine desktop" ;;
   2) fail "by device ID, the Wine desktop's pointer did not move to $move_x,$move_y" ;;
@@ -499,7 +458,7 @@ ok "the Linux host, reached by device ID from velto_probe.exe, refuses a wrong P
   >"$work/id-wine-probe.out" 2>"$work/id-wine-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-check_session "$work/id-wine-probe.out" "$linux_display" "$probe_pid"
+wait_for_session "$work/id-wine-probe.out" "$linux_display" "$probe_pid" "$move_x" "$move_y"
 case $? in
   1) fail "velto_probe.exe by device ID saw no picture matching the Linux host's screen" ;;
   2) fail "by device ID, the Linux host's pointer did not move to $move_x,$move_y" ;;

@@ -17,8 +17,8 @@
 # program is missing. The PIN is never printed.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# shellcheck source=tools/e2e/private_xvfb.sh
-. "$here/../e2e/private_xvfb.sh"
+# shellcheck source=tools/e2e/common.sh
+. "$here/../e2e/common.sh"
 
 if [ $# -ne 5 ]; then
   echo "usage: $0 <velto.exe> <velto_probe.exe> <test_pattern.exe> <velto> <velto_probe>" >&2
@@ -61,19 +61,6 @@ work="$(mktemp -d)"
 namespaces=()
 pids=()
 xvfb_pids=()
-
-# Ends one process of ours: politely first, then for good.
-stop_process() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
 
 cleanup() {
   local pid prefix ns
@@ -130,33 +117,6 @@ wine_in() {  # <namespace> <prefix> <arguments...>
 boot_prefix() {  # <namespace> <prefix>
   mkdir -p "$2"
   wine_in "$1" "$2" wineboot -i >/dev/null 2>&1 || fail "the Wine prefix $2 did not boot"
-}
-
-pointer_at() {
-  DISPLAY="$1" xdotool getmouselocation --shell 2>/dev/null | sed -n 's/^[XY]=//p' | paste -sd, -
-}
-
-# Waits until the probe whose output is $1 reported a matching picture, and
-# the pointer of display $2 reached the move's point. $3: the probe's pid.
-check_session() {
-  local out="$1" display="$2" pid="$3" pictured="" pointer=""
-  for _ in $(seq 1 900); do
-    if grep -q "^picture psnr=" "$out"; then
-      pictured=yes
-      break
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$pictured" ] || return 1
-  for _ in $(seq 1 200); do
-    pointer="$(pointer_at "$display")"
-    [ "$pointer" = "$move_x,$move_y" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "pointer at '$pointer'" >>"$out"
-  return 2
 }
 
 # Reads the host's state from its own namespace: sets device_id and pin.
@@ -238,7 +198,7 @@ ip netns exec "$controller_ns" "$probe" -find "$device_id" -find-ms 2000 -target
   >"$work/linux-probe.out" 2>"$work/linux-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-check_session "$work/linux-probe.out" "$wine_display" "$probe_pid"
+wait_for_session "$work/linux-probe.out" "$wine_display" "$probe_pid" "$move_x" "$move_y"
 case $? in
   1) fail "the Linux controller saw no picture matching the Wine desktop" ;;
   2) fail "the Wine desktop's pointer did not move to $move_x,$move_y" ;;
@@ -291,7 +251,7 @@ wine_in "$controller_ns" "$work/wine-controller" "$probe_exe" -find "$device_id"
   >"$work/wine-probe.out" 2>"$work/wine-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-check_session "$work/wine-probe.out" "$linux_display" "$probe_pid"
+wait_for_session "$work/wine-probe.out" "$linux_display" "$probe_pid" "$move_x" "$move_y"
 case $? in
   1) fail "velto_probe.exe saw no picture matching the Linux host's screen" ;;
   2) fail "the Linux host's pointer did not move to $move_x,$move_y" ;;

@@ -1,5 +1,20 @@
-# Sourced by the end-to-end scripts: a private Xvfb for a host's screen, and
-# a known picture on it.
+# Sourced by the end-to-end scripts: ending their processes, a private Xvfb
+# for a host's screen with a known picture on it, and waiting for a
+# controller's session to show on that screen.
+
+# stop_process <pid>
+# Ends one process of ours: politely first, then for good.
+stop_process() {
+  local pid="$1"
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
 #
 # start_private_xvfb <log file> <width> <height> <first display> <last display>
 # sets display (":N") and xvfb_pid, or returns 1.
@@ -63,4 +78,35 @@ draw_test_pattern() {
     echo "};"
   } >"$xbm"
   DISPLAY="$display" xsetroot -bitmap "$xbm" -fg '#a0b8e8' -bg '#3060c0'
+}
+
+# pointer_at <display>
+# The pointer's place on the display, as "x,y".
+pointer_at() {
+  DISPLAY="$1" xdotool getmouselocation --shell 2>/dev/null | sed -n 's/^[XY]=//p' | paste -sd, -
+}
+
+# wait_for_session <probe output> <display> <probe pid> <x> <y>
+# Waits until the probe reported a picture matching its host's screen (90 s)
+# and the display's pointer reached x,y (20 s). Returns 1 without the
+# picture, 2 without the pointer (its place is then added to the output).
+wait_for_session() {
+  local out="$1" display="$2" pid="$3" x="$4" y="$5" pictured="" pointer=""
+  for _ in $(seq 1 900); do
+    if grep -q "^picture psnr=" "$out"; then
+      pictured=yes
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$pictured" ] || return 1
+  for _ in $(seq 1 200); do
+    pointer="$(pointer_at "$display")"
+    [ "$pointer" = "$x,$y" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "pointer at '$pointer'" >>"$out"
+  return 2
 }
