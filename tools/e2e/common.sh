@@ -1,6 +1,6 @@
 # Sourced by the end-to-end scripts: ending their processes, a private Xvfb
-# for a host's screen with a known picture on it, and waiting for a
-# controller's session to show on that screen.
+# for a host's screen with a known picture on it, waiting for a host's local
+# state and for a controller's session to show on that screen.
 
 # stop_process <pid>
 # Ends one process of ours: politely first, then for good.
@@ -78,6 +78,26 @@ draw_test_pattern() {
     echo "};"
   } >"$xbm"
   DISPLAY="$display" xsetroot -bitmap "$xbm" -fg '#a0b8e8' -bg '#3060c0'
+}
+
+# wait_for_local_state <host pid> <state file> <command...>
+# Runs the command (a probe's -show-host ... -show-host-format kv) every
+# 0.1 s until it succeeds, for 60 s at most or until the host ends; its
+# output goes to the state file, its errors and the reason it gave up to
+# <state file>.err. False when it never succeeded.
+wait_for_local_state() {
+  local pid="$1" state="$2"
+  shift 2
+  for _ in $(seq 1 600); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "the host ended before its local API answered" >>"$state.err"
+      return 1
+    fi
+    "$@" >"$state" 2>"$state.err" && return 0
+    sleep 0.1
+  done
+  echo "(no answer within 60 s)" >>"$state.err"
+  return 1
 }
 
 # pointer_at <display>

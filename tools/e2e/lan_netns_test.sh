@@ -114,17 +114,9 @@ mkdir -p "$work/home" "$work/config"
 ip netns exec "$host_ns" env HOME="$work/home" XDG_CONFIG_HOME="$work/config" DISPLAY="$display" \
   "$velto" -headless >"$work/velto.log" 2>&1 &
 velto_pid=$!
-answered=""
-for _ in $(seq 1 300); do
-  kill -0 "$velto_pid" 2>/dev/null || fail "velto ended before its local API answered"
-  if in_host "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv \
-    >"$work/state" 2>"$work/state.err"; then
-    answered=yes
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$answered" ] || fail "the local API did not answer within 30 s: $(cat "$work/state.err")"
+wait_for_local_state "$velto_pid" "$work/state" \
+  in_host "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv ||
+  fail "the local API did not answer: $(cat "$work/state.err")"
 device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
 pin="$(sed -n 's/^pin=//p' "$work/state")"
 lan_ips="$(sed -n 's/^lanIps=//p' "$work/state")"

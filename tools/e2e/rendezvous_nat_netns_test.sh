@@ -255,17 +255,11 @@ draw_test_pattern "$display" "$work/pattern.xbm" ||
 mkdir -p "$work/home" "$work/config"
 ip netns exec "$ns_host" env HOME="$work/home" XDG_CONFIG_HOME="$work/config" DISPLAY="$display" \
   "$velto" -headless -signal-server "$signal_address" >"$work/velto.log" 2>&1 &
-pids+=($!)
-state=""
-for _ in $(seq 1 300); do
-  if in_ns "$ns_host" "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv \
-    >"$work/state" 2>/dev/null; then
-    state=yes
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$state" ] || fail "the host's local API did not answer"
+velto_pid=$!
+pids+=("$velto_pid")
+wait_for_local_state "$velto_pid" "$work/state" \
+  in_ns "$ns_host" "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv ||
+  fail "the host's local API did not answer: $(cat "$work/state.err")"
 device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
 pin="$(sed -n 's/^pin=//p' "$work/state")"
 [ -n "$device_id" ] && [ -n "$pin" ] || fail "the host's state lacks the device ID or the PIN"

@@ -165,17 +165,9 @@ wine_port="$(free_port)" || fail "no free TCP port"
 "$wine" "$velto_exe" -headless -port "$wine_port" >"$work/velto-exe.log" 2>&1 &
 velto_exe_pid=$!
 pids+=("$velto_exe_pid")
-answered=""
-for _ in $(seq 1 600); do
-  kill -0 "$velto_exe_pid" 2>/dev/null || fail "velto.exe ended before its local API answered"
-  if "$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv >"$work/state" \
-    2>"$work/state.err"; then
-    answered=yes
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$answered" ] || fail "velto.exe's local API did not answer within 60 s"
+wait_for_local_state "$velto_exe_pid" "$work/state" \
+  "$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv ||
+  fail "velto.exe's local API did not answer: $(cat "$work/state.err")"
 pin="$(sed -n 's/^pin=//p' "$work/state")"
 device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
 [ -n "$pin" ] && [ -n "$device_id" ] || fail "velto.exe's local state lacks the device ID or the PIN"
@@ -277,17 +269,9 @@ HOME="$work/home" XDG_CONFIG_HOME="$work/config" "$velto" -headless -port "$linu
   >"$work/velto-linux.log" 2>&1 &
 velto_pid=$!
 pids+=("$velto_pid")
-answered=""
-for _ in $(seq 1 300); do
-  kill -0 "$velto_pid" 2>/dev/null || fail "velto ended before its local API answered"
-  if "$probe" -show-host "127.0.0.1:$linux_port" -show-host-format kv >"$work/state" \
-    2>"$work/state.err"; then
-    answered=yes
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$answered" ] || fail "velto's local API did not answer within 30 s"
+wait_for_local_state "$velto_pid" "$work/state" \
+  "$probe" -show-host "127.0.0.1:$linux_port" -show-host-format kv ||
+  fail "velto's local API did not answer: $(cat "$work/state.err")"
 pin="$(sed -n 's/^pin=//p' "$work/state")"
 [ -n "$pin" ] || fail "velto's local state lacks the PIN"
 ok "the Linux host answers on 127.0.0.1:$linux_port"
@@ -435,17 +419,9 @@ HOME="$work/home" XDG_CONFIG_HOME="$work/config" "$velto" -headless -port "$linu
   -signal-server "$signal_address" >"$work/velto-linux-id.log" 2>&1 &
 velto_pid=$!
 pids+=("$velto_pid")
-answered=""
-for _ in $(seq 1 300); do
-  kill -0 "$velto_pid" 2>/dev/null || fail "velto ended before its local API answered"
-  if "$probe" -show-host "127.0.0.1:$linux_port" -show-host-format kv >"$work/state" \
-    2>"$work/state.err"; then
-    answered=yes
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$answered" ] || fail "velto's local API did not answer within 30 s"
+wait_for_local_state "$velto_pid" "$work/state" \
+  "$probe" -show-host "127.0.0.1:$linux_port" -show-host-format kv ||
+  fail "velto's local API did not answer: $(cat "$work/state.err")"
 pin="$(sed -n 's/^pin=//p' "$work/state")"
 device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
 wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"

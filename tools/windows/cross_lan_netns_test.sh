@@ -121,17 +121,9 @@ boot_prefix() {  # <namespace> <prefix>
 
 # Reads the host's state from its own namespace: sets device_id and pin.
 read_host_state() {  # <host pid>
-  local answered=""
-  for _ in $(seq 1 600); do
-    kill -0 "$1" 2>/dev/null || fail "the host ended before its local API answered"
-    if ip netns exec "$host_ns" "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv \
-      >"$work/state" 2>"$work/state.err"; then
-      answered=yes
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$answered" ] || fail "the host's local API did not answer within 60 s"
+  wait_for_local_state "$1" "$work/state" \
+    ip netns exec "$host_ns" "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv ||
+    fail "the host's local API did not answer: $(cat "$work/state.err")"
   device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
   pin="$(sed -n 's/^pin=//p' "$work/state")"
   [ -n "$device_id" ] && [ -n "$pin" ] || fail "the host's local state lacks the device ID or the PIN"
