@@ -83,8 +83,7 @@ endif()
 
 # Test sources that still assume POSIX (fmemopen, fork, chmod) are left out
 # of the Windows test executables until their fixtures have a Windows form.
-set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES log_test.cpp config_test.cpp credentials_store_test.cpp
-                                       credentials_test.cpp paths_test.cpp apply_test.cpp)
+set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES apply_test.cpp)
 # Whole test executables whose fixtures still assume POSIX sockets.
 # The program's own process tests start velto-server and the Linux desktop.
 set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test velto_test velto_signal_test)
@@ -93,6 +92,11 @@ set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test velto_test velto_signal_test)
 # 127.0.0.1. Per test executable, a GoogleTest negative filter.
 set(VELTO_WINE_EXCLUDED_discovery_lan_test
     "ServeLAN.AFloodingProberLeavesTheOthersTheirShareAndTheLogShort:ScanLAN.KeepsOneEntryPerDeviceAndAddressSortedByDevice:ScanLAN.KeepsABoundedListUnderAFloodOfDistinctReplies")
+# Wine's GetEffectiveRightsFromAclW is a stub that fails, so no access list
+# ever reads as open to others there: the refusals of shared key files and
+# folders cannot show under Wine.
+set(VELTO_WINE_EXCLUDED_discovery_config_test
+    "CredentialKeyStoreTest.ARefusedKeyFileIsNeitherReplacedNorBypassed:CredentialKeyFileTest.IsUsedOnlyWhileNoOneElseCanReadOrChangeIt:UnreadableCredentialsTest.AKeyFileOthersCanReadIsRefusedAndLeftAsItIs:ConfigTest.AFolderOthersCanChangeIsReportedAndGetsNoKey")
 include(cmake/VeltoTest.cmake)
 
 # The subsystems with a Windows port so far.

@@ -4,9 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
+
+#include "internal/testutil/env.h"
 
 namespace velto::base {
 namespace {
@@ -24,19 +25,6 @@ TEST(LogTest, LineIsLocalDateTimeToTheSecondThenMessage) {
   EXPECT_EQ(FormatLogLine(when, "already ends\n").find("\n\n"), std::string::npos);
 }
 
-TEST(LogTest, WritesToTheChosenOutput) {
-  char buffer[256] = {};
-  std::FILE* out = fmemopen(buffer, sizeof buffer, "w");
-  ASSERT_NE(out, nullptr);
-  SetLogOutput(out);
-  Log("hello");
-  SetLogOutput(nullptr);
-  std::fclose(out);
-  std::string text = buffer;
-  EXPECT_EQ(text.substr(text.size() - 6), "hello\n");
-  EXPECT_EQ(text.size(), 20u + 6u);
-}
-
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -44,13 +32,29 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-TEST(LogTest, AFullLogFileIsMovedAsideAndStartedAfresh) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("velto-log-test-" + std::to_string(std::random_device{}()));
+TEST(LogTest, WritesToTheChosenOutput) {
+  const std::filesystem::path dir = testutil::MakeTempDir("velto-log-test-");
+  ASSERT_FALSE(dir.empty());
+  const std::filesystem::path path = dir / "out.log";
+  // Binary, so that the line's length is the same on every platform.
+  std::FILE* out = testutil::OpenFile(path, "wb");
+  ASSERT_NE(out, nullptr);
+  SetLogOutput(out);
+  Log("hello");
+  SetLogOutput(nullptr);
+  std::fclose(out);
+  std::string text = ReadFile(path);
+  ASSERT_GE(text.size(), 6u) << text;
+  EXPECT_EQ(text.substr(text.size() - 6), "hello\n");
+  EXPECT_EQ(text.size(), 20u + 6u);
   std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+}
+
+TEST(LogTest, AFullLogFileIsMovedAsideAndStartedAfresh) {
+  const std::filesystem::path dir = testutil::MakeTempDir("velto-log-test-");
+  ASSERT_FALSE(dir.empty());
   const std::filesystem::path path = dir / "velto.log";
-  auto open = [path] { return std::fopen(path.c_str(), "a"); };
+  auto open = [path] { return testutil::OpenFile(path, "ab"); };
   {
     std::FILE* file = open();
     ASSERT_NE(file, nullptr);

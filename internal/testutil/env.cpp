@@ -1,6 +1,7 @@
 #include "internal/testutil/env.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace velto::testutil {
 
@@ -16,6 +17,14 @@ std::filesystem::path MakeTempDir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
+}
+
+bool SetMode(const std::filesystem::path& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<::mode_t>(mode)) == 0;
+}
+
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
 }
 
 }  // namespace velto::testutil

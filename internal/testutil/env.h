@@ -2,6 +2,7 @@
 // same way on every platform.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,5 +15,16 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value);
 // A new, empty folder in the system's temporary folder whose name starts
 // with prefix; empty when none could be made.
 std::filesystem::path MakeTempDir(const std::string& prefix);
+
+// std::fopen for a path in the platform's own form, so that a name outside
+// the process's code page opens too.
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
+
+// Gives the file or folder at path the POSIX permission bits mode (chmod).
+// Windows has no such bits; there the closest access list stands in: the
+// current user's alone when mode grants group and others nothing, else one
+// that also lets Everyone read, and change too when mode lets group or
+// others write. False when that could not be set.
+bool SetMode(const std::filesystem::path& path, unsigned mode);
 
 }  // namespace velto::testutil

@@ -1,8 +1,13 @@
 #include "internal/discovery/config/config.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -15,6 +20,11 @@
 #include "internal/discovery/config/config_test_env.h"
 #include "internal/discovery/config/files.h"
 #include "internal/discovery/config/paths.h"
+#include "internal/testutil/env.h"
+
+#ifdef _WIN32
+#include "internal/discovery/config/win32/dpapi_vault.h"
+#endif
 
 namespace velto::discovery {
 namespace {
@@ -64,6 +74,52 @@ class ConfigTest : public testing::ConfigFolderTest {
   }
 
   static uint64_t Revision(const Config& config) { return config.snapshotRevision().second; }
+
+  // Whether the credential key is kept, and kept where the store puts a new
+  // one: on Windows sealed in the user's registry hive (the fixture's own),
+  // with no key file; elsewhere, with no session bus, in the key file.
+  bool KeyKept() const {
+#ifdef _WIN32
+    DWORD size = 0;
+    const bool sealed =
+        ::RegGetValueW(HKEY_CURRENT_USER, win32::kVaultRegistryKey, win32::kVaultRegistryValue,
+                       RRF_RT_REG_BINARY, nullptr, nullptr, &size) == ERROR_SUCCESS;
+    return sealed && !std::filesystem::exists(KeyPath());
+#else
+    return std::filesystem::exists(KeyPath());
+#endif
+  }
+
+  // Removes the credential key from wherever a new key was put.
+  void RemoveKey() const {
+#ifdef _WIN32
+    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, win32::kVaultRegistryKey, win32::kVaultRegistryValue);
+#endif
+    std::filesystem::remove(KeyPath());
+  }
+
+  // The bytes of the credential key wherever it is kept.
+  std::string KeyBytes() const {
+#ifdef _WIN32
+    auto key = OpenSystemCredentialKeyVault()->LookupKey();
+    if (!key.ok() || !key->has_value()) return "";
+    return std::string((*key)->bytes.begin(), (*key)->bytes.end());
+#else
+    return ReadText(KeyPath());
+#endif
+  }
+
+  // What the store's warning says about a file or folder that testutil::SetMode
+  // opened to others with mode.
+  static std::string Openness([[maybe_unused]] unsigned mode) {
+#ifdef _WIN32
+    return "(S-1-1-0)";  // Everyone
+#else
+    char text[16];
+    std::snprintf(text, sizeof text, "(mode %04o)", mode);
+    return text;
+#endif
+  }
 };
 
 TEST_F(ConfigTest, FirstStartWritesANewConfiguration) {
@@ -87,12 +143,20 @@ TEST_F(ConfigTest, FirstStartWritesANewConfiguration) {
   EXPECT_EQ(Revision(*config), 0u);
 
   EXPECT_EQ(FileData(), data);
+#ifdef _WIN32
+  // No mode bits: the file and its folder pass the store's own access-list
+  // checks.
+  EXPECT_TRUE(ReadPrivateFile(ConfigPath().string(), 1 << 20).ok());
+  EXPECT_FALSE(CheckPrivateFolder(ConfigPath().parent_path().string()));
+#else
   struct stat st {};
   ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(ConfigPath().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   // Nothing to protect yet, so no key is made.
+  EXPECT_FALSE(KeyKept());
   EXPECT_FALSE(std::filesystem::exists(KeyPath()));
 
   auto reloaded = Load();
@@ -469,10 +533,26 @@ TEST_F(ConfigTest, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
     std::function<void()> apply;
     std::function<void()> undo;
   };
+#ifdef _WIN32
+  HANDLE holder = INVALID_HANDLE_VALUE;
+#else
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+#endif
   std::filesystem::path saved = root_ / "saved-config.json";
   Breakage breakages[] = {
+#ifdef _WIN32
+      // Another program (a scanner, an editor) holds the file open without
+      // letting it be replaced: fails between writing the temporary file and
+      // renaming it.
+      {"file held open",
+       [&] {
+         holder = ::CreateFileW(ConfigPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+         ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+       },
+       [&] { ::CloseHandle(holder); }},
+#else
       // The temporary file cannot grow: fails between creating it and renaming.
       {"file size limit",
        [&] {
@@ -482,6 +562,7 @@ TEST_F(ConfigTest, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
          ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
        },
        [&] { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0); }},
+#endif
       // The rename cannot replace a folder.
       {"folder at the file's name",
        [&] {
@@ -539,9 +620,12 @@ TEST_F(ConfigTest, CredentialsAreStoredProtectedAndReadBackPlain) {
   ConfigData stored = FileData();
   EXPECT_TRUE(IsProtectedCredential(stored.authToken));
   EXPECT_TRUE(IsProtectedCredential(stored.savedTargetPINs.at("999999999")));
+  EXPECT_TRUE(KeyKept());
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   // In memory and to callers they are plain, also after a reload.
   EXPECT_EQ(config->Snapshot().authToken, "session-token-XYZ");
@@ -572,12 +656,68 @@ TEST_F(ConfigTest, PlainCredentialsFromOlderFilesAreReadAndProtectedAtOnce) {
   EXPECT_EQ(Load()->Snapshot().authToken, "old-plain-token");
 }
 
-// A key file that is missing, foreign, refused or damaged never fails the
-// load: what it protected reads as empty, with one line saying so. A refused
-// or damaged key file is never written over, and nothing is ever written
+// A key that is missing, foreign, refused or damaged never fails the load:
+// what it protected reads as empty, with one line saying so. A refused or
+// damaged key file is never written over, and nothing is ever written
 // unprotected in its place.
-TEST_F(ConfigTest, UnreadableCredentialsReadAsEmptyWithoutFailingTheLoad) {
-  std::string key;
+class UnreadableCredentialsTest : public ConfigTest {
+ protected:
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::function<void(Config&)> after;
+  };
+
+  // Per case: a fresh configuration with a token and a PIN stored, key_
+  // set to the bytes of its key, the damage, and a load that must clear
+  // both values. Returns what was logged meanwhile, checked for one line per
+  // load and for no value.
+  std::string Run(const std::vector<Case>& cases) {
+    testing::LogCapture log;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(ConfigPath().parent_path());
+      {
+        auto config = Load();
+        EXPECT_TRUE(config);
+        if (!config) continue;
+        EXPECT_FALSE(config->SaveAccount("token-ABC", "u1", "alice", false));
+        EXPECT_FALSE(config->RecordConnection({"222222222", "", "", "", false, false, false, 0, ""},
+                                              "246802"));
+      }
+      key_ = KeyBytes();
+      EXPECT_EQ(key_.size(), 32u);
+      c.damage();
+
+      auto config = LoadConfig("");
+      EXPECT_TRUE(config.ok()) << config.error().Message();
+      if (!config.ok()) continue;
+      ConfigData data = (*config)->Snapshot();
+      EXPECT_EQ(data.authToken, "");
+      EXPECT_TRUE(data.savedTargetPINs.empty());
+      EXPECT_EQ(data.userId, "u1");
+      EXPECT_EQ(data.devices.size(), 1u);
+      if (c.after) c.after(**config);
+    }
+
+    std::string logged = log.Text();
+    // One line per load naming the count, and never a value.
+    size_t lines = 0;
+    for (size_t at = 0; (at = logged.find("2 stored credential(s)", at)) != std::string::npos;
+         ++at) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, cases.size()) << logged;
+    for (const char* secret : {"token-ABC", "token-NEW", "246802"}) {
+      EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    }
+    return logged;
+  }
+
+  std::string key_;
+};
+
+TEST_F(UnreadableCredentialsTest, AMissingForeignOrDamagedKeyClearsTheValues) {
   auto keyAside = [&] {
     std::vector<std::filesystem::path> found;
     for (auto& entry : std::filesystem::directory_iterator(KeyPath().parent_path())) {
@@ -587,47 +727,30 @@ TEST_F(ConfigTest, UnreadableCredentialsReadAsEmptyWithoutFailingTheLoad) {
     }
     return found;
   };
-  struct Case {
-    const char* name;
-    std::function<void()> damage;
-    std::function<void(Config&)> after;
-  } cases[] = {
-      {"key file missing", [&] { std::filesystem::remove(KeyPath()); }, nullptr},
-      {"a key from elsewhere",
+  std::string logged = Run({
+      {"key missing", [&] { RemoveKey(); }, nullptr},
+      {"a key file from elsewhere",
        [&] {
          WriteText(KeyPath(), std::string(32, 'k'));
-         ::chmod(KeyPath().c_str(), 0600);
+         ASSERT_TRUE(testutil::SetMode(KeyPath(), 0600));
        },
        nullptr},
-      {"key file others can read", [&] { ::chmod(KeyPath().c_str(), 0644); },
-       [&](Config& config) {
-         // Refused for new values too, and left exactly as it was.
-         Error err = config.SaveAccount("token-NEW", "u1", "alice", false);
-         EXPECT_TRUE(err.Is(ErrNotPrivate())) << err.Message();
-         EXPECT_EQ(ReadText(KeyPath()), key);
-         struct stat st {};
-         ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
-         EXPECT_EQ(st.st_mode & 0777, 0644u);
-         EXPECT_EQ(ReadText(ConfigPath()).find("token-NEW"), std::string::npos);
-         EXPECT_EQ(config.Snapshot().authToken, "");
-         // Once owner-only again it is the key in use.
-         ASSERT_EQ(::chmod(KeyPath().c_str(), 0600), 0);
-         ASSERT_FALSE(config.SaveAccount("token-NEW", "u1", "alice", false));
-         EXPECT_EQ(ReadText(KeyPath()), key);
-       }},
+      // The damaged file held the only copy of the key.
       {"key file of the wrong size",
        [&] {
-         key += "\n";  // as an editor might leave it
-         WriteText(KeyPath(), key);
-         ::chmod(KeyPath().c_str(), 0600);
+         RemoveKey();
+         key_ += "\n";  // as an editor might leave it
+         WriteText(KeyPath(), key_);
+         ASSERT_TRUE(testutil::SetMode(KeyPath(), 0600));
        },
        [&](Config& config) {
          // Kept aside as it was; a new key only comes with a new value.
          ASSERT_EQ(keyAside().size(), 1u);
-         EXPECT_EQ(ReadText(keyAside()[0]), key);
+         EXPECT_EQ(ReadText(keyAside()[0]), key_);
          EXPECT_FALSE(std::filesystem::exists(KeyPath()));
+         EXPECT_FALSE(KeyKept());
          ASSERT_FALSE(config.SaveAccount("token-NEW", "u1", "alice", false));
-         EXPECT_TRUE(std::filesystem::exists(KeyPath()));
+         EXPECT_TRUE(KeyKept());
          EXPECT_EQ(keyAside().size(), 1u);
          EXPECT_EQ(Load()->Snapshot().authToken, "token-NEW");
        }},
@@ -642,68 +765,71 @@ TEST_F(ConfigTest, UnreadableCredentialsReadAsEmptyWithoutFailingTheLoad) {
          WriteText(ConfigPath(), text);
        },
        nullptr},
-  };
-  testing::LogCapture log;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(ConfigPath().parent_path());
-    {
-      auto config = Load();
-      ASSERT_TRUE(config);
-      ASSERT_FALSE(config->SaveAccount("token-ABC", "u1", "alice", false));
-      ASSERT_FALSE(config->RecordConnection({"222222222", "", "", "", false, false, false, 0, ""},
-                                            "246802"));
-    }
-    key = ReadText(KeyPath());
-    c.damage();
-
-    auto config = LoadConfig("");
-    ASSERT_TRUE(config.ok()) << config.error().Message();
-    ConfigData data = (*config)->Snapshot();
-    EXPECT_EQ(data.authToken, "");
-    EXPECT_TRUE(data.savedTargetPINs.empty());
-    EXPECT_EQ(data.userId, "u1");
-    EXPECT_EQ(data.devices.size(), 1u);
-    if (c.after) c.after(**config);
-  }
-
-  std::string logged = log.Text();
-  // One line per load naming the count, the reason where the key file was
-  // refused or set aside, and never a value.
-  size_t lines = 0;
-  for (size_t at = 0; (at = logged.find("2 stored credential(s)", at)) != std::string::npos; ++at) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, std::size(cases)) << logged;
-  EXPECT_NE(logged.find("readable or writable by other users (mode 0644)"), std::string::npos)
-      << logged;
+  });
+  // The reason where the key file was set aside.
   EXPECT_NE(logged.find("has the wrong size and was kept as"), std::string::npos) << logged;
-  for (const char* secret : {"token-ABC", "token-NEW", "246802"}) {
-    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
-  }
+}
+
+// The key file wins over a vault, so a key file others can read is refused
+// even when it holds the right key, for new values too, and left exactly as
+// it was.
+TEST_F(UnreadableCredentialsTest, AKeyFileOthersCanReadIsRefusedAndLeftAsItIs) {
+  std::string logged = Run({
+      {"key file others can read",
+       [&] {
+         WriteText(KeyPath(), key_);
+         ASSERT_TRUE(testutil::SetMode(KeyPath(), 0644));
+       },
+       [&](Config& config) {
+         Error err = config.SaveAccount("token-NEW", "u1", "alice", false);
+         EXPECT_TRUE(err.Is(ErrNotPrivate())) << err.Message();
+         EXPECT_EQ(ReadText(KeyPath()), key_);
+#ifndef _WIN32
+         struct stat st {};
+         ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
+         EXPECT_EQ(ReadText(ConfigPath()).find("token-NEW"), std::string::npos);
+         EXPECT_EQ(config.Snapshot().authToken, "");
+         // Once owner-only again it is the key in use.
+         ASSERT_TRUE(testutil::SetMode(KeyPath(), 0600));
+         ASSERT_FALSE(config.SaveAccount("token-NEW", "u1", "alice", false));
+         EXPECT_EQ(ReadText(KeyPath()), key_);
+       }},
+  });
+  // The reason the key file was refused.
+  EXPECT_NE(logged.find("readable or writable by other users " + Openness(0644)), std::string::npos)
+      << logged;
 }
 
 // A configuration folder others may change is reported but still loads;
-// the credential key is not put where others could swap it.
+// the credential key is not put where others could swap it: on Windows it
+// goes to the vault in the user's registry hive, elsewhere (no session bus)
+// it is refused until the folder is private again.
 TEST_F(ConfigTest, AFolderOthersCanChangeIsReportedAndGetsNoKey) {
   WriteConfig("");
-  ASSERT_EQ(::chmod(ConfigPath().parent_path().c_str(), 0777), 0);
+  ASSERT_TRUE(testutil::SetMode(ConfigPath().parent_path(), 0777));
   testing::LogCapture log;
   auto config = Load();
   ASSERT_TRUE(config);
   std::string logged = log.Text();
   EXPECT_NE(logged.find("warning: " + ConfigPath().parent_path().string() +
-                        " is writable by other users (mode 0777)"),
+                        " is writable by other users " + Openness(0777)),
             std::string::npos)
       << logged;
 
   Error err = config->SaveAccount("token-ABC", "u1", "alice", false);
-  EXPECT_TRUE(err.Is(ErrNotPrivate())) << err.Message();
   EXPECT_FALSE(std::filesystem::exists(KeyPath()));
   EXPECT_EQ(ReadText(ConfigPath()).find("token-ABC"), std::string::npos);
+#ifdef _WIN32
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(KeyKept());
+#else
+  EXPECT_TRUE(err.Is(ErrNotPrivate())) << err.Message();
 
-  ASSERT_EQ(::chmod(ConfigPath().parent_path().c_str(), 0700), 0);
+  ASSERT_TRUE(testutil::SetMode(ConfigPath().parent_path(), 0700));
   ASSERT_FALSE(config->SaveAccount("token-ABC", "u1", "alice", false));
+#endif
   EXPECT_EQ(Load()->Snapshot().authToken, "token-ABC");
 }
 

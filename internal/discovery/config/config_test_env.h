@@ -1,6 +1,6 @@
 // Test fixture: a private temporary home for one test, with the folder
-// variables pointing into it so that nothing touches the real user's files
-// or keyring.
+// variables pointing into it so that nothing touches the real user's files,
+// keyring or (on Windows) registry hive.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,10 @@
 
 #include "internal/base/log.h"
 #include "internal/testutil/env.h"
+
+#ifdef _WIN32
+#include "internal/testutil/win32/user_registry.h"
+#endif
 
 namespace velto::discovery::testing {
 
@@ -64,9 +68,17 @@ class ConfigFolderTest : public ::testing::Test {
     testutil::SetEnv("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     testutil::SetEnv("HOME", (root_ / "home").string());
     testutil::SetEnv("XDG_CONFIG_HOME", (root_ / "xdg").string());
+#ifdef _WIN32
+    // The credential key's vault lives in the user's registry hive.
+    registry_.emplace();
+    ASSERT_TRUE(registry_->ok());
+#endif
   }
 
   void TearDown() override {
+#ifdef _WIN32
+    registry_.reset();
+#endif
     for (const auto& [name, value] : saved_) testutil::SetEnv(name, value);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
@@ -92,6 +104,9 @@ class ConfigFolderTest : public ::testing::Test {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+#ifdef _WIN32
+  std::optional<testutil::PrivateUserRegistry> registry_;
+#endif
 };
 
 }  // namespace velto::discovery::testing

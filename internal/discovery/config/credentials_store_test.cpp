@@ -1,13 +1,13 @@
 #include "internal/discovery/config/credentials_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
 
 #include "internal/discovery/config/config_test_env.h"
 #include "internal/discovery/config/files.h"
+#include "internal/testutil/env.h"
 
 namespace velto::discovery {
 namespace {
@@ -47,10 +47,10 @@ class CredentialKeyStoreTest : public testing::ConfigFolderTest {
  protected:
   std::string KeyFile() const { return (root_ / "Velto" / "credentials.key").string(); }
 
-  void WriteKeyFile(const CredentialKey& key, mode_t mode = 0600) {
+  void WriteKeyFile(const CredentialKey& key, unsigned mode = 0600) {
     WriteText(KeyFile(), std::string(key.bytes.begin(), key.bytes.end()));
-    ASSERT_EQ(::chmod(KeyFile().c_str(), mode), 0);
-    ASSERT_EQ(::chmod((root_ / "Velto").c_str(), 0700), 0);
+    ASSERT_TRUE(testutil::SetMode(KeyFile(), mode));
+    ASSERT_TRUE(testutil::SetMode(root_ / "Velto", 0700));
   }
 };
 

@@ -1,14 +1,18 @@
 #include "internal/discovery/config/credentials.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
 
 #include "internal/discovery/config/config_test_env.h"
 #include "internal/discovery/config/files.h"
+#include "internal/testutil/env.h"
 
 namespace velto::discovery {
 namespace {
@@ -75,12 +79,19 @@ TEST_F(CredentialKeyFileTest, IsCreatedOnceOwnerOnlyAndReused) {
 
   auto created = LoadOrCreateCredentialKey(path);
   ASSERT_TRUE(created.ok()) << created.error().Message();
+  EXPECT_EQ(std::filesystem::file_size(path), 32u);
+#ifdef _WIN32
+  // No mode bits: the file and folder pass the store's own access-list
+  // checks, which every later read applies.
+  EXPECT_TRUE(ReadPrivateFile(path, 64).ok());
+  EXPECT_FALSE(CheckPrivateFolder((root_ / "Velto").string()));
+#else
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 32);
   ASSERT_EQ(::stat((root_ / "Velto").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 
   auto again = LoadOrCreateCredentialKey(path);
   ASSERT_TRUE(again.ok());
@@ -95,14 +106,15 @@ TEST_F(CredentialKeyFileTest, IsCreatedOnceOwnerOnlyAndReused) {
 }
 
 // A key file is used only while it, and the folder it is in, are the
-// user's alone; otherwise it is neither used nor replaced.
+// user's alone; otherwise it is neither used nor replaced. On Windows the
+// modes stand for the access lists testutil::SetMode gives.
 TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
   const std::string keyBytes(32, 'k');
   enum Setup { Plain, ForeignFile, ForeignFolder, Symlink };
   struct Case {
     const char* name;
-    mode_t file_mode;
-    mode_t folder_mode;
+    unsigned file_mode;
+    unsigned folder_mode;
     Setup setup;
     bool used;
   } cases[] = {
@@ -121,9 +133,14 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if ((c.setup == ForeignFile || c.setup == ForeignFolder) && ::geteuid() != 0) {
-      // Only root can give a file away; the owner check is the same code.
+    if (c.setup == ForeignFile || c.setup == ForeignFolder) {
+#ifdef _WIN32
+      // Giving a file away takes another account and the right to restore it.
       continue;
+#else
+      // Only root can give a file away; the owner check is the same code.
+      if (::geteuid() != 0) continue;
+#endif
     }
     std::filesystem::path folder = root_ / "case";
     std::filesystem::remove_all(folder);
@@ -131,15 +148,19 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     std::string path = (folder / "credentials.key").string();
     std::string target = c.setup == Symlink ? (root_ / "real.key").string() : path;
     WriteText(target, keyBytes);
-    ASSERT_EQ(::chmod(target.c_str(), c.file_mode), 0);
+    ASSERT_TRUE(testutil::SetMode(target, c.file_mode));
     if (c.setup == Symlink) std::filesystem::create_symlink(target, path);
+#ifndef _WIN32
     if (c.setup == ForeignFile) {
       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     }
-    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+#endif
+    ASSERT_TRUE(testutil::SetMode(folder, c.folder_mode));
+#ifndef _WIN32
     if (c.setup == ForeignFolder) {
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
+#endif
 
     auto read = ReadCredentialKey(path);
     auto loaded = LoadOrCreateCredentialKey(path);
@@ -155,9 +176,7 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
       EXPECT_TRUE(loaded.error().Is(ErrNotPrivate())) << loaded.error().Message();
     }
     // Never written over, never moved: the file is exactly as it was.
-    struct stat st;
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(S_ISLNK(st.st_mode), c.setup == Symlink);
+    EXPECT_EQ(std::filesystem::is_symlink(path), c.setup == Symlink);
     EXPECT_EQ(ReadText(target), keyBytes);
     int entries = 0;
     for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
@@ -186,8 +205,8 @@ TEST_F(CredentialKeyFileTest, AKeyFileOfTheWrongSizeIsKeptAsideNotReplaced) {
     SCOPED_TRACE(content.size());
     std::filesystem::remove_all(folder);
     WriteText(path, content);
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(testutil::SetMode(path, 0600));
+    ASSERT_TRUE(testutil::SetMode(folder, 0700));
 
     auto read = ReadCredentialKey(path);
     ASSERT_FALSE(read.ok());
@@ -198,7 +217,7 @@ TEST_F(CredentialKeyFileTest, AKeyFileOfTheWrongSizeIsKeptAsideNotReplaced) {
 
     // A second damaged file in the same second gets a name of its own.
     WriteText(path, content);
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(testutil::SetMode(path, 0600));
     auto created = LoadOrCreateCredentialKey(path);
     ASSERT_TRUE(created.ok()) << created.error().Message();
     EXPECT_EQ(ReadCredentialKey(path)->bytes, created->bytes);
