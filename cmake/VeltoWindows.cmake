@@ -84,9 +84,9 @@ endif()
 # Test sources that still assume POSIX (fmemopen, fork, chmod) are left out
 # of the Windows test executables until their fixtures have a Windows form.
 set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES apply_test.cpp)
-# Whole test executables whose fixtures still assume POSIX sockets.
-# The program's own process tests start velto-server and the Linux desktop.
-set(VELTO_WINDOWS_SKIPPED_TESTS http_server_test velto_test velto_signal_test)
+# Whole test executables left out: the program's own process tests start
+# velto-server and the Linux desktop.
+set(VELTO_WINDOWS_SKIPPED_TESTS velto_test velto_signal_test)
 # Cases Wine cannot run as Windows would: it binds a socket meant for
 # 127.0.0.2 to every address, so replies from "other hosts" all come from
 # 127.0.0.1. Per test executable, a GoogleTest negative filter.
@@ -97,6 +97,11 @@ set(VELTO_WINE_EXCLUDED_discovery_lan_test
 # folders cannot show under Wine.
 set(VELTO_WINE_EXCLUDED_discovery_config_test
     "CredentialKeyStoreTest.ARefusedKeyFileIsNeitherReplacedNorBypassed:CredentialKeyFileTest.IsUsedOnlyWhileNoOneElseCanReadOrChangeIt:UnreadableCredentialsTest.AKeyFileOthersCanReadIsRefusedAndLeftAsItIs:ConfigTest.AFolderOthersCanChangeIsReportedAndGetsNoKey")
+# Wine cannot take a socket off an I/O completion port
+# (FileReplaceCompletionInformation), which Asio needs to release an
+# upgraded connection to its taker.
+set(VELTO_WINE_EXCLUDED_http_server_test
+    "ServerTest.OnlyHandshakesOnTheUpgradeRouteAreHandedOver:ServerTest.AHandedOverConnectionIsTheTakersAlone")
 include(cmake/VeltoTest.cmake)
 
 # The subsystems with a Windows port so far.

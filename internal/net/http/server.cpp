@@ -199,6 +199,11 @@ void ServerCore::FinishListener(const std::shared_ptr<Listener>& listener, const
   if (listener->finished) return;
   listener->finished = true;
   error_code ignored;
+  // The acceptor holds a duplicate of the caller's socket, which stays
+  // open. On Windows closing the duplicate does not end an accept under way
+  // on it, and the I/O context would wait for that accept for ever when it
+  // is destroyed: the accept is cancelled first.
+  listener->acceptor.cancel(ignored);
   listener->acceptor.close(ignored);
   listener->backoff_timer.cancel();
   listener->result = result;

@@ -1,8 +1,15 @@
 #include "internal/net/http/server.h"
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h.
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +40,10 @@
 
 #include "internal/testutil/threads.h"
 
+#ifdef _WIN32
+#include "internal/base/win32/winsock.h"
+#endif
+
 namespace velto::net::http {
 
 using base::ContextCanceled;
@@ -43,9 +55,66 @@ using namespace std::chrono_literals;
 // Only a guard against hangs: every wait below normally ends far sooner.
 constexpr auto kGuard = 10s;
 
+// The test's own sockets, in the server's handle type: a descriptor on POSIX
+// systems, a SOCKET on Windows (-1 for none on both).
+using Socket = intptr_t;
+
+#ifdef _WIN32
+constexpr int kShutWrite = SD_SEND;
+constexpr int kNoSignal = 0;
+#else
+constexpr int kShutWrite = SHUT_WR;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
+
+Socket OpenSocket(int family, int type) {
+#ifdef _WIN32
+  if (base::win32::StartWinsock()) return -1;
+  SOCKET s = ::socket(family, type, 0);
+  return s == INVALID_SOCKET ? -1 : static_cast<Socket>(s);
+#else
+  return ::socket(family, type | SOCK_CLOEXEC, 0);
+#endif
+}
+
+void CloseSocket(Socket fd) {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(fd));
+#else
+  ::close(static_cast<int>(fd));
+#endif
+}
+
+// Whether the last socket call failed for an address not (yet) usable.
+bool AddressNotAvailable() {
+#ifdef _WIN32
+  return ::WSAGetLastError() == WSAEADDRNOTAVAIL;
+#else
+  return errno == EADDRNOTAVAIL;
+#endif
+}
+
+// Whether fd has something to read (or its end) within timeout.
+bool Readable(Socket fd, std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, static_cast<int>(timeout.count())) > 0;
+#else
+  pollfd p{static_cast<int>(fd), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+#endif
+}
+
+// recv: the bytes read, 0 at the end, negative on an error.
+long Receive(Socket fd, char* buf, size_t size) {
+  return static_cast<long>(::recv(fd, buf, static_cast<int>(size), 0));
+}
+
+bool ShutdownSending(Socket fd) { return ::shutdown(fd, kShutWrite) == 0; }
+
 // A listening socket of the test, as the program's caller would own it.
 struct Listening {
-  int fd = -1;
+  Socket fd = -1;
   int port = 0;
 };
 
@@ -53,10 +122,10 @@ struct Listening {
 // the server's accept rather than in a retransmitted handshake.
 Listening Listen(int family, const char* address, bool v6Only = true) {
   Listening out;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Socket fd = OpenSocket(family, SOCK_STREAM);
   if (fd < 0) return out;
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (family == AF_INET) {
@@ -66,7 +135,7 @@ Listening Listen(int family, const char* address, bool v6Only = true) {
     length = sizeof *in;
   } else {
     int only = v6Only ? 1 : 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only);
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     in6->sin6_family = AF_INET6;
     ::inet_pton(AF_INET6, address, &in6->sin6_addr);
@@ -74,7 +143,7 @@ Listening Listen(int family, const char* address, bool v6Only = true) {
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
+    CloseSocket(fd);
     return out;
   }
   length = sizeof storage;
@@ -85,7 +154,7 @@ Listening Listen(int family, const char* address, bool v6Only = true) {
   return out;
 }
 
-bool ConnectSocket(int fd, int port, int family) {
+bool ConnectSocket(Socket fd, int port, int family) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (family == AF_INET) {
@@ -104,17 +173,17 @@ bool ConnectSocket(int fd, int port, int family) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
 }
 
-int Connect(int port, int family = AF_INET) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Socket Connect(int port, int family = AF_INET) {
+  Socket fd = OpenSocket(family, SOCK_STREAM);
   if (fd < 0) return -1;
   if (!ConnectSocket(fd, port, family)) {
-    ::close(fd);
+    CloseSocket(fd);
     return -1;
   }
   return fd;
 }
 
-int LocalPort(int fd) {
+int LocalPort(Socket fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
@@ -123,9 +192,9 @@ int LocalPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
 }
 
-void SendAll(int fd, std::string_view data) {
+void SendAll(Socket fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    auto n = ::send(fd, data.data(), static_cast<int>(data.size()), kNoSignal);
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -133,10 +202,10 @@ void SendAll(int fd, std::string_view data) {
 
 // A connection from a chosen local address to one of this machine, of the
 // same family: any address of 127.0.0.0/8 is a source of its own.
-int ConnectFrom(const char* source, const char* destination, int port) {
+Socket ConnectFrom(const char* source, const char* destination, int port) {
   bool v6 = std::strchr(source, ':') != nullptr;
   int family = v6 ? AF_INET6 : AF_INET;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Socket fd = OpenSocket(family, SOCK_STREAM);
   if (fd < 0) return -1;
   sockaddr_storage from{}, to{};
   socklen_t length;
@@ -163,24 +232,51 @@ int ConnectFrom(const char* source, const char* destination, int port) {
   auto giveUp = std::chrono::steady_clock::now() + kGuard;
   int bound;
   while ((bound = ::bind(fd, reinterpret_cast<sockaddr*>(&from), length)) != 0 &&
-         errno == EADDRNOTAVAIL && std::chrono::steady_clock::now() < giveUp) {
+         AddressNotAvailable() && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (bound != 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
-    ::close(fd);
+    CloseSocket(fd);
     return -1;
   }
   return fd;
 }
 
-// Descriptors this process holds (the listing's own included, which every
-// count has alike).
+// Descriptors (on Windows: handles, a socket being one) this process holds
+// (the listing's own included, which every count has alike).
 int OpenDescriptors() {
+#ifdef _WIN32
+  DWORD count = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+  return static_cast<int>(count);
+#else
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++count;
   }
   return count;
+#endif
+}
+
+// Two connected stream sockets of this process, as a TLS terminator hands
+// over its plain side: a socket pair on POSIX systems, a loopback TCP
+// connection on Windows, which has none.
+bool StreamPair(Socket pair[2]) {
+#ifdef _WIN32
+  Listening listening = Listen(AF_INET, "127.0.0.1");
+  if (listening.fd < 0) return false;
+  pair[0] = Connect(listening.port);
+  SOCKET accepted = ::accept(static_cast<SOCKET>(listening.fd), nullptr, nullptr);
+  pair[1] = accepted == INVALID_SOCKET ? -1 : static_cast<Socket>(accepted);
+  CloseSocket(listening.fd);
+  return pair[0] >= 0 && pair[1] >= 0;
+#else
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  pair[0] = fds[0];
+  pair[1] = fds[1];
+  return true;
+#endif
 }
 
 // Waits, within the guard, for a condition that other threads bring about.
@@ -196,7 +292,15 @@ bool Eventually(const std::function<bool()>& condition) {
 // The test's thread in a network namespace of its own, whose loopback
 // device also carries the given addresses, so that clients can come from
 // addresses that are not loopback ones. The thread returns to its own
-// namespace when this goes out of scope.
+// namespace when this goes out of scope. Network namespaces are Linux's:
+// elsewhere ok() is false.
+#ifdef _WIN32
+class PrivateNetwork {
+ public:
+  explicit PrivateNetwork(std::initializer_list<const char*>) {}
+  bool ok() const { return false; }
+};
+#else
 class PrivateNetwork {
  public:
   explicit PrivateNetwork(std::initializer_list<const char*> addresses) {
@@ -252,23 +356,24 @@ class PrivateNetwork {
   bool entered_ = false;
   bool ok_ = false;
 };
+#endif
 
 // A tiny HTTP/1.1 client side over a blocking socket: it reads answers one
 // by one and keeps whatever arrived beyond them for the next.
 class Client {
  public:
-  explicit Client(int fd) : fd_(fd) {}
+  explicit Client(Socket fd) : fd_(fd) {}
   ~Client() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CloseSocket(fd_);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  int fd() const { return fd_; }
+  Socket fd() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   void Send(std::string_view data) { SendAll(fd_, data); }
   void CloseNow() {
-    ::close(fd_);
+    CloseSocket(fd_);
     fd_ = -1;
   }
 
@@ -315,12 +420,9 @@ class Client {
 
  private:
   bool Fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) <= 0) {
-      return false;
-    }
+    if (!Readable(fd_, kGuard)) return false;
     char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    long n = Receive(fd_, buf, sizeof buf);
     if (n <= 0) {
       closed_ = true;
       return false;
@@ -329,7 +431,7 @@ class Client {
     return true;
   }
 
-  int fd_;
+  Socket fd_;
   std::string pending_;
   bool closed_ = false;
 };
@@ -354,7 +456,7 @@ class ServerTest : public ::testing::Test {
     if (server_) server_->Close();
     if (serving_.valid()) serving_.wait();
     server_.reset();
-    if (listening_.fd >= 0) ::close(listening_.fd);
+    if (listening_.fd >= 0) CloseSocket(listening_.fd);
   }
 
   Client Connect(int family = AF_INET) { return Client(http::Connect(listening_.port, family)); }
@@ -545,7 +647,7 @@ TEST_F(ServerTest, HalfCloseAfterPipelinedRequestsGetsEveryAnswer) {
   });
   Client client = Connect();
   client.Send(Get("/one") + Get("/two") + Get("/three"));
-  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(ShutdownSending(client.fd()));
   ASSERT_TRUE(firstRunning.WaitFor(std::chrono::seconds(30)));
   // Give the server the chance to see the half-close while the first
   // request is still in its handler.
@@ -772,7 +874,7 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
     Client client = Connect();
     client.Send(Get("/" + std::to_string(index)));
     if (halfClose) {
-      ::shutdown(client.fd(), SHUT_WR);
+      ShutdownSending(client.fd());
     } else {
       client.CloseNow();
     }
@@ -855,6 +957,9 @@ TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
 }
 
 TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no descriptor limit to run out of";
+#else
   Start([](const ServerRequest&, ServerResponse& response) { response.body = "still here"; });
   {
     Client first = Connect();  // Serve is under way once this is answered
@@ -881,6 +986,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   auto answer = client.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "still here");
+#endif
 }
 
 TEST_F(ServerTest, RemoteAddressIsWrittenPerFamily) {
@@ -898,7 +1004,7 @@ TEST_F(ServerTest, RemoteAddressIsWrittenPerFamily) {
   };
   Listening probe = Listen(AF_INET6, "::1");
   if (probe.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
-  ::close(probe.fd);
+  CloseSocket(probe.fd);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start([](const ServerRequest& request,
@@ -920,18 +1026,36 @@ TEST_F(ServerTest, ServeLeavesTheCallersSocketOpenAndRefusesOthers) {
   server_->Close();
   ASSERT_TRUE(Served());
   server_.reset();
+#ifdef _WIN32
+  int type = 0;
+  int size = sizeof type;
+  EXPECT_EQ(::getsockopt(static_cast<SOCKET>(listening_.fd), SOL_SOCKET, SO_TYPE,
+                         reinterpret_cast<char*>(&type), &size),
+            0);
+  EXPECT_EQ(type, SOCK_STREAM);
+  HANDLE pipeEnds[2];
+  ASSERT_TRUE(::CreatePipe(&pipeEnds[0], &pipeEnds[1], nullptr, 0));
+  const Socket notASocket = reinterpret_cast<Socket>(pipeEnds[0]);
+#else
   EXPECT_NE(::fcntl(listening_.fd, F_GETFD), -1);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const Socket notASocket = pipeEnds[0];
+#endif
 
   Server other([](const ServerRequest&, ServerResponse&) {});
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  for (int fd : {-1, pipeFds[0]}) {
+  for (Socket fd : {Socket{-1}, notASocket}) {
     Error err = other.Serve(fd);
     EXPECT_TRUE(err);
     EXPECT_FALSE(err.Is(ErrServerClosed()));
   }
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
+#ifdef _WIN32
+  ::CloseHandle(pipeEnds[0]);
+  ::CloseHandle(pipeEnds[1]);
+#else
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+#endif
 }
 
 // The flood of idle connections that would otherwise take the process's
@@ -982,10 +1106,8 @@ TEST_F(ServerTest, ConnectionFloodsLeaveOthersServedAndDescriptorsBounded) {
 
     // The rest of the flood has been closed (some refused with a 503).
     auto kept = [&] {
-      return std::count_if(flood.begin(), flood.end(), [](const auto& client) {
-        pollfd p{client->fd(), POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
-      });
+      return std::count_if(flood.begin(), flood.end(),
+                           [](const auto& client) { return !Readable(client->fd(), 0ms); });
     };
     EXPECT_TRUE(Eventually([&] { return static_cast<size_t>(kept()) <= c.kept_at_most; }))
         << kept() << " of the flood kept";
@@ -1208,9 +1330,7 @@ class Taken {
     return taken_.size();
   }
   ~Taken() {
-    for (const UpgradedConnection& connection : taken_) {
-      ::close(static_cast<int>(connection.socketHandle));
-    }
+    for (const UpgradedConnection& connection : taken_) CloseSocket(connection.socketHandle);
   }
 
  private:
@@ -1291,14 +1411,13 @@ TEST_F(ServerTest, AHandedOverConnectionIsTheTakersAlone) {
   client.Send(Get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n") + "early");
   auto connection = taken.Next();
   ASSERT_TRUE(connection);
-  const int fd = static_cast<int>(connection->socketHandle);
+  const Socket fd = connection->socketHandle;
   // "early" may have come in a segment of its own, after the hand-over.
   std::string readAhead = connection->readAhead;
   while (readAhead.size() < 5) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())), 0);
+    ASSERT_TRUE(Readable(fd, kGuard));
     char buf[16];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = Receive(fd, buf, sizeof buf);
     ASSERT_GT(n, 0);
     readAhead.append(buf, static_cast<size_t>(n));
   }
@@ -1319,10 +1438,9 @@ TEST_F(ServerTest, AHandedOverConnectionIsTheTakersAlone) {
   SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\nhello");
   std::string got;
   while (got.find("hello") == std::string::npos) {
-    pollfd p{client.fd(), POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())), 0);
+    ASSERT_TRUE(Readable(client.fd(), kGuard));
     char buf[256];
-    ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+    long n = Receive(client.fd(), buf, sizeof buf);
     ASSERT_GT(n, 0) << got;
     got.append(buf, static_cast<size_t>(n));
   }
@@ -1350,8 +1468,8 @@ TEST_F(ServerTest, ConnectionsAcceptedElsewhereCountAsTheirClients) {
       limits);
   // A local stream socket, as a TLS terminator hands over its plain side.
   auto handOver = [&](const std::string& ip, uint16_t port) {
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Socket pair[2] = {-1, -1};
+    EXPECT_TRUE(StreamPair(pair));
     server_->ServeConnection(pair[1], ip, port);
     return std::make_unique<Client>(pair[0]);
   };
@@ -1418,7 +1536,7 @@ TEST(ServerThreads, AllThreadsEndWithTheServer) {
     ASSERT_TRUE(entered.Wait());
     server.reset();  // a handler still runs: the destructor cancels and joins it
     ASSERT_EQ(serving.wait_for(kGuard), std::future_status::ready);
-    ::close(listening.fd);
+    CloseSocket(listening.fd);
   }
   EXPECT_TRUE(ThreadsComeDownTo(before))
       << testutil::ThreadCount() << " threads left, " << before << " before";
