@@ -81,9 +81,6 @@ if(VELTO_BUILD_TESTS)
   add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 endif()
 
-# Test sources that still assume POSIX (fmemopen, fork, chmod) are left out
-# of the Windows test executables until their fixtures have a Windows form.
-set(VELTO_WINDOWS_SKIPPED_TEST_SOURCES apply_test.cpp)
 # Whole test executables left out: the program's own process tests start
 # velto-server and the Linux desktop.
 set(VELTO_WINDOWS_SKIPPED_TESTS velto_test velto_signal_test)

@@ -23,6 +23,12 @@ bool SetMode(const std::filesystem::path& path, unsigned mode) {
   return ::chmod(path.c_str(), static_cast<::mode_t>(mode)) == 0;
 }
 
+bool CreateFileSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  return !ec;
+}
+
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }

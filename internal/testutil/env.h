@@ -20,6 +20,11 @@ std::filesystem::path MakeTempDir(const std::string& prefix);
 // the process's code page opens too.
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
+// A symbolic link at link to the file target (std::filesystem's own
+// create_symlink is not implemented for Windows by GCC's library); false
+// when it could not be made.
+bool CreateFileSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
 // Gives the file or folder at path the POSIX permission bits mode (chmod).
 // Windows has no such bits; there the closest access list stands in: the
 // current user's alone when mode grants group and others nothing, else one

@@ -1,21 +1,72 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "internal/base/log.h"
 #include "internal/updater/pending.h"
+#include "internal/updater/platform.h"
 #include "internal/updater/release_signature.h"
-#include "internal/updater/test_support.h"
 #include "internal/updater/updater.h"
 
+#include "internal/testutil/env.h"
+
+#ifndef _WIN32
+#include "internal/updater/test_support.h"
+#endif
+
 namespace velto::updater {
+
+#ifdef _WIN32
+// The fixtures of test_support.h that Windows can have: a temporary folder
+// and whole files. A fake program is only bytes there; what the swap script
+// starts is left to where PowerShell runs it.
+namespace testing {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() : path_(testutil::MakeTempDir("velto-updater-")) {}
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline void WriteFakeProgram(const fs::path& path, const std::string& name, const fs::path&) {
+  WriteFile(path, "MZ fake program " + name);
+}
+
+}  // namespace testing
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Names;
 using testing::ReadFile;
+#ifndef _WIN32
 using testing::RecordedArguments;
 using testing::WaitForFile;
+#endif
 namespace fs = std::filesystem;
 
 // The log lines written while it lives.
@@ -63,7 +114,7 @@ class ApplyTest : public ::testing::Test {
   }
 
   fs::path dir() const { return folder.path(); }
-  fs::path staged() const { return dir() / "updates" / "velto-2.1.0"; }
+  fs::path staged() const { return dir() / "updates" / StagedFileName("2.1.0"); }
   std::string updates() const { return (dir() / "updates").string(); }
 
   testing::TempFolder folder;
@@ -87,12 +138,16 @@ TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
        "pending update not applied: staged update SHA-256 verification failed"},
       {"staged file gone", [](ApplyTest& t) { fs::remove(t.staged()); },
        "pending update not applied: lstat " + staged().string() + ": no such file or directory"},
+#ifndef _WIN32
+      // GCC's library for Windows reads a link as its target, and Wine's
+      // links to Windows paths do not resolve: POSIX systems only.
       {"staged file a link",
        [](ApplyTest& t) {
          fs::rename(t.staged(), t.dir() / "real");
-         fs::create_symlink(t.dir() / "real", t.staged());
+         ASSERT_TRUE(testutil::CreateFileSymlink(t.dir() / "real", t.staged()));
        },
        "pending update not applied: pending update is not a regular executable file"},
+#endif
       {"path elsewhere",
        [](ApplyTest& t) {
          t.pending.path = (t.dir() / "app" / "velto").string();
@@ -112,7 +167,7 @@ TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
        },
        "pending update not applied: invalid semantic version"},
       {"running the staged file",
-       [](ApplyTest& t) { t.settings.executable = t.updates() + "/./velto-2.1.0"; },
+       [](ApplyTest& t) { t.settings.executable = t.updates() + "/./" + StagedFileName("2.1.0"); },
        "pending update not applied: cannot replace the staged executable itself"},
       {"unsigned with a publisher key",
        [&key](ApplyTest& t) { t.settings.publicKey = key->publicKey; },
@@ -160,6 +215,9 @@ TEST_F(ApplyTest, TheUserIsAskedUnlessUpdatesAreAutomatic) {
   EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(fs::exists(dir() / "updates" / "pending.json"));
 
+#ifdef _WIN32
+  GTEST_SKIP() << "the swap runs in PowerShell and starts a real program";
+#else
   testing::Process old("0.3");
   settings.processId = old.pid();
   EXPECT_TRUE(ApplyPendingIfReady(
@@ -167,9 +225,13 @@ TEST_F(ApplyTest, TheUserIsAskedUnlessUpdatesAreAutomatic) {
   ASSERT_TRUE(WaitForFile(dir() / "out" / "ran-new"));
   EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings.arguments);
   EXPECT_EQ(ReadFile(dir() / "app" / "velto"), ReadFile(staged()));
+#endif
 }
 
 TEST_F(ApplyTest, ASignedReleaseIsAppliedWithoutAQuestionWhenUpdatesAreAutomatic) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the swap runs in PowerShell and starts a real program";
+#else
   base::Result<KeyPair> key = GenerateKey();
   ASSERT_TRUE(key.ok());
   base::Result<std::string> signature =
@@ -192,6 +254,7 @@ TEST_F(ApplyTest, ASignedReleaseIsAppliedWithoutAQuestionWhenUpdatesAreAutomatic
   EXPECT_FALSE(asked);
   ASSERT_TRUE(WaitForFile(dir() / "out" / "ran-new"));
   EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings.arguments);
+#endif
 }
 
 }  // namespace

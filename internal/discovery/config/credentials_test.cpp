@@ -149,7 +149,7 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     std::string target = c.setup == Symlink ? (root_ / "real.key").string() : path;
     WriteText(target, keyBytes);
     ASSERT_TRUE(testutil::SetMode(target, c.file_mode));
-    if (c.setup == Symlink) std::filesystem::create_symlink(target, path);
+    if (c.setup == Symlink) ASSERT_TRUE(testutil::CreateFileSymlink(target, path));
 #ifndef _WIN32
     if (c.setup == ForeignFile) {
       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);

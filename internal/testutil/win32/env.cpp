@@ -88,6 +88,12 @@ bool SetMode(const std::filesystem::path& path, unsigned mode) {
   return setAccess(path, everyone);
 }
 
+bool CreateFileSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  // Without administrator rights this needs the system's developer mode.
+  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+}
+
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
   // Modes are ASCII.
   const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
