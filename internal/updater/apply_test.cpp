@@ -114,6 +114,16 @@ class ApplyTest : public ::testing::Test {
   }
 
   fs::path dir() const { return folder.path(); }
+
+#ifdef _WIN32
+  // On Windows only the start of the swap is checked: a fake program is no
+  // program there. The script waits for this process, which outlives the
+  // short wait, and then gives up without a change.
+  void WaitForThisProcessBriefly() {
+    settings.processId = 0;
+    settings.swapWaitLimit = std::chrono::seconds(1);
+  }
+#endif
   fs::path staged() const { return dir() / "updates" / StagedFileName("2.1.0"); }
   std::string updates() const { return (dir() / "updates").string(); }
 
@@ -216,12 +226,16 @@ TEST_F(ApplyTest, TheUserIsAskedUnlessUpdatesAreAutomatic) {
   EXPECT_TRUE(fs::exists(dir() / "updates" / "pending.json"));
 
 #ifdef _WIN32
-  GTEST_SKIP() << "the swap runs in PowerShell and starts a real program";
+  WaitForThisProcessBriefly();
 #else
   testing::Process old("0.3");
   settings.processId = old.pid();
+#endif
   EXPECT_TRUE(ApplyPendingIfReady(
       false, [](const std::string&, const std::string&) { return true; }, settings));
+#ifdef _WIN32
+  EXPECT_EQ(log.Text(), "");  // a failed start of PowerShell is logged
+#else
   ASSERT_TRUE(WaitForFile(dir() / "out" / "ran-new"));
   EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings.arguments);
   EXPECT_EQ(ReadFile(dir() / "app" / "velto"), ReadFile(staged()));
@@ -229,9 +243,6 @@ TEST_F(ApplyTest, TheUserIsAskedUnlessUpdatesAreAutomatic) {
 }
 
 TEST_F(ApplyTest, ASignedReleaseIsAppliedWithoutAQuestionWhenUpdatesAreAutomatic) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the swap runs in PowerShell and starts a real program";
-#else
   base::Result<KeyPair> key = GenerateKey();
   ASSERT_TRUE(key.ok());
   base::Result<std::string> signature =
@@ -241,8 +252,13 @@ TEST_F(ApplyTest, ASignedReleaseIsAppliedWithoutAQuestionWhenUpdatesAreAutomatic
   ASSERT_FALSE(WritePending(updates(), pending));
   settings.publicKey = key->publicKey;
 
+#ifdef _WIN32
+  WaitForThisProcessBriefly();
+  CapturedLog log;
+#else
   testing::Process old("0.3");
   settings.processId = old.pid();
+#endif
   bool asked = false;
   EXPECT_TRUE(ApplyPendingIfReady(
       true,
@@ -252,6 +268,9 @@ TEST_F(ApplyTest, ASignedReleaseIsAppliedWithoutAQuestionWhenUpdatesAreAutomatic
       },
       settings));
   EXPECT_FALSE(asked);
+#ifdef _WIN32
+  EXPECT_EQ(log.Text(), "");  // a failed start of PowerShell is logged
+#else
   ASSERT_TRUE(WaitForFile(dir() / "out" / "ran-new"));
   EXPECT_EQ(RecordedArguments(dir() / "out" / "ran-new"), settings.arguments);
 #endif
