@@ -29,6 +29,8 @@ bool CreateFileSymlink(const std::filesystem::path& target, const std::filesyste
   return !ec;
 }
 
+std::FILE* OpenTempFile() { return std::tmpfile(); }
+
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }

@@ -20,6 +20,12 @@ std::filesystem::path MakeTempDir(const std::string& prefix);
 // the process's code page opens too.
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
+// A new, empty temporary file open for update in binary mode, removed when
+// it is closed; nullptr when none could be made. std::tmpfile on Windows
+// makes its file in the root of the drive, which a user without
+// administrator rights may not write to; this uses the temporary folder.
+std::FILE* OpenTempFile();
+
 // A symbolic link at link to the file target (std::filesystem's own
 // create_symlink is not implemented for Windows by GCC's library); false
 // when it could not be made.

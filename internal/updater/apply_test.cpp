@@ -72,7 +72,7 @@ namespace fs = std::filesystem;
 // The log lines written while it lives.
 class CapturedLog {
  public:
-  CapturedLog() : file_(std::tmpfile()) { base::SetLogOutput(file_); }
+  CapturedLog() : file_(testutil::OpenTempFile()) { base::SetLogOutput(file_); }
   ~CapturedLog() {
     base::SetLogOutput(stderr);
     std::fclose(file_);

@@ -26,7 +26,7 @@ namespace velto::discovery::testing {
 // The log lines written while it exists.
 class LogCapture {
  public:
-  LogCapture() : file(std::tmpfile()) {
+  LogCapture() : file(testutil::OpenTempFile()) {
     if (file != nullptr) base::SetLogOutput(file);
   }
   ~LogCapture() {

@@ -88,6 +88,18 @@ bool SetMode(const std::filesystem::path& path, unsigned mode) {
   return setAccess(path, everyone);
 }
 
+std::FILE* OpenTempFile() {
+  wchar_t folder[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
+  if (n == 0 || n > MAX_PATH) return nullptr;
+  wchar_t name[MAX_PATH];
+  if (::GetTempFileNameW(folder, L"vlt", 0, name) == 0) return nullptr;
+  // "D": the C library removes the file once it is closed.
+  std::FILE* file = ::_wfopen(name, L"w+bD");
+  if (file == nullptr) ::DeleteFileW(name);
+  return file;
+}
+
 bool CreateFileSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
   // Without administrator rights this needs the system's developer mode.
   return ::CreateSymbolicLinkW(link.c_str(), target.c_str(),
