@@ -149,7 +149,13 @@ TEST_F(CredentialKeyFileTest, IsUsedOnlyWhileNoOneElseCanReadOrChangeIt) {
     std::string target = c.setup == Symlink ? (root_ / "real.key").string() : path;
     WriteText(target, keyBytes);
     ASSERT_TRUE(testutil::SetMode(target, c.file_mode));
-    if (c.setup == Symlink) ASSERT_TRUE(testutil::CreateFileSymlink(target, path));
+    if (c.setup == Symlink && !testutil::CreateFileSymlink(target, path)) {
+#ifdef _WIN32
+      continue;  // links take administrator rights or developer mode there
+#else
+      FAIL() << "cannot make a symbolic link";
+#endif
+    }
 #ifndef _WIN32
     if (c.setup == ForeignFile) {
       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
