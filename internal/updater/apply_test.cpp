@@ -2,57 +2,25 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "internal/base/log.h"
+#include "internal/testutil/env.h"
 #include "internal/updater/pending.h"
 #include "internal/updater/platform.h"
 #include "internal/updater/release_signature.h"
-#include "internal/updater/updater.h"
-
-#include "internal/testutil/env.h"
-
-#ifndef _WIN32
 #include "internal/updater/test_support.h"
-#endif
+#include "internal/updater/updater.h"
 
 namespace velto::updater {
 
 #ifdef _WIN32
-// The fixtures of test_support.h that Windows can have: a temporary folder
-// and whole files. A fake program is only bytes there; what the swap script
-// starts is left to where PowerShell runs it.
 namespace testing {
 
-namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() : path_(testutil::MakeTempDir("velto-updater-")) {}
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline void WriteFakeProgram(const fs::path& path, const std::string& name, const fs::path&) {
+// A fake program is only bytes on Windows: what the swap script starts is
+// left to where PowerShell runs it.
+inline void WriteFakeProgram(const std::filesystem::path& path, const std::string& name,
+                             const std::filesystem::path&) {
   WriteFile(path, "MZ fake program " + name);
 }
 
