@@ -1,6 +1,50 @@
-# Sourced by the end-to-end scripts: ending their processes, a private Xvfb
-# for a host's screen with a known picture on it, waiting for a host's local
-# state and for a controller's session to show on that screen.
+# shellcheck shell=bash
+# Sourced by the end-to-end scripts: their verdicts, ending their processes,
+# a private Xvfb for a host's screen with a known picture on it, waiting for
+# a host's local state and for a controller's session to show on that screen.
+# A script sets test_name (for its skip line) and work (its scratch folder,
+# whose logs a failure shows) before it calls skip or fail.
+
+# The point a controller moves the host's pointer to: off every axis of
+# symmetry of the screen, so a mirrored or swapped mapping lands elsewhere.
+readonly move_x=321 move_y=203
+# The host's refusals, in its own words.
+readonly wrong_pin_text="连接密码错误或已变更"
+readonly busy_text="该设备正在被其他终端控制，请稍后再试"
+
+ok() { echo "ok: $*"; }
+
+# skip <reason>: the test cannot run here (exit 77, which CTest counts as
+# skipped).
+skip() {
+  echo "${test_name:-e2e}: skipped: $*"
+  exit 77
+}
+
+# fail <reason>: the verdict, then the end of every log, output and error
+# file in the scratch folder. Files that hold the PIN (the local state) have
+# none of these suffixes.
+fail() {
+  echo "FAIL: $*"
+  local log
+  if [ -n "${work:-}" ]; then
+    for log in "$work"/*.log "$work"/*.out "$work"/*.err; do
+      if [ -s "$log" ]; then
+        echo "---- $(basename "$log")"
+        tail -n 60 "$log"
+      fi
+    done
+  fi
+  exit 1
+}
+
+# require_tools <command...>: skips the test unless every command is there.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (tools/dev.sh test installs it)"
+  done
+}
 
 # stop_process <pid>
 # Ends one process of ours: politely first, then for good.
@@ -100,6 +144,55 @@ wait_for_local_state() {
   return 1
 }
 
+# read_host_state <state file>
+# Sets device_id, pin and wrong_pin (the PIN with every digit changed) from
+# a host's local state; false when the state lacks the ID or the PIN.
+read_host_state() {
+  device_id="$(sed -n 's/^deviceId=//p' "$1")"
+  pin="$(sed -n 's/^pin=//p' "$1")"
+  wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
+  [ -n "$device_id" ] && [ -n "$pin" ]
+}
+
+# require_refusal <text> <name> <what> <controller command...>
+# Runs a controller's command line that the host must refuse in the words
+# <text>; its output is in $work/<name>.out and $work/<name>.err. Fails the
+# test with "<what> was let in" or "<what> was refused otherwise".
+require_refusal() {
+  local text="$1" name="$2" what="$3"
+  shift 3
+  if "$@" >"$work/$name.out" 2>"$work/$name.err"; then
+    fail "$what was let in"
+  fi
+  grep -qF "$text" "$work/$name.err" ||
+    fail "$what was refused otherwise: $(tr -d '\r' <"$work/$name.err")"
+}
+
+# refused_by_id <controller command...>
+# Runs a controller's command line by device ID with a wrong PIN, again
+# while the rendezvous server says the host has not registered yet: true
+# once the host refused it in its own words. Its output is in
+# $work/wrong-id.out and $work/wrong-id.err.
+refused_by_id() {
+  for _ in $(seq 1 60); do
+    "$@" -seconds 5 >"$work/wrong-id.out" 2>"$work/wrong-id.err"
+    grep -qF "$wrong_pin_text" "$work/wrong-id.err" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# wait_for_line <file> <pattern> <seconds>
+# True once a line of the file matches the grep pattern.
+wait_for_line() {
+  local file="$1" pattern="$2" seconds="$3"
+  for _ in $(seq 1 $((seconds * 10))); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # pointer_at <display>
 # The pointer's place on the display, as "x,y".
 pointer_at() {
@@ -129,4 +222,17 @@ wait_for_session() {
   done
   echo "pointer at '$pointer'" >>"$out"
   return 2
+}
+
+# require_session <probe output> <display> <probe pid> <controller> <screen>
+# wait_for_session for the shared move point, failing the test with
+# "<controller> saw no picture matching <screen>" or "the pointer on <screen>
+# did not move ...".
+require_session() {
+  local out="$1" display="$2" pid="$3" controller="$4" screen="$5"
+  wait_for_session "$out" "$display" "$pid" "$move_x" "$move_y"
+  case $? in
+    1) fail "$controller saw no picture matching $screen" ;;
+    2) fail "the pointer on $screen did not move to $move_x,$move_y: $(tail -n 1 "$out")" ;;
+  esac
 }

@@ -12,6 +12,7 @@
 set -uo pipefail
 # shellcheck source=tools/e2e/common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+test_name=lan_netns_e2e
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 <velto binary> <velto_probe binary>" >&2
@@ -24,16 +25,6 @@ readonly http_port=19384
 readonly host_ip=10.77.0.1
 readonly controller_ip=10.77.0.2
 readonly screen_w=1280 screen_h=800
-# A point off every axis of symmetry of the screen, so a mirrored or swapped
-# mapping lands elsewhere.
-readonly move_x=321 move_y=203
-readonly busy_text="该设备正在被其他终端控制，请稍后再试"
-readonly wrong_pin_text="连接密码错误或已变更"
-
-skip() {
-  echo "lan_netns_e2e: skipped: $*"
-  exit 77
-}
 
 host_ns="velto-e2e-host-$$"
 controller_ns="velto-e2e-ctl-$$"
@@ -62,9 +53,7 @@ if ! ip netns add "$host_ns" 2>/dev/null; then
   skip "needs root to create network namespaces (ip netns add failed)"
 fi
 namespaces+=("$host_ns")
-for tool in Xvfb xdpyinfo xsetroot xdotool; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+require_tools Xvfb xdpyinfo xsetroot xdotool
 
 work="$(mktemp -d)"
 # For commands waited for. Processes that run in the background are started
@@ -72,18 +61,6 @@ work="$(mktemp -d)"
 # program's own process.
 in_host() { ip netns exec "$host_ns" "$@"; }
 in_controller() { ip netns exec "$controller_ns" "$@"; }
-
-fail() {
-  echo "FAIL: $*"
-  for log in velto.log probe.out probe.err; do
-    if [ -s "$work/$log" ]; then
-      echo "---- $log"
-      cat "$work/$log"
-    fi
-  done
-  exit 1
-}
-ok() { echo "ok: $*"; }
 
 # ---- The LAN: two namespaces, one cable.
 ip netns add "$controller_ns" || fail "cannot create the controller's namespace"
@@ -117,10 +94,8 @@ velto_pid=$!
 wait_for_local_state "$velto_pid" "$work/state" \
   in_host "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv ||
   fail "the local API did not answer: $(cat "$work/state.err")"
-device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
-pin="$(sed -n 's/^pin=//p' "$work/state")"
+read_host_state "$work/state" || fail "the local state lacks the device ID or the PIN"
 lan_ips="$(sed -n 's/^lanIps=//p' "$work/state")"
-[ -n "$device_id" ] && [ -n "$pin" ] || fail "the local state lacks the device ID or the PIN"
 ok "the host's local API answers: device $device_id, a PIN, LAN addresses $lan_ips"
 [ "$lan_ips" = "$host_ip" ] || fail "the host lists LAN addresses '$lan_ips', expected $host_ip"
 ok "the host lists only its LAN address $host_ip"
@@ -154,7 +129,6 @@ grep -q "^found device=$device_id address=$host_ip port=$http_port " "$work/find
 ok "the controller finds device $device_id at $host_ip:$http_port"
 
 # ---- A wrong PIN on a free host; the session ends with the refusal.
-wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
 # Each call gives "403" or "409" for the refusal it saw, "other" for anything
 # else; its output is in $work/wrong.err.
 wrong_pin_answer() {
@@ -177,11 +151,7 @@ ok "a wrong PIN (found by device ID, -target auto) is refused: $wrong_pin_text"
 ip netns exec "$controller_ns" "$probe" -target "$host_ip:$http_port" -pin "$pin" -compare-display "$display" \
   -move-to "$move_x,$move_y" -seconds 60 >"$work/probe.out" 2>"$work/probe.err" &
 probe_pid=$!
-wait_for_session "$work/probe.out" "$display" "$probe_pid" "$move_x" "$move_y"
-case $? in
-  1) fail "the controller saw no picture matching the host's screen" ;;
-  2) fail "the host's pointer did not move to $move_x,$move_y: $(tail -n 1 "$work/probe.out")" ;;
-esac
+require_session "$work/probe.out" "$display" "$probe_pid" "the controller" "the host's screen"
 ok "the controller's picture matches the host's screen: $(grep "^picture psnr=" "$work/probe.out")"
 ok "the host's pointer moved to $move_x,$move_y"
 

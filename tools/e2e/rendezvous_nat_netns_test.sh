@@ -22,6 +22,7 @@
 set -uo pipefail
 # shellcheck source=tools/e2e/common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+test_name=rendezvous_nat_e2e
 
 if [ $# -lt 4 ]; then
   echo "usage: $0 <velto> <velto_probe> <velto-server> <rendezvous host> [<turn user> <turn password>]" >&2
@@ -42,14 +43,8 @@ else
 fi
 readonly http_port=19384
 readonly screen_w=1280 screen_h=800
-readonly move_x=321 move_y=203 relay_x=123 relay_y=345
+readonly relay_x=123 relay_y=345
 readonly telemetry_lines=8
-readonly wrong_pin_text="连接密码错误或已变更"
-
-skip() {
-  echo "rendezvous_nat_e2e: skipped: $*"
-  exit 77
-}
 
 tag="$$"
 ns_public="velto-pub-$tag"
@@ -76,9 +71,7 @@ trap 'exit 130' INT TERM HUP
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
 ip netns add "$ns_public" 2>/dev/null || skip "needs root to create network namespaces (ip netns add failed)"
 namespaces+=("$ns_public")
-for tool in turnserver turnutils_stunclient Xvfb xdpyinfo xsetroot xdotool; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (tools/dev.sh test installs it)"
-done
+require_tools turnserver turnutils_stunclient Xvfb xdpyinfo xsetroot xdotool
 if command -v nft >/dev/null; then
   nat_tool=nft
 elif command -v iptables >/dev/null; then
@@ -94,18 +87,6 @@ in_ns() {
   shift
   ip netns exec "$ns" "$@"
 }
-
-fail() {
-  echo "FAIL: $*"
-  for log in server.log turn.log velto.log probe.out probe.err relay.out relay.err; do
-    if [ -s "$work/$log" ]; then
-      echo "---- $log"
-      tail -n 60 "$work/$log"
-    fi
-  done
-  exit 1
-}
-ok() { echo "ok: $*"; }
 
 # ---- The networks.
 for ns in "$ns_nat1" "$ns_nat2" "$ns_host" "$ns_ctl"; do
@@ -260,25 +241,14 @@ pids+=("$velto_pid")
 wait_for_local_state "$velto_pid" "$work/state" \
   in_ns "$ns_host" "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv ||
   fail "the host's local API did not answer: $(cat "$work/state.err")"
-device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
-pin="$(sed -n 's/^pin=//p' "$work/state")"
-[ -n "$device_id" ] && [ -n "$pin" ] || fail "the host's state lacks the device ID or the PIN"
+read_host_state "$work/state" || fail "the host's state lacks the device ID or the PIN"
 ok "the host runs as device $device_id"
 
 # A wrong PIN, relayed by device ID once the host has registered: the
 # host's refusal reaches the controller in its own words.
-wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
-refused=""
-for _ in $(seq 1 60); do
-  in_ns "$ns_ctl" "$probe" -id "$device_id" -signal-server "$signal_address" -pin "$wrong_pin" \
-    -seconds 5 >"$work/wrong.out" 2>"$work/wrong.err"
-  if grep -qF "$wrong_pin_text" "$work/wrong.err"; then
-    refused=yes
-    break
-  fi
-  sleep 0.5  # not registered yet: the server says the device is offline
-done
-[ -n "$refused" ] || fail "a wrong PIN by device ID was not refused as such: $(cat "$work/wrong.err")"
+refused_by_id in_ns "$ns_ctl" "$probe" -id "$device_id" -signal-server "$signal_address" \
+  -pin "$wrong_pin" ||
+  fail "a wrong PIN by device ID was not refused as such: $(cat "$work/wrong-id.err")"
 ok "a wrong PIN by device ID is refused by the host: $wrong_pin_text"
 
 # Runs the probe by device ID, moving the pointer to x,y; waits for the

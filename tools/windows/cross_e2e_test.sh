@@ -29,6 +29,9 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tools/e2e/common.sh
 . "$here/../e2e/common.sh"
+# shellcheck source=tools/windows/wine_common.sh
+. "$here/wine_common.sh"
+test_name=cross_e2e
 
 if [ $# -ne 5 ] && [ $# -ne 6 ]; then
   echo "usage: $0 <velto.exe> <velto_probe.exe> <test_pattern.exe> <velto> <velto_probe>" \
@@ -43,25 +46,8 @@ probe="$5"
 server="${6:-}"
 
 readonly screen_w=1024 screen_h=768
-# A point off every axis of symmetry of the screen, so a mirrored or swapped
-# mapping lands elsewhere.
-readonly move_x=321 move_y=203
-readonly wrong_pin_text="连接密码错误或已变更"
-readonly busy_text="该设备正在被其他终端控制，请稍后再试"
 
-skip() {
-  echo "cross_e2e: skipped: $*"
-  exit 77
-}
-
-wine="$(command -v wine64 || command -v wine || true)"
-[ -n "$wine" ] || skip "Wine is not installed"
-for tool in Xvfb xdpyinfo xsetroot xdotool wineserver; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-for program in "$velto_exe" "$probe_exe" "$pattern_exe" "$velto" "$probe"; do
-  [ -x "$program" ] || [ -f "$program" ] || skip "$program is not built"
-done
+require_wine "$velto_exe" "$probe_exe" "$pattern_exe" "$velto" "$probe"
 
 work="$(mktemp -d)"
 pids=()
@@ -77,19 +63,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
-
-fail() {
-  echo "FAIL: $*"
-  local log
-  for log in "$work"/*.log "$work"/*.out "$work"/*.err; do
-    if [ -s "$log" ]; then
-      echo "---- $(basename "$log")"
-      tail -n 40 "$log"
-    fi
-  done
-  exit 1
-}
-ok() { echo "ok: $*"; }
 
 # A TCP port nobody listens on, for each host's local API: tests of the
 # Linux build may hold the default one.
@@ -108,7 +81,7 @@ free_port() {
 # The Wine prefix of these tests (a caller may keep one between runs: its
 # first boot takes a while), with every earlier run's Velto state removed.
 prefix="${VELTO_CROSS_WINEPREFIX:-$work/wine-prefix}"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$prefix"
 mkdir -p "$prefix"
 wineserver -k >/dev/null 2>&1
 
@@ -152,13 +125,7 @@ appdata_unix="$(winepath -u "$appdata" 2>/dev/null)"
 velto_state="$appdata_unix/Velto"
 rm -rf "$velto_state"
 
-"$wine" "$pattern_exe" >"$work/pattern.out" 2>"$work/pattern.err" &
-pids+=($!)
-for _ in $(seq 1 600); do
-  grep -q '^ready' "$work/pattern.out" && break
-  sleep 0.1
-done
-grep -q '^ready' "$work/pattern.out" || fail "the test pattern did not show within 60 s"
+show_test_pattern pattern "$wine" "$pattern_exe"
 ok "Wine on $wine_display (${screen_w}x${screen_h}) shows the test pattern"
 
 wine_port="$(free_port)" || fail "no free TCP port"
@@ -168,29 +135,19 @@ pids+=("$velto_exe_pid")
 wait_for_local_state "$velto_exe_pid" "$work/state" \
   "$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv ||
   fail "velto.exe's local API did not answer: $(cat "$work/state.err")"
-pin="$(sed -n 's/^pin=//p' "$work/state")"
-device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
-[ -n "$pin" ] && [ -n "$device_id" ] || fail "velto.exe's local state lacks the device ID or the PIN"
+read_host_state "$work/state" || fail "velto.exe's local state lacks the device ID or the PIN"
 ok "velto.exe answers on 127.0.0.1:$wine_port: device $device_id"
 
-wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
-if "$probe" -target "127.0.0.1:$wine_port" -pin "$wrong_pin" -seconds 5 \
-  >"$work/wrong-linux.out" 2>"$work/wrong-linux.err"; then
-  fail "velto.exe accepted a wrong PIN"
-fi
-grep -qF "$wrong_pin_text" "$work/wrong-linux.err" ||
-  fail "velto.exe refused a wrong PIN otherwise: $(cat "$work/wrong-linux.err")"
+require_refusal "$wrong_pin_text" wrong-linux "a wrong PIN for velto.exe" \
+  "$probe" -target "127.0.0.1:$wine_port" -pin "$wrong_pin" -seconds 5
 ok "velto.exe refuses a wrong PIN: $wrong_pin_text"
 
 "$probe" -target "127.0.0.1:$wine_port" -pin "$pin" -compare-display "$wine_display" \
   -move-to "$move_x,$move_y" -seconds 90 >"$work/linux-probe.out" 2>"$work/linux-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-wait_for_session "$work/linux-probe.out" "$wine_display" "$probe_pid" "$move_x" "$move_y"
-case $? in
-  1) fail "the Linux controller saw no picture matching the Wine desktop" ;;
-  2) fail "the Wine desktop's pointer did not move to $move_x,$move_y" ;;
-esac
+require_session "$work/linux-probe.out" "$wine_display" "$probe_pid" "the Linux controller" \
+  "the Wine desktop"
 ok "the Linux controller's picture matches the Wine desktop: $(grep "^picture psnr=" "$work/linux-probe.out")"
 ok "the Wine desktop's pointer moved to $move_x,$move_y"
 stop_process "$probe_pid"
@@ -272,28 +229,19 @@ pids+=("$velto_pid")
 wait_for_local_state "$velto_pid" "$work/state" \
   "$probe" -show-host "127.0.0.1:$linux_port" -show-host-format kv ||
   fail "velto's local API did not answer: $(cat "$work/state.err")"
-pin="$(sed -n 's/^pin=//p' "$work/state")"
-[ -n "$pin" ] || fail "velto's local state lacks the PIN"
+read_host_state "$work/state" || fail "velto's local state lacks the device ID or the PIN"
 ok "the Linux host answers on 127.0.0.1:$linux_port"
 
-wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
-if "$wine" "$probe_exe" -target "127.0.0.1:$linux_port" -pin "$wrong_pin" -seconds 5 \
-  >"$work/wrong-wine.out" 2>"$work/wrong-wine.err"; then
-  fail "the Linux host accepted a wrong PIN from velto_probe.exe"
-fi
-grep -qF "$wrong_pin_text" "$work/wrong-wine.err" ||
-  fail "velto_probe.exe was refused otherwise: $(cat "$work/wrong-wine.err")"
+require_refusal "$wrong_pin_text" wrong-wine "a wrong PIN from velto_probe.exe" \
+  "$wine" "$probe_exe" -target "127.0.0.1:$linux_port" -pin "$wrong_pin" -seconds 5
 ok "velto_probe.exe with a wrong PIN is refused: $wrong_pin_text"
 
 "$wine" "$probe_exe" -target "127.0.0.1:$linux_port" -pin "$pin" -compare-display desktop \
   -move-to "$move_x,$move_y" -seconds 90 >"$work/wine-probe.out" 2>"$work/wine-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-wait_for_session "$work/wine-probe.out" "$linux_display" "$probe_pid" "$move_x" "$move_y"
-case $? in
-  1) fail "velto_probe.exe saw no picture matching the Linux host's screen" ;;
-  2) fail "the Linux host's pointer did not move to $move_x,$move_y" ;;
-esac
+require_session "$work/wine-probe.out" "$linux_display" "$probe_pid" "velto_probe.exe" \
+  "the Linux host's screen"
 ok "velto_probe.exe's picture matches the Linux host's screen: $(grep "^picture psnr=" "$work/wine-probe.out" | tr -d '\r')"
 ok "the Linux host's pointer moved to $move_x,$move_y"
 stop_process "$probe_pid"
@@ -323,8 +271,7 @@ if [ -z "$server" ] || [ ! -x "$server" ] || ! command -v python3 >/dev/null; th
 fi
 export DISPLAY="$wine_display"
 wineserver -k >/dev/null 2>&1
-"$wine" "$pattern_exe" >"$work/pattern-3.out" 2>"$work/pattern-3.err" &
-pids+=($!)
+show_test_pattern pattern-3 "$wine" "$pattern_exe"
 mkdir -p "$work/releases" "$work/mirror" "$work/server-data"
 head -c 200000 /dev/urandom >"$work/mirror/velto-2.1.0.exe"
 digest="$(sha256sum "$work/mirror/velto-2.1.0.exe" | cut -c1-64)"
@@ -370,28 +317,9 @@ grep -q '"version":"2.1.0"' "$updates/pending.json" && grep -q "\"sha256\":\"$di
 ok "velto.exe staged the release for windows as $updates/velto-2.1.0.exe with its pending record"
 
 signal_address="ws://127.0.0.1:$server_port/ws"
-# A controller's command line by device ID with a wrong PIN ("$@"), run
-# again while the server says the host has not registered yet: true once the
-# host refused it in its own words.
-refused_by_id() {
-  for _ in $(seq 1 60); do
-    "$@" -seconds 5 >"$work/wrong-id.out" 2>"$work/wrong-id.err"
-    grep -qF "$wrong_pin_text" "$work/wrong-id.err" && return 0
-    sleep 0.5
-  done
-  return 1
-}
-
-for _ in $(seq 1 600); do
-  grep -q '^ready' "$work/pattern-3.out" && break
-  sleep 0.1
-done
-grep -q '^ready' "$work/pattern-3.out" || fail "the test pattern did not show again within 60 s"
 "$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv >"$work/state" 2>"$work/state.err" ||
   fail "velto.exe's local API did not answer: $(cat "$work/state.err")"
-pin="$(sed -n 's/^pin=//p' "$work/state")"
-device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
-wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
+read_host_state "$work/state" || fail "velto.exe's local state lacks the device ID or the PIN"
 refused_by_id "$probe" -id "$device_id" -signal-server "$signal_address" -pin "$wrong_pin" ||
   fail "velto.exe did not refuse a wrong PIN by device ID: $(cat "$work/wrong-id.err")"
 ok "velto.exe, reached by device ID, refuses a wrong PIN: $wrong_pin_text"
@@ -402,11 +330,8 @@ DISPLAY="$wine_display" xdotool mousemove 5 5 >/dev/null 2>&1
   >"$work/id-linux-probe.out" 2>"$work/id-linux-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-wait_for_session "$work/id-linux-probe.out" "$wine_display" "$probe_pid" "$move_x" "$move_y"
-case $? in
-  1) fail "the Linux controller by device ID saw no picture matching the Wine desktop" ;;
-  2) fail "by device ID, the Wine desktop's pointer did not move to $move_x,$move_y" ;;
-esac
+require_session "$work/id-linux-probe.out" "$wine_display" "$probe_pid" \
+  "the Linux controller by device ID" "the Wine desktop"
 ok "the Linux controller reached velto.exe by device ID $device_id: $(grep "^picture psnr=" "$work/id-linux-probe.out")"
 stop_process "$probe_pid"
 stop_process "$velto_exe_pid"
@@ -422,9 +347,7 @@ pids+=("$velto_pid")
 wait_for_local_state "$velto_pid" "$work/state" \
   "$probe" -show-host "127.0.0.1:$linux_port" -show-host-format kv ||
   fail "velto's local API did not answer: $(cat "$work/state.err")"
-pin="$(sed -n 's/^pin=//p' "$work/state")"
-device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
-wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
+read_host_state "$work/state" || fail "velto's local state lacks the device ID or the PIN"
 refused_by_id "$wine" "$probe_exe" -id "$device_id" -signal-server "$signal_address" \
   -pin "$wrong_pin" ||
   fail "the Linux host did not refuse velto_probe.exe's wrong PIN by device ID: $(cat "$work/wrong-id.err")"
@@ -434,11 +357,8 @@ ok "the Linux host, reached by device ID from velto_probe.exe, refuses a wrong P
   >"$work/id-wine-probe.out" 2>"$work/id-wine-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-wait_for_session "$work/id-wine-probe.out" "$linux_display" "$probe_pid" "$move_x" "$move_y"
-case $? in
-  1) fail "velto_probe.exe by device ID saw no picture matching the Linux host's screen" ;;
-  2) fail "by device ID, the Linux host's pointer did not move to $move_x,$move_y" ;;
-esac
+require_session "$work/id-wine-probe.out" "$linux_display" "$probe_pid" \
+  "velto_probe.exe by device ID" "the Linux host's screen"
 ok "velto_probe.exe reached the Linux host by device ID $device_id: $(grep "^picture psnr=" "$work/id-wine-probe.out" | tr -d '\r')"
 stop_process "$probe_pid"
 stop_process "$velto_pid"

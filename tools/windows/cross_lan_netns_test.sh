@@ -19,6 +19,9 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tools/e2e/common.sh
 . "$here/../e2e/common.sh"
+# shellcheck source=tools/windows/wine_common.sh
+. "$here/wine_common.sh"
+test_name=cross_lan_netns
 
 if [ $# -ne 5 ]; then
   echo "usage: $0 <velto.exe> <velto_probe.exe> <test_pattern.exe> <velto> <velto_probe>" >&2
@@ -34,25 +37,8 @@ readonly http_port=19384
 readonly host_ip=10.78.0.1
 readonly controller_ip=10.78.0.2
 readonly screen_w=1024 screen_h=768
-# A point off every axis of symmetry of the screen, so a mirrored or swapped
-# mapping lands elsewhere.
-readonly move_x=321 move_y=203
-readonly wrong_pin_text="连接密码错误或已变更"
-readonly busy_text="该设备正在被其他终端控制，请稍后再试"
 
-skip() {
-  echo "cross_lan_netns: skipped: $*"
-  exit 77
-}
-
-wine="$(command -v wine64 || command -v wine || true)"
-[ -n "$wine" ] || skip "Wine is not installed"
-for tool in Xvfb xdpyinfo xsetroot xdotool wineserver; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-for program in "$velto_exe" "$probe_exe" "$pattern_exe" "$velto" "$probe"; do
-  [ -f "$program" ] || skip "$program is not built"
-done
+require_wine "$velto_exe" "$probe_exe" "$pattern_exe" "$velto" "$probe"
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
 
 host_ns="velto-xlan-host-$$"
@@ -77,19 +63,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-fail() {
-  echo "FAIL: $*"
-  local log
-  for log in "$work"/*.log "$work"/*.out "$work"/*.err; do
-    if [ -s "$log" ]; then
-      echo "---- $(basename "$log")"
-      tail -n 40 "$log"
-    fi
-  done
-  exit 1
-}
-ok() { echo "ok: $*"; }
-
 ip netns add "$host_ns" 2>/dev/null || skip "needs root to create network namespaces (ip netns add failed)"
 namespaces+=("$host_ns")
 ip netns add "$controller_ns" || fail "cannot create the controller's namespace"
@@ -106,7 +79,6 @@ ip -n "$host_ns" link set "xh$$" up || fail "cannot bring up the host's side"
 ip -n "$controller_ns" link set "xc$$" up || fail "cannot bring up the controller's side"
 ok "namespaces $host_ns ($host_ip) and $controller_ns ($controller_ip) joined by a veth pair"
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine in a namespace, with its own prefix there (processes started in the
 # background this way are the program itself, so $! is its pid).
 wine_in() {  # <namespace> <prefix> <arguments...>
@@ -119,15 +91,13 @@ boot_prefix() {  # <namespace> <prefix>
   wine_in "$1" "$2" wineboot -i >/dev/null 2>&1 || fail "the Wine prefix $2 did not boot"
 }
 
-# Reads the host's state from its own namespace: sets device_id and pin.
-read_host_state() {  # <host pid>
+# Reads the host's state from its own namespace: sets device_id, pin and
+# wrong_pin.
+wait_for_host_state() {  # <host pid>
   wait_for_local_state "$1" "$work/state" \
     ip netns exec "$host_ns" "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv ||
     fail "the host's local API did not answer: $(cat "$work/state.err")"
-  device_id="$(sed -n 's/^deviceId=//p' "$work/state")"
-  pin="$(sed -n 's/^pin=//p' "$work/state")"
-  [ -n "$device_id" ] && [ -n "$pin" ] || fail "the host's local state lacks the device ID or the PIN"
-  wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
+  read_host_state "$work/state" || fail "the host's local state lacks the device ID or the PIN"
 }
 
 # A controller's discovery by device ID ("$@" runs it with -find and the ID):
@@ -152,17 +122,11 @@ xvfb_pids+=("$xvfb_pid")
 wine_display="$display"
 export DISPLAY="$wine_display"
 boot_prefix "$host_ns" "$work/wine-host"
-wine_in "$host_ns" "$work/wine-host" "$pattern_exe" >"$work/pattern.out" 2>"$work/pattern.err" &
-pids+=($!)
-for _ in $(seq 1 600); do
-  grep -q '^ready' "$work/pattern.out" && break
-  sleep 0.1
-done
-grep -q '^ready' "$work/pattern.out" || fail "the test pattern did not show within 60 s"
+show_test_pattern pattern wine_in "$host_ns" "$work/wine-host" "$pattern_exe"
 wine_in "$host_ns" "$work/wine-host" "$velto_exe" -headless >"$work/velto-exe.log" 2>&1 &
 velto_exe_pid=$!
 pids+=("$velto_exe_pid")
-read_host_state "$velto_exe_pid"
+wait_for_host_state "$velto_exe_pid"
 lan_ips="$(sed -n 's/^lanIps=//p' "$work/state")"
 [ "$lan_ips" = "$host_ip" ] || fail "velto.exe lists LAN addresses '$lan_ips', expected $host_ip"
 ok "velto.exe runs as device $device_id and lists only its LAN address $host_ip"
@@ -177,12 +141,9 @@ found_on_lan ip netns exec "$controller_ns" "$probe" -find "$device_id" ||
   fail "the Linux controller did not find velto.exe on the LAN"
 ok "the Linux controller finds velto.exe at $host_ip:$http_port: $(cat "$work/find.out")"
 
-if ip netns exec "$controller_ns" "$probe" -find "$device_id" -find-ms 2000 -target auto \
-  -pin "$wrong_pin" -seconds 5 >"$work/wrong.out" 2>"$work/wrong.err"; then
-  fail "velto.exe accepted a wrong PIN"
-fi
-grep -qF "$wrong_pin_text" "$work/wrong.err" ||
-  fail "velto.exe refused a wrong PIN otherwise: $(cat "$work/wrong.err")"
+require_refusal "$wrong_pin_text" wrong "a wrong PIN for velto.exe" \
+  ip netns exec "$controller_ns" "$probe" -find "$device_id" -find-ms 2000 -target auto \
+  -pin "$wrong_pin" -seconds 5
 ok "velto.exe, found on the LAN, refuses a wrong PIN: $wrong_pin_text"
 
 ip netns exec "$controller_ns" "$probe" -find "$device_id" -find-ms 2000 -target auto \
@@ -190,21 +151,14 @@ ip netns exec "$controller_ns" "$probe" -find "$device_id" -find-ms 2000 -target
   >"$work/linux-probe.out" 2>"$work/linux-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-wait_for_session "$work/linux-probe.out" "$wine_display" "$probe_pid" "$move_x" "$move_y"
-case $? in
-  1) fail "the Linux controller saw no picture matching the Wine desktop" ;;
-  2) fail "the Wine desktop's pointer did not move to $move_x,$move_y" ;;
-esac
+require_session "$work/linux-probe.out" "$wine_display" "$probe_pid" "the Linux controller" \
+  "the Wine desktop"
 ok "the Linux controller's picture matches the Wine desktop: $(grep "^picture psnr=" "$work/linux-probe.out")"
 ok "the Wine desktop's pointer moved to $move_x,$move_y"
 
 kill -0 "$probe_pid" 2>/dev/null || fail "the first controller ended before the second one came"
-if ip netns exec "$controller_ns" "$probe" -target "$host_ip:$http_port" -pin "$pin" -seconds 5 \
-  >"$work/second.out" 2>"$work/second.err"; then
-  fail "velto.exe let a second controller in while the first is connected"
-fi
-grep -qF "$busy_text" "$work/second.err" ||
-  fail "the second controller was refused otherwise: $(cat "$work/second.err")"
+require_refusal "$busy_text" second "a second controller of velto.exe during a session" \
+  ip netns exec "$controller_ns" "$probe" -target "$host_ip:$http_port" -pin "$pin" -seconds 5
 ok "velto.exe refuses a second controller while the first is connected: $busy_text"
 stop_process "$probe_pid"
 stop_process "$velto_exe_pid"
@@ -222,7 +176,7 @@ ip netns exec "$host_ns" env HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
   DISPLAY="$linux_display" "$velto" -headless >"$work/velto-linux.log" 2>&1 &
 velto_pid=$!
 pids+=("$velto_pid")
-read_host_state "$velto_pid"
+wait_for_host_state "$velto_pid"
 ok "the Linux host runs as device $device_id"
 
 boot_prefix "$controller_ns" "$work/wine-controller"
@@ -230,12 +184,9 @@ found_on_lan wine_in "$controller_ns" "$work/wine-controller" "$probe_exe" -find
   fail "velto_probe.exe did not find the Linux host on the LAN"
 ok "velto_probe.exe finds the Linux host at $host_ip:$http_port: $(tr -d '\r' <"$work/find.out")"
 
-if wine_in "$controller_ns" "$work/wine-controller" "$probe_exe" -find "$device_id" -find-ms 2000 \
-  -target auto -pin "$wrong_pin" -seconds 5 >"$work/wrong-wine.out" 2>"$work/wrong-wine.err"; then
-  fail "the Linux host accepted a wrong PIN from velto_probe.exe"
-fi
-grep -qF "$wrong_pin_text" "$work/wrong-wine.err" ||
-  fail "velto_probe.exe was refused otherwise: $(cat "$work/wrong-wine.err")"
+require_refusal "$wrong_pin_text" wrong-wine "a wrong PIN from velto_probe.exe" \
+  wine_in "$controller_ns" "$work/wine-controller" "$probe_exe" -find "$device_id" -find-ms 2000 \
+  -target auto -pin "$wrong_pin" -seconds 5
 ok "the Linux host refuses velto_probe.exe's wrong PIN: $wrong_pin_text"
 
 wine_in "$controller_ns" "$work/wine-controller" "$probe_exe" -find "$device_id" -find-ms 2000 \
@@ -243,11 +194,8 @@ wine_in "$controller_ns" "$work/wine-controller" "$probe_exe" -find "$device_id"
   >"$work/wine-probe.out" 2>"$work/wine-probe.err" &
 probe_pid=$!
 pids+=("$probe_pid")
-wait_for_session "$work/wine-probe.out" "$linux_display" "$probe_pid" "$move_x" "$move_y"
-case $? in
-  1) fail "velto_probe.exe saw no picture matching the Linux host's screen" ;;
-  2) fail "the Linux host's pointer did not move to $move_x,$move_y" ;;
-esac
+require_session "$work/wine-probe.out" "$linux_display" "$probe_pid" "velto_probe.exe" \
+  "the Linux host's screen"
 ok "velto_probe.exe's picture matches the Linux host's screen: $(grep "^picture psnr=" "$work/wine-probe.out" | tr -d '\r')"
 ok "the Linux host's pointer moved to $move_x,$move_y"
 
