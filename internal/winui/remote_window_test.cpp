@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/winui/recording_canvas.h"
+#include "internal/winui/silent_remote_session.h"
 
 namespace velto::winui {
 namespace {
@@ -65,7 +66,7 @@ struct FakeHost final : RemoteWindowHost {
   std::string title, clipboard;
 };
 
-struct FakeSession final : RemoteSession {
+struct FakeSession final : testing::SilentRemoteSession {
   base::Error SetQuality(std::string_view name) override {
     calls.push_back("quality " + std::string(name));
     return {};
@@ -82,15 +83,6 @@ struct FakeSession final : RemoteSession {
     calls.push_back("clipboard " + std::string(text));
     return {};
   }
-  base::Error SendMouseMove(double, double) override { return {}; }
-  base::Error SendMouseButton(std::string_view, std::string_view, bool, double, double) override {
-    return {};
-  }
-  base::Error SendMouseWheel(std::int64_t, std::int64_t) override { return {}; }
-  base::Error SendKey(std::string_view, std::string_view, bool, bool, bool, bool) override {
-    return {};
-  }
-  base::Error SendText(std::string_view) override { return {}; }
   base::Error SendFiles(const base::Context& ctx, const std::vector<std::string>& paths,
                         const std::string& remoteDir) override {
     {
