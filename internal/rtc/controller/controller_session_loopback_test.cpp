@@ -190,13 +190,13 @@ TEST(ControllerLoopbackTest, SessionWithATestHost) {
       ASSERT_EQ(w, 16);
       ASSERT_EQ(h, 16);
       EXPECT_EQ(seq, 2u);
-      auto near = [](int v, int want) { return std::abs(v - want) <= 8; };
+      auto isNear = [](int v, int want) { return std::abs(v - want) <= 8; };
       for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 16; ++x) {
           const uint8_t* p = bgra + (y * 16 + x) * 4;
           bool green = x >= 8 && y >= 8;
-          EXPECT_TRUE(near(p[0], 0) && near(p[1], green ? 255 : 0) && near(p[2], green ? 0 : 255) &&
-                      p[3] == 255)
+          EXPECT_TRUE(isNear(p[0], 0) && isNear(p[1], green ? 255 : 0) &&
+                      isNear(p[2], green ? 0 : 255) && p[3] == 255)
               << "pixel " << x << "," << y;
         }
       }

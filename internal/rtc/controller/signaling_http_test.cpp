@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/rtc/controller/http_post.h"
+#include "internal/testutil/env.h"
 #include "internal/testutil/http_test_server.h"
 
 namespace velto::rtc {
@@ -256,19 +257,9 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
+    testutil::SetEnv(name_, value ? std::optional<std::string>(value) : std::nullopt);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { testutil::SetEnv(name_, old_); }
 
  private:
   const char* name_;

@@ -1,21 +1,18 @@
 // A private folder for a test, removed with everything in it at the end.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "internal/testutil/env.h"
+
 namespace velto::rtc::filetransfer::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velto-ft-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
+  TempDir() : path_(testutil::MakeTempDir("velto-ft-")) {}
   ~TempDir() {
     std::error_code ec;
     // Folders a test made unreadable must open again to be removed.
