@@ -29,6 +29,13 @@ bool CreateFileSymlink(const std::filesystem::path& target, const std::filesyste
   return !ec;
 }
 
+bool CreateDirectorySymlink(const std::filesystem::path& target,
+                            const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(target, link, ec);
+  return !ec;
+}
+
 std::FILE* OpenTempFile() { return std::tmpfile(); }
 
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {

@@ -30,6 +30,8 @@ std::FILE* OpenTempFile();
 // create_symlink is not implemented for Windows by GCC's library); false
 // when it could not be made.
 bool CreateFileSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
+// The same for a link to the folder target.
+bool CreateDirectorySymlink(const std::filesystem::path& target, const std::filesystem::path& link);
 
 // Gives the file or folder at path the POSIX permission bits mode (chmod).
 // Windows has no such bits; there the closest access list stands in: the

@@ -10,6 +10,7 @@
 #include "internal/rtc/filetransfer/sha256.h"
 #include "internal/rtc/filetransfer/testing/channel_pair.h"
 #include "internal/rtc/filetransfer/testing/temp_dir.h"
+#include "internal/testutil/env.h"
 
 namespace velto::rtc::filetransfer {
 namespace {
@@ -215,12 +216,16 @@ TEST_F(TransportPair, PullsIntoTheRecordedFolderAndListsTheHost) {
   ASSERT_EQ(listing->size(), 2u);
   EXPECT_EQ((*listing)[0].Name, "inner");
   EXPECT_TRUE((*listing)[0].IsDir);
-  EXPECT_EQ((*listing)[1], (FileEntry{"a.txt", (remote / "share/a.txt").string(), false, 5,
+  EXPECT_EQ((*listing)[1], (FileEntry{"a.txt", (remote / "share" / "a.txt").string(), false, 5,
                                       (*listing)[1].ModTime}));
 
   auto roots = a->list(ctx, "");
   ASSERT_TRUE(roots.ok());
+#ifdef _WIN32
+  EXPECT_EQ((*roots)[0].Path.substr(1), ":\\");  // a drive
+#else
   EXPECT_EQ((*roots)[0].Path, "/");
+#endif
   auto failed = a->list(ctx, (remote / "absent").string());
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().Message().find("absent"), std::string::npos);
@@ -272,8 +277,13 @@ TEST_F(TransportPair, TheControllerServesNothingItsHostAsksFor) {
 
 TEST_F(TransportPair, HostileRelativePathsNeverReachOutsideTheDestination) {
   fs::create_directories(remote / "inbox");
-  fs::create_directory_symlink(outside.path(), remote / "inbox/escape");
-  fs::create_symlink(outside / "planted.txt", remote / "inbox/planted.txt");
+  const bool linked =
+      testutil::CreateDirectorySymlink(outside.path(), remote / "inbox/escape") &&
+      testutil::CreateFileSymlink(outside / "planted.txt", remote / "inbox/planted.txt");
+#ifndef _WIN32
+  ASSERT_TRUE(linked);
+#endif
+  const std::string linkError = "transfer path contains a link or junction";
   struct Case {
     std::string relPath;
     std::string error;
@@ -285,12 +295,15 @@ TEST_F(TransportPair, HostileRelativePathsNeverReachOutsideTheDestination) {
       {"/tmp/evil.txt", "invalid relative transfer path"},
       {"\\\\server\\share\\evil.txt", "invalid relative transfer path"},
       {"C:\\evil.txt", "invalid relative transfer path"},
-      {"escape/evil.txt", "transfer path contains a link or junction"},
-      {"planted.txt", "transfer path contains a link or junction"},
+      {"escape/evil.txt", linkError},
+      {"planted.txt", linkError},
       {"con", "reserved Windows file name"},
   };
   int n = 0;
   for (const Case& c : cases) {
+    // Windows makes links only with administrator rights or in developer
+    // mode: without them the planted links are not there to refuse.
+    if (!linked && c.error == linkError) continue;
     std::string id = "hostile-" + std::to_string(n++);
     inject(start(id, c.relPath, 4));
     injectChunk(id, "evil");

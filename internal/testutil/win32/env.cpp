@@ -79,6 +79,19 @@ bool setAccess(const std::filesystem::path& path, DWORD everyoneRights) {
   return rc == ERROR_SUCCESS;
 }
 
+// Wine's CreateSymbolicLinkW reports success and makes nothing: a link
+// counts only once it is there.
+bool createSymlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                   DWORD flags) {
+  // Without administrator rights this needs the system's developer mode.
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                             flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return false;
+  }
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 }  // namespace
 
 bool SetMode(const std::filesystem::path& path, unsigned mode) {
@@ -101,9 +114,12 @@ std::FILE* OpenTempFile() {
 }
 
 bool CreateFileSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
-  // Without administrator rights this needs the system's developer mode.
-  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  return createSymlink(target, link, 0);
+}
+
+bool CreateDirectorySymlink(const std::filesystem::path& target,
+                            const std::filesystem::path& link) {
+  return createSymlink(target, link, SYMBOLIC_LINK_FLAG_DIRECTORY);
 }
 
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
