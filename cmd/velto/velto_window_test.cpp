@@ -65,7 +65,7 @@ TEST_F(VeltoWindowTest, ConnectOpensARemoteTabWithTheSavedPINAndClosingItLeavesT
   bool recorded = false;
   for (const nlohmann::json& device : config["devices"]) {
     recorded = recorded || (device.value("address", "") == "http://" + Target() &&
-                            device.value("lastConnectedAt", 0) > 0);
+                            device.value("lastConnectedAt", int64_t{0}) > 0);
   }
   EXPECT_TRUE(recorded) << config.dump();
   velto->Signal(SIGINT);
