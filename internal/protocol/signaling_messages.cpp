@@ -35,6 +35,7 @@ constexpr auto kRegisterFields = json::Fields(
     Member("appVersion", &RegisterMessage::AppVersion),
     Member("authMode", &RegisterMessage::AuthMode), Member("deviceId", &RegisterMessage::DeviceID),
     Member("deviceName", &RegisterMessage::DeviceName),
+    OmitEmpty("devicePublicKey", &RegisterMessage::DevicePublicKey),
     Member("pinHash", &RegisterMessage::PINHash), Member("token", &RegisterMessage::Token),
     Member("type", &RegisterMessage::Type));
 
@@ -42,15 +43,24 @@ constexpr auto kAnswerFields = json::Fields(
     OmitEmpty("error", &AnswerMessage::Error), Member("requestId", &AnswerMessage::RequestID),
     OmitEmpty("sdp", &AnswerMessage::SDP), Member("type", &AnswerMessage::Type));
 
+constexpr auto kRegisterProofFields =
+    json::Fields(Member("deviceId", &RegisterProofMessage::DeviceID),
+                 Member("signature", &RegisterProofMessage::Signature),
+                 Member("type", &RegisterProofMessage::Type));
+
 constexpr auto kSignalFields = json::Fields(
     OmitEmpty("controllerDeviceId", &SignalMessage::ControllerDeviceID),
+    OmitEmpty("controllerPublicKey", &SignalMessage::ControllerPublicKey),
+    OmitEmpty("controllerSignature", &SignalMessage::ControllerSignature),
     OmitEmpty("controllerUserId", &SignalMessage::ControllerUserID),
     OmitEmpty("controllerUsername", &SignalMessage::ControllerUsername),
+    OmitEmpty("controllerVerified", &SignalMessage::ControllerVerified),
     OmitEmpty("deviceId", &SignalMessage::DeviceID),
     OmitEmpty("deviceName", &SignalMessage::DeviceName),
     OmitEmpty("devices", &SignalMessage::Devices, RawJSON{}),
     OmitEmpty("error", &SignalMessage::Error),
     OmitEmpty("groups", &SignalMessage::Groups, RawJSON{}),
+    OmitEmpty("nonce", &SignalMessage::Nonce),
     OmitEmpty("ownerUserId", &SignalMessage::OwnerUserID),
     OmitEmpty("pinHash", &SignalMessage::PINHash),
     OmitEmpty("requestId", &SignalMessage::RequestID),
@@ -77,16 +87,25 @@ base::Result<std::string> limited(std::string text) {
 
 Value ToJSON(const RegisterMessage& message) { return json::WriteRecord(message, kRegisterFields); }
 Value ToJSON(const AnswerMessage& message) { return json::WriteRecord(message, kAnswerFields); }
+Value ToJSON(const RegisterProofMessage& message) {
+  return json::WriteRecord(message, kRegisterProofFields);
+}
 Value ToJSON(const SignalMessage& message) { return json::WriteRecord(message, kSignalFields); }
 
 std::string EncodeSignal(const RegisterMessage& message) { return json::Write(ToJSON(message)); }
 std::string EncodeSignal(const AnswerMessage& message) { return json::Write(ToJSON(message)); }
+std::string EncodeSignal(const RegisterProofMessage& message) {
+  return json::Write(ToJSON(message));
+}
 std::string EncodeSignal(const SignalMessage& message) { return json::Write(ToJSON(message)); }
 
 base::Result<std::string> EncodeSignalForSend(const RegisterMessage& message) {
   return limited(EncodeSignal(message));
 }
 base::Result<std::string> EncodeSignalForSend(const AnswerMessage& message) {
+  return limited(EncodeSignal(message));
+}
+base::Result<std::string> EncodeSignalForSend(const RegisterProofMessage& message) {
   return limited(EncodeSignal(message));
 }
 
@@ -98,6 +117,9 @@ base::Result<RegisterMessage> DecodeRegisterMessage(std::string_view text) {
 }
 base::Result<AnswerMessage> DecodeAnswerMessage(std::string_view text) {
   return decode<AnswerMessage>(text, kAnswerFields);
+}
+base::Result<RegisterProofMessage> DecodeRegisterProofMessage(std::string_view text) {
+  return decode<RegisterProofMessage>(text, kRegisterProofFields);
 }
 
 }  // namespace velto::protocol

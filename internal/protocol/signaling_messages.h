@@ -31,12 +31,16 @@ inline constexpr std::string_view kSignalRegister = "register";
 inline constexpr std::string_view kSignalPing = "ping";
 inline constexpr std::string_view kSignalPong = "pong";
 inline constexpr std::string_view kSignalAnswer = "answer";
+inline constexpr std::string_view kSignalRegisterProof = "register_proof";
 // From the server (it also sends "ping" and may answer "pong"):
 inline constexpr std::string_view kSignalRegistered = "registered";
 inline constexpr std::string_view kSignalError = "error";
 inline constexpr std::string_view kSignalOffer = "offer";
 inline constexpr std::string_view kSignalDeviceOnline = "device_online";
 inline constexpr std::string_view kSignalAccountDevices = "account_devices";
+// Asks a host that registered with a device key to prove it holds the key
+// (device_proof.h).
+inline constexpr std::string_view kSignalChallenge = "challenge";
 
 // The whole of a ping, exactly these 15 bytes.
 inline constexpr std::string_view kSignalPingText = R"({"type":"ping"})";
@@ -59,11 +63,24 @@ struct RegisterMessage {
   std::string AuthMode;      // "authMode"
   std::string DeviceID;      // "deviceId"
   std::string DeviceName;    // "deviceName": the computer's host name
-  std::string PINHash;       // "pinHash": hash of the temporary PIN
-  std::string Token;         // "token": the account token, may be empty
+  // "devicePublicKey": the installation's public key (device_proof.h); left
+  // out when empty, as older hosts send none.
+  std::string DevicePublicKey;
+  // "pinHash": the server has no use for the PIN, so hosts send it empty.
+  std::string PINHash;
+  std::string Token;  // "token": the account token, may be empty
   std::string Type = std::string(kSignalRegister);
 
   bool operator==(const RegisterMessage&) const = default;
+};
+
+// The host's answer to a challenge: its signature of RegisterProofText.
+struct RegisterProofMessage {
+  std::string DeviceID;   // "deviceId"
+  std::string Signature;  // "signature"
+  std::string Type = std::string(kSignalRegisterProof);
+
+  bool operator==(const RegisterProofMessage&) const = default;
 };
 
 // The host's reply to an offer: the answer's SDP or a refusal text, never
@@ -88,29 +105,39 @@ struct SignalMessage {
   std::string ControllerUserID;    // "controllerUserId"
   std::string ControllerUsername;  // "controllerUsername"
   std::string ControllerDeviceID;  // "controllerDeviceId"
-  std::string Error;               // "error"
-  std::string DeviceID;            // "deviceId"
-  std::string DeviceName;          // "deviceName"
-  std::string UserID;              // "userId"
-  std::string OwnerUserID;         // "ownerUserId"
-  base::json::Value Groups;        // "groups": device groups, as JSON
-  base::json::Value Devices;       // "devices": saved devices, as JSON
+  // "controllerPublicKey", "controllerSignature": the controller's key and
+  // its signature of PairProofText; "controllerVerified": the server found
+  // the controller's device ID bound to that key.
+  std::string ControllerPublicKey;
+  std::string ControllerSignature;
+  bool ControllerVerified = false;
+  std::string Nonce;          // "nonce": a challenge's
+  std::string Error;          // "error"
+  std::string DeviceID;       // "deviceId"
+  std::string DeviceName;     // "deviceName"
+  std::string UserID;         // "userId"
+  std::string OwnerUserID;    // "ownerUserId"
+  base::json::Value Groups;   // "groups": device groups, as JSON
+  base::json::Value Devices;  // "devices": saved devices, as JSON
 
   bool operator==(const SignalMessage&) const = default;
 };
 
 base::json::Value ToJSON(const RegisterMessage& message);
 base::json::Value ToJSON(const AnswerMessage& message);
+base::json::Value ToJSON(const RegisterProofMessage& message);
 base::json::Value ToJSON(const SignalMessage& message);
 
 // Compact text of a message, whatever its length.
 std::string EncodeSignal(const RegisterMessage& message);
 std::string EncodeSignal(const AnswerMessage& message);
+std::string EncodeSignal(const RegisterProofMessage& message);
 std::string EncodeSignal(const SignalMessage& message);
 
 // The text to send, or ErrSignalMessageTooLarge() past kMaxSignalSendBytes.
 base::Result<std::string> EncodeSignalForSend(const RegisterMessage& message);
 base::Result<std::string> EncodeSignalForSend(const AnswerMessage& message);
+base::Result<std::string> EncodeSignalForSend(const RegisterProofMessage& message);
 
 // Reads one received text: a JSON object of at most kMaxSignalReadBytes.
 // Absent members keep their defaults, except Type, which is what the text
@@ -121,5 +148,6 @@ base::Result<SignalMessage> DecodeSignalMessage(std::string_view text);
 // The server's side: a host's registration or answer.
 base::Result<RegisterMessage> DecodeRegisterMessage(std::string_view text);
 base::Result<AnswerMessage> DecodeAnswerMessage(std::string_view text);
+base::Result<RegisterProofMessage> DecodeRegisterProofMessage(std::string_view text);
 
 }  // namespace velto::protocol

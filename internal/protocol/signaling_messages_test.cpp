@@ -23,6 +23,12 @@ TEST(SignalingMessages, HostMessagesAreWrittenWithKeysInAscendingOrder) {
   busy.RequestID = "r2";
   AnswerMessage tooLarge;
   tooLarge.Error = std::string(kSignalSDPTooLarge);
+  RegisterMessage keyed;
+  keyed.DeviceID = "123456789";
+  keyed.DevicePublicKey = "K";
+  RegisterProofMessage proof;
+  proof.DeviceID = "123456789";
+  proof.Signature = "S";
   const struct {
     std::string got;
     std::string want;
@@ -32,6 +38,11 @@ TEST(SignalingMessages, HostMessagesAreWrittenWithKeysInAscendingOrder) {
        R"({"accessPolicy":"allow_any","appVersion":"2.0.1","authMode":"temp_only",)"
        R"("deviceId":"123456789","deviceName":"desk\"top","pinHash":")" +
            std::string(64, 'a') + R"(","token":"","type":"register"})"},
+      // A host without a key sends no key member at all.
+      {EncodeSignal(keyed),
+       R"({"accessPolicy":"","appVersion":"","authMode":"","deviceId":"123456789",)"
+       R"("deviceName":"","devicePublicKey":"K","pinHash":"","token":"","type":"register"})"},
+      {EncodeSignal(proof), R"({"deviceId":"123456789","signature":"S","type":"register_proof"})"},
       {EncodeSignal(answered), R"({"requestId":"r1","sdp":"v=0\r\n","type":"answer"})"},
       {EncodeSignal(busy), R"({"error":"host is busy","requestId":"r2","type":"answer"})"},
       // An oversized offer may come without a request ID; the answer names
@@ -140,9 +151,15 @@ TEST(SignalingMessages, EveryMessageSurvivesTheWireBothWays) {
   offer.ControllerUserID = "u";
   offer.ControllerUsername = "n";
   offer.ControllerDeviceID = "d";
+  offer.ControllerPublicKey = "k";
+  offer.ControllerSignature = "s";
+  offer.ControllerVerified = true;
+  SignalMessage challenge;
+  challenge.Type = std::string(kSignalChallenge);
+  challenge.Nonce = "n";
   SignalMessage registered;
   registered.Type = std::string(kSignalRegistered);
-  for (const SignalMessage& message : {push, offer, registered}) {
+  for (const SignalMessage& message : {push, offer, challenge, registered}) {
     const std::string text = EncodeSignal(message);
     auto decoded = DecodeSignalMessage(text);
     ASSERT_TRUE(decoded.ok()) << text;
@@ -157,6 +174,13 @@ TEST(SignalingMessages, EveryMessageSurvivesTheWireBothWays) {
   auto readReg = DecodeRegisterMessage(EncodeSignal(reg));
   ASSERT_TRUE(readReg.ok());
   EXPECT_EQ(*readReg, reg);
+
+  RegisterProofMessage proof;
+  proof.DeviceID = "1";
+  proof.Signature = "s";
+  auto readProof = DecodeRegisterProofMessage(EncodeSignal(proof));
+  ASSERT_TRUE(readProof.ok());
+  EXPECT_EQ(*readProof, proof);
 
   AnswerMessage answer;
   answer.RequestID = "r";
