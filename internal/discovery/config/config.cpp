@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/ed25519.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/discovery/config/config_rules.h"
@@ -18,6 +20,9 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".velto-config-";
 constexpr size_t kMaxRecent = 50;
+// The file's member for the device key, always protected; it is no part of
+// ConfigData, so snapshots never carry the private key around the program.
+constexpr std::string_view kDeviceKeyMember = "deviceKey";
 
 void ClearAccountData(ConfigData& d) {
   d.savedTargetPINs.clear();
@@ -38,6 +43,16 @@ void WarnIfFolderNotPrivate(const std::string& path) {
   }
 }
 
+// The device key as a configuration file that decoded stores it; empty
+// when it has none (or something else under that name).
+std::string StoredDeviceKey(std::string_view bytes) {
+  std::string stored;
+  base::Result<base::json::Value> document = base::json::Parse(bytes);
+  if (!document.ok()) return stored;
+  if (base::json::ObjectReader(*document).Text(kDeviceKeyMember, stored).error()) stored.clear();
+  return stored;
+}
+
 }  // namespace
 
 Config::Config(std::string path, std::string credentialKeyPath)
@@ -56,6 +71,7 @@ base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& requested) {
   std::shared_ptr<Config> config(new Config(path, keyPath.ok() ? *keyPath : std::string()));
   WarnIfFolderNotPrivate(path);
   ConfigData loaded = DefaultConfigData();
+  std::string deviceKey;
 
   auto content = ReadWholeFile(path);
   if (!content.ok()) {
@@ -72,7 +88,8 @@ base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& requested) {
     if (!IsDigits(loaded.deviceId, 9))
       return Error::New("config deviceId must contain nine digits");
     if (Error err = ValidateSignalServer(loaded.signalServer)) return err;
-    config->unprotectLoaded(loaded);
+    deviceKey = StoredDeviceKey(*content);
+    config->unprotectLoaded(loaded, deviceKey);
   }
 
   if (loaded.fileTransferDir.empty()) loaded.fileTransferDir = DefaultFileTransferDir();
@@ -91,6 +108,7 @@ base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& requested) {
   for (SavedDevice& device : loaded.devices) device.online = false;
 
   std::unique_lock lock(config->mu);
+  if (Error err = config->takeDeviceKey(deviceKey)) return err;
   if (Error err = config->saveLocked(loaded)) return err;
   config->data = std::move(loaded);
   auto pin = base::RandomDigits(6);
@@ -100,40 +118,75 @@ base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& requested) {
   return config;
 }
 
-void Config::unprotectLoaded(ConfigData& loaded) {
-  int failed = 0;
-  Error reason;
-  auto unprotect = [&](std::string& value) -> bool {
-    if (!IsProtectedCredential(value)) return true;  // plain, from an older file
+void Config::unprotectLoaded(ConfigData& loaded, std::string& storedDeviceKey) {
+  Error noKey;  // why the credential key could not be found; asked only once
+  auto unprotect = [&](std::string& value) -> Error {
+    if (!IsProtectedCredential(value)) return Error();  // plain, from an older file
     if (!credentialKey) {
+      if (noKey) return noKey;
       auto key = FindCredentialKey(credentialKeyPath, OpenSystemCredentialKeyVault().get());
-      if (!key.ok()) {
-        if (!reason) reason = key.error();
-        ++failed;
-        return false;
-      }
+      if (!key.ok()) return noKey = key.error();
       credentialKey = *key;
     }
     auto plain = UnprotectCredential(*credentialKey, value);
-    if (!plain.ok()) {
-      if (!reason) reason = plain.error();
-      ++failed;
-      return false;
-    }
+    if (!plain.ok()) return plain.error();
     value = std::move(*plain);
-    return true;
+    return Error();
+  };
+  int failed = 0;
+  Error reason;
+  auto counted = [&](std::string& value) -> bool {
+    Error err = unprotect(value);
+    if (!err) return true;
+    if (!reason) reason = err;
+    ++failed;
+    return false;
   };
 
-  if (!unprotect(loaded.authToken)) loaded.authToken.clear();
+  if (!counted(loaded.authToken)) loaded.authToken.clear();
   for (auto it = loaded.savedTargetPINs.begin(); it != loaded.savedTargetPINs.end();) {
     // A remembered PIN that cannot be read is worth nothing: drop the entry.
-    it = unprotect(it->second) ? std::next(it) : loaded.savedTargetPINs.erase(it);
+    it = counted(it->second) ? std::next(it) : loaded.savedTargetPINs.erase(it);
   }
   if (failed > 0) {
     base::Log(
         "config: " + std::to_string(failed) +
         " stored credential(s) could not be unprotected and were cleared: " + reason.Message());
   }
+  if (Error err = unprotect(storedDeviceKey)) {
+    storedDeviceKey.clear();
+    // The rendezvous server knows this device ID by the old key, so the
+    // user needs to be able to find out why it is refused from now on.
+    base::Log("config: the stored device key could not be unprotected (" + err.Message() +
+              "); a new one is made");
+  }
+}
+
+Error Config::takeDeviceKey(const std::string& pem) {
+  if (!pem.empty()) {
+    base::Result<std::string> publicKey = base::ed25519::PublicKeyOf(pem);
+    if (publicKey.ok()) {
+      deviceKeyPEM = pem;
+      devicePublicKey = std::move(*publicKey);
+      return Error();
+    }
+    base::Log("config: the stored device key is not an Ed25519 key; a new one is made");
+  }
+  base::Result<base::ed25519::KeyPair> made = base::ed25519::Generate();
+  if (!made.ok()) return made.error();
+  deviceKeyPEM = std::move(made->privateKeyPEM);
+  devicePublicKey = std::move(made->publicKey);
+  return Error();
+}
+
+std::string Config::DeviceKeyPEM() const {
+  std::shared_lock lock(mu);
+  return deviceKeyPEM;
+}
+
+std::string Config::DevicePublicKey() const {
+  std::shared_lock lock(mu);
+  return devicePublicKey;
 }
 
 Error Config::saveLocked(const ConfigData& d) {
@@ -141,27 +194,44 @@ Error Config::saveLocked(const ConfigData& d) {
   bool hasCredentials =
       !d.authToken.empty() || std::any_of(d.savedTargetPINs.begin(), d.savedTargetPINs.end(),
                                           [](const auto& entry) { return !entry.second.empty(); });
-  if (hasCredentials) {
-    if (!credentialKey) {
-      auto key = FindOrCreateCredentialKey(credentialKeyPath, OpenSystemCredentialKeyVault().get());
-      if (!key.ok()) {
-        // Credentials are never written unprotected: the change fails.
-        base::Log("config: credentials not saved: " + key.error().Message());
-        return key.error();
-      }
+  // The device key alone looks for the credential key only until that has
+  // failed once: without a place for the key the program still runs, with a
+  // device key that lasts until it ends.
+  const bool wantDeviceKey = !deviceKeyPEM.empty() && !deviceKeyUnsaved;
+  if (!credentialKey && (hasCredentials || wantDeviceKey)) {
+    auto key = FindOrCreateCredentialKey(credentialKeyPath, OpenSystemCredentialKeyVault().get());
+    if (key.ok()) {
       credentialKey = *key;
+    } else if (hasCredentials) {
+      // Credentials are never written unprotected: the change fails.
+      base::Log("config: credentials not saved: " + key.error().Message());
+      return key.error();
+    } else {
+      deviceKeyUnsaved = true;
+      base::Log("config: device key not saved (" + key.error().Message() +
+                "); a new one is made at the next start");
     }
+  }
+  if (credentialKey) {
     auto protect = [&](const std::string& plain) -> base::Result<std::string> {
       if (plain.empty()) return std::string();
       return ProtectCredential(*credentialKey, plain);
     };
-    auto token = protect(d.authToken);
-    if (!token.ok()) return token.error();
-    document["authToken"] = *token;
-    for (const auto& [key, value] : d.savedTargetPINs) {
-      auto stored = protect(value);
+    if (hasCredentials) {
+      auto token = protect(d.authToken);
+      if (!token.ok()) return token.error();
+      document["authToken"] = *token;
+      for (const auto& [key, value] : d.savedTargetPINs) {
+        auto stored = protect(value);
+        if (!stored.ok()) return stored.error();
+        document["savedTargetPINs"][key] = *stored;
+      }
+    }
+    if (!deviceKeyPEM.empty()) {
+      auto stored = protect(deviceKeyPEM);
       if (!stored.ok()) return stored.error();
-      document["savedTargetPINs"][key] = *stored;
+      document[std::string(kDeviceKeyMember)] = *stored;
+      deviceKeyUnsaved = false;
     }
   }
   return WriteFileAtomic(path, base::json::Write(document, 2) + "\n", kTempPrefix);

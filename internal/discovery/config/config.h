@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/base/timestamp.h"
 #include "internal/discovery/config/change_queue.h"
@@ -27,7 +28,8 @@ class Config;
 
 // Loads the configuration at path (DefaultConfigPath when empty), creating
 // it with a new device ID when there is none, and writes it back in its
-// normal form. Stored credentials that cannot be unprotected read as empty.
+// normal form. Stored credentials that cannot be unprotected read as empty;
+// a device key that is missing or cannot be read is made anew.
 base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path = {});
 
 class Config : public std::enable_shared_from_this<Config> {
@@ -81,14 +83,24 @@ class Config : public std::enable_shared_from_this<Config> {
 
   const std::string& Path() const { return path; }
 
+  // The installation's Ed25519 key (docs/device-keys.md): made at the first
+  // start, kept in the file protected like the other credentials and never
+  // part of a snapshot. The private key as PEM, and its public key (base64).
+  std::string DeviceKeyPEM() const;
+  std::string DevicePublicKey() const;
+
  private:
   friend base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path);
 
   Config(std::string path, std::string credentialKeyPath);
 
   // Plain credentials from the file's (possibly protected) values; values
-  // that cannot be unprotected are dropped and logged once.
-  void unprotectLoaded(ConfigData& loaded);
+  // that cannot be unprotected are dropped and logged once. So is the
+  // stored device key, logged on a line of its own.
+  void unprotectLoaded(ConfigData& loaded, std::string& storedDeviceKey);
+  // Takes the device key read from the file, or makes a new one when there
+  // is none or it is not an Ed25519 key.
+  base::Error takeDeviceKey(const std::string& pem);
   // Writes d to the file with its credentials protected. Write lock held.
   base::Error saveLocked(const ConfigData& d);
   // Puts a signal into every listener's queue. Lock held.
@@ -104,6 +116,14 @@ class Config : public std::enable_shared_from_this<Config> {
   uint64_t nextListener = 1;
   std::string credentialKeyPath;
   std::optional<CredentialKey> credentialKey;  // loaded or created when first needed
+
+  // Set once by LoadConfig, then only read.
+  std::string deviceKeyPEM;
+  std::string devicePublicKey;
+  // The device key could not be protected for the file: it lives only until
+  // the program ends. Said once, and the key is not looked for again for it
+  // alone (other credentials still try, and then it is written too).
+  bool deviceKeyUnsaved = false;
 };
 
 }  // namespace velto::discovery

@@ -12,9 +12,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/ed25519.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/discovery/config/config_rules.h"
 #include "internal/discovery/config/config_test_env.h"
@@ -155,9 +158,9 @@ TEST_F(ConfigTest, FirstStartWritesANewConfiguration) {
   ASSERT_EQ(::stat(ConfigPath().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 #endif
-  // Nothing to protect yet, so no key is made.
-  EXPECT_FALSE(KeyKept());
-  EXPECT_FALSE(std::filesystem::exists(KeyPath()));
+  // The new device key is protected from the start, so the credential key
+  // is made with it.
+  EXPECT_TRUE(KeyKept());
 
   auto reloaded = Load();
   ASSERT_TRUE(reloaded);
@@ -643,6 +646,99 @@ TEST_F(ConfigTest, CredentialsAreStoredProtectedAndReadBackPlain) {
   EXPECT_EQ(Load(elsewhere.string())->Snapshot().authToken, "other-token");
 }
 
+// The device key: made once, kept protected across reloads and changes,
+// never in a snapshot or in the clear in the file; one that cannot be read
+// is replaced, with a line that says so and gives nothing away.
+TEST_F(ConfigTest, TheDeviceKeyIsMadeOnceAndKeptProtected) {
+  auto config = Load();
+  ASSERT_TRUE(config);
+  const std::string pem = config->DeviceKeyPEM();
+  const std::string publicKey = config->DevicePublicKey();
+  ASSERT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----")) << pem.substr(0, 40);
+  EXPECT_EQ(publicKey.size(), 44u);
+  auto derived = base::ed25519::PublicKeyOf(pem);
+  ASSERT_TRUE(derived.ok()) << derived.error().Message();
+  EXPECT_EQ(*derived, publicKey);
+  auto signature = base::ed25519::Sign(pem, "message");
+  ASSERT_TRUE(signature.ok()) << signature.error().Message();
+  EXPECT_TRUE(base::ed25519::Verify(publicKey, "message", *signature));
+
+  auto storedKey = [&] {
+    auto document = base::json::Parse(ReadText(ConfigPath()));
+    EXPECT_TRUE(document.ok());
+    return document.ok() ? document->value("deviceKey", std::string()) : std::string();
+  };
+  auto inTheClear = [&] {
+    const std::string text = ReadText(ConfigPath());
+    return text.find("PRIVATE KEY") != std::string::npos ||
+           text.find(pem.substr(28, 40)) != std::string::npos;
+  };
+  EXPECT_TRUE(IsProtectedCredential(storedKey()));
+  EXPECT_FALSE(inTheClear());
+
+  // Kept across changes of the file and reloads.
+  ASSERT_FALSE(config->SetTheme("light"));
+  ASSERT_FALSE(config->SaveAccount("token-1", "u1", "alice", false));
+  ASSERT_FALSE(config->ClearAccount());
+  for (int i = 0; i < 2; ++i) {
+    auto reloaded = Load();
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->DeviceKeyPEM(), pem);
+    EXPECT_EQ(reloaded->DevicePublicKey(), publicKey);
+    EXPECT_TRUE(IsProtectedCredential(storedKey()));
+    EXPECT_FALSE(inTheClear());
+  }
+
+  // Unreadable: a damaged value, a credential key that is gone, a value
+  // that is no Ed25519 key. Each load makes a new key and says so once.
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    const char* logged;
+  } cases[] = {
+      {"damaged value",
+       [&] {
+         std::string text = ReadText(ConfigPath());
+         size_t at = text.find(kProtectedCredentialPrefix);
+         ASSERT_NE(at, std::string::npos);
+         at += kProtectedCredentialPrefix.size() + 20;
+         text[at] = text[at] == 'A' ? 'B' : 'A';
+         WriteText(ConfigPath(), text);
+       },
+       "the stored device key could not be unprotected"},
+      {"credential key gone", [&] { RemoveKey(); },
+       "the stored device key could not be unprotected"},
+      {"not a key",
+       [&] {
+         auto key = DecodeCredentialKey(base::ed25519::EncodeBase64(KeyBytes()));
+         ASSERT_TRUE(key.ok());
+         auto stored = ProtectCredential(*key, "-----BEGIN PRIVATE KEY-----\nAAAA\n");
+         ASSERT_TRUE(stored.ok());
+         std::string text = ReadText(ConfigPath());
+         const std::string old = storedKey();
+         text.replace(text.find(old), old.size(), *stored);
+         WriteText(ConfigPath(), text);
+       },
+       "the stored device key is not an Ed25519 key"},
+  };
+  std::string previous = pem;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    testing::LogCapture log;
+    auto reloaded = Load();
+    ASSERT_TRUE(reloaded);
+    const std::string fresh = reloaded->DeviceKeyPEM();
+    EXPECT_NE(fresh, previous);
+    EXPECT_EQ(*base::ed25519::PublicKeyOf(fresh), reloaded->DevicePublicKey());
+    const std::string logged = log.Text();
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("PRIVATE KEY"), std::string::npos) << logged;
+    EXPECT_EQ(Load()->DeviceKeyPEM(), fresh);
+    previous = fresh;
+  }
+}
+
 TEST_F(ConfigTest, PlainCredentialsFromOlderFilesAreReadAndProtectedAtOnce) {
   WriteConfig(R"("authToken": "old-plain-token", "userId": "u1",
                  "savedTargetPINs": {"111111111": "135790"})");
@@ -744,13 +840,12 @@ TEST_F(UnreadableCredentialsTest, AMissingForeignOrDamagedKeyClearsTheValues) {
          ASSERT_TRUE(testutil::SetMode(KeyPath(), 0600));
        },
        [&](Config& config) {
-         // Kept aside as it was; a new key only comes with a new value.
+         // Kept aside as it was; the new key came with the new device key.
          ASSERT_EQ(keyAside().size(), 1u);
          EXPECT_EQ(ReadText(keyAside()[0]), key_);
-         EXPECT_FALSE(std::filesystem::exists(KeyPath()));
-         EXPECT_FALSE(KeyKept());
-         ASSERT_FALSE(config.SaveAccount("token-NEW", "u1", "alice", false));
          EXPECT_TRUE(KeyKept());
+         EXPECT_NE(KeyBytes(), key_);
+         ASSERT_FALSE(config.SaveAccount("token-NEW", "u1", "alice", false));
          EXPECT_EQ(keyAside().size(), 1u);
          EXPECT_EQ(Load()->Snapshot().authToken, "token-NEW");
        }},
@@ -817,6 +912,13 @@ TEST_F(ConfigTest, AFolderOthersCanChangeIsReportedAndGetsNoKey) {
                         " is writable by other users " + Openness(0777)),
             std::string::npos)
       << logged;
+  // The program still has a device key; where no credential key may be made
+  // it lasts for this run only, and the line says so.
+  EXPECT_EQ(config->DevicePublicKey().size(), 44u);
+#ifndef _WIN32
+  EXPECT_NE(logged.find("device key not saved"), std::string::npos) << logged;
+  EXPECT_EQ(ReadText(ConfigPath()).find("deviceKey"), std::string::npos);
+#endif
 
   Error err = config->SaveAccount("token-ABC", "u1", "alice", false);
   EXPECT_FALSE(std::filesystem::exists(KeyPath()));
@@ -830,7 +932,10 @@ TEST_F(ConfigTest, AFolderOthersCanChangeIsReportedAndGetsNoKey) {
   ASSERT_TRUE(testutil::SetMode(ConfigPath().parent_path(), 0700));
   ASSERT_FALSE(config->SaveAccount("token-ABC", "u1", "alice", false));
 #endif
-  EXPECT_EQ(Load()->Snapshot().authToken, "token-ABC");
+  auto reloaded = Load();
+  EXPECT_EQ(reloaded->Snapshot().authToken, "token-ABC");
+  // With the credential key the device key was written too.
+  EXPECT_EQ(reloaded->DeviceKeyPEM(), config->DeviceKeyPEM());
 }
 
 TEST_F(ConfigTest, ChangeQueueWaitsForASignalOrTheContext) {
