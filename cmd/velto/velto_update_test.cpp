@@ -1,7 +1,7 @@
 // A release published in velto-server's release folder reaches an
 // installation: a headless host checks and stages it, and the next start
 // with a window installs it and restarts as the new program with the same
-// arguments.
+// arguments. A release without the publisher's signature goes nowhere.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -16,6 +16,7 @@
 
 #include "cmd/velto/velto_process.h"
 #include "internal/testutil/http_test_server.h"
+#include "internal/updater/release_signature.h"
 
 namespace {
 
@@ -44,6 +45,15 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
+// The signature of a release for this platform by the build tree's
+// development key, which the program trusts.
+std::string DevelopmentSignature(const std::string& version, const std::string& digest) {
+  velto::base::Result<std::string> signature = velto::updater::SignRelease(
+      ReadFile(VELTO_DEV_PUBLISHER_KEY), "linux-x86_64", version, digest);
+  EXPECT_TRUE(signature.ok()) << signature.error().Message();
+  return signature.ok() ? *signature : "";
+}
+
 bool WaitForFile(const fs::path& path) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(path)) {
@@ -57,9 +67,9 @@ class VeltoUpdateTest : public velto::app::testing::DesktopSuite {
  protected:
   void SetUp() override {
     if (!HaveDesktop()) GTEST_SKIP() << "no X server for the host: " << SkipReason();
-    // A build that trusts a publisher key stages only releases signed with
-    // it, which this test cannot make.
-    if (!std::string(VELTO_UPDATE_PUBLIC_KEY).empty()) GTEST_SKIP() << "built with a publisher key";
+    // The releases are signed with the development key, which a build with
+    // the publisher's key (or none) does not trust.
+    if (!VELTO_UPDATE_DEVELOPMENT_KEY) GTEST_SKIP() << "built with another publisher key";
     home_ = fs::temp_directory_path() / ("velto-update-" + std::to_string(getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_ / "releases");
@@ -68,7 +78,35 @@ class VeltoUpdateTest : public velto::app::testing::DesktopSuite {
   }
   void TearDown() override { fs::remove_all(home_); }
 
+  // Starts velto-server with the release folder and returns its signaling
+  // address ("" when it did not start).
+  std::string StartServer() {
+    server_ = std::make_unique<VeltoProcess>(
+        std::vector<std::string>{"-listen", "127.0.0.1:0", "-data", (home_ / "data").string(),
+                                 "-releases", (home_ / "releases").string()},
+        home_, "", std::vector<std::string>{}, VELTO_SERVER_BINARY);
+    // The port in full, once something follows it.
+    const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+)\D)");
+    std::smatch match;
+    for (int i = 0; i < 200 && !std::regex_search(server_->output(), match, listening); ++i) {
+      server_->WaitForOutput("\x01", 100ms);
+    }
+    EXPECT_FALSE(match.empty()) << server_->output();
+    return match.empty() ? "" : "ws://127.0.0.1:" + match[1].str() + "/ws";
+  }
+
+  // The program as installed, under a name of its own that an update
+  // replaces (renames never touch the build's file, so a link will do).
+  fs::path Install() {
+    const fs::path installed = home_ / "app" / "velto";
+    std::error_code linkError;
+    fs::create_hard_link(VELTO_BINARY, installed, linkError);
+    if (linkError) fs::copy_file(VELTO_BINARY, installed);
+    return installed;
+  }
+
   fs::path home_;
+  std::unique_ptr<VeltoProcess> server_;
 };
 
 TEST_F(VeltoUpdateTest, APublishedReleaseIsStagedAndInstalledAtTheNextWindowStart) {
@@ -80,19 +118,10 @@ TEST_F(VeltoUpdateTest, APublishedReleaseIsStagedAndInstalledAtTheNextWindowStar
       [&](const velto::testutil::TestRequest&) { return velto::testutil::Reply(200, release); });
   std::ofstream(home_ / "releases" / "linux-x86_64.json")
       << R"({"version":"2.1.0","downloadUrl":")" << mirror.base() << R"(/velto-2.1.0","sha256":")"
-      << Sha256Hex(release) << R"(","releaseNotes":"faster"})";
-
-  VeltoProcess server({"-listen", "127.0.0.1:0", "-data", (home_ / "data").string(), "-releases",
-                       (home_ / "releases").string()},
-                      home_, "", {}, VELTO_SERVER_BINARY);
-  // The port in full, once something follows it.
-  const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+)\D)");
-  std::smatch match;
-  for (int i = 0; i < 200 && !std::regex_search(server.output(), match, listening); ++i) {
-    server.WaitForOutput("\x01", 100ms);
-  }
-  ASSERT_FALSE(match.empty()) << server.output();
-  const std::string signal = "ws://127.0.0.1:" + match[1].str() + "/ws";
+      << Sha256Hex(release) << R"(","releaseNotes":"faster","signature":")"
+      << DevelopmentSignature("2.1.0", Sha256Hex(release)) << R"("})";
+  const std::string signal = StartServer();
+  ASSERT_FALSE(signal.empty());
 
   // A headless host stages the release and leaves installing it to a start
   // with a window.
@@ -120,12 +149,7 @@ TEST_F(VeltoUpdateTest, APublishedReleaseIsStagedAndInstalledAtTheNextWindowStar
   }
   EXPECT_TRUE(fs::exists(updates / "pending.json"));
 
-  // The program as installed, under a name of its own that the update
-  // replaces (renames never touch the build's file, so a link will do).
-  const fs::path installed = home_ / "app" / "velto";
-  std::error_code linkError;
-  fs::create_hard_link(VELTO_BINARY, installed, linkError);
-  if (linkError) fs::copy_file(VELTO_BINARY, installed);
+  const fs::path installed = Install();
   const std::vector<std::string> args = {"-port", std::to_string(FreePort()), "-connect",
                                          "123 456 789"};
   VeltoProcess window(args, home_, Display(), {}, installed.string());
@@ -140,6 +164,64 @@ TEST_F(VeltoUpdateTest, APublishedReleaseIsStagedAndInstalledAtTheNextWindowStar
   EXPECT_EQ(restartedWith, args);
   EXPECT_EQ(ReadFile(installed), release);
   EXPECT_FALSE(fs::exists(updates / "pending.json"));
+}
+
+// What a hostile or mistaken server offers without the publisher's
+// signature is never downloaded, and a record in the updates folder that the
+// publisher did not sign is never installed, even with automatic updates on
+// (the default).
+TEST_F(VeltoUpdateTest, AnUnsignedReleaseIsNeitherStagedNorInstalled) {
+  const std::string release = "#!/bin/sh\ntouch '" + (home_ / "out" / "ran").string() + "'\n";
+  velto::testutil::HTTPTestServer mirror(
+      [&](const velto::testutil::TestRequest&) { return velto::testutil::Reply(200, release); });
+  std::ofstream(home_ / "releases" / "linux-x86_64.json")
+      << R"({"version":"2.1.0","downloadUrl":")" << mirror.base() << R"(/velto-2.1.0","sha256":")"
+      << Sha256Hex(release) << R"(","releaseNotes":"faster"})";
+  const std::string signal = StartServer();
+  ASSERT_FALSE(signal.empty());
+
+  const fs::path updates = home_ / "appdata" / "Velto" / "updates";
+  {
+    VeltoProcess host({"-headless", "-port", std::to_string(FreePort()), "-signal-server", signal},
+                      home_, Display());
+    ASSERT_TRUE(host.WaitForOutput("update check: update signature verification failed", 60s))
+        << host.output();
+    host.Signal(SIGINT);
+    EXPECT_EQ(host.Wait(), 0) << host.output();
+  }
+  EXPECT_TRUE(mirror.requests().empty());
+  EXPECT_FALSE(fs::exists(updates / "velto-2.1.0"));
+  EXPECT_FALSE(fs::exists(updates / "pending.json"));
+
+  // The same release put into the updates folder with a record of its own.
+  fs::create_directories(updates);
+  fs::permissions(updates, fs::perms::owner_all);
+  std::ofstream(updates / "velto-2.1.0", std::ios::binary) << release;
+  fs::permissions(updates / "velto-2.1.0", fs::perms::owner_all);
+  std::ofstream(updates / "pending.json")
+      << R"({"version":"2.1.0","path":")" << (updates / "velto-2.1.0").string() << R"(","sha256":")"
+      << Sha256Hex(release) << R"(","releaseNotes":"faster"})";
+  const fs::path installed = Install();
+  VeltoProcess window({"-port", std::to_string(FreePort()), "-signal-server", ""}, home_, Display(),
+                      {}, installed.string());
+  const fs::path log = home_ / "appdata" / "Velto" / "velto.log";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ReadFile(log).find("HTTP signaling :") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("pending update not applied: update signature verification failed"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("HTTP signaling :"), std::string::npos) << text;
+  window.Signal(SIGINT);
+  EXPECT_EQ(window.Wait(60s), 0) << ReadFile(log);
+  EXPECT_FALSE(fs::exists(home_ / "out" / "ran"));
+  EXPECT_TRUE(fs::exists(updates / "pending.json"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(installed, VELTO_BINARY, ec) ||
+              ReadFile(installed) == ReadFile(VELTO_BINARY));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/velto/velto_window_fixture.h"
+#include "internal/updater/release_signature.h"
 
 namespace {
 
@@ -108,9 +109,9 @@ TEST_F(VeltoWindowTest, ARefusedSavedPINIsForgottenAndTheRightOneTypedIntoTheLau
 }
 
 TEST_F(VeltoWindowTest, AStagedUpdateIsInstalledOnlyWhenTheUserSaysYes) {
-  // A build that trusts a publisher key applies only releases signed with
-  // it, which this test cannot make.
-  if (!std::string(VELTO_UPDATE_PUBLIC_KEY).empty()) GTEST_SKIP() << "built with a publisher key";
+  // The release is signed with the development key, which a build with the
+  // publisher's key (or none) does not trust.
+  if (!VELTO_UPDATE_DEVELOPMENT_KEY) GTEST_SKIP() << "built with another publisher key";
   const fs::path ran = home_ / "ran";
   const std::string release = "#!/bin/sh\nprintf '%s\\0' \"$@\" >'" + ran.string() +
                               ".tmp' && mv '" + ran.string() + ".tmp' '" + ran.string() + "'\n";
@@ -123,7 +124,10 @@ TEST_F(VeltoWindowTest, AStagedUpdateIsInstalledOnlyWhenTheUserSaysYes) {
       {"version", "2.1.0"},
       {"path", (updates / "velto-2.1.0").string()},
       {"sha256", Sha256Hex(release)},
-      {"releaseNotes", "faster"}}.dump();
+      {"releaseNotes", "faster"},
+      {"signature", *velto::updater::SignRelease(
+                        ReadFile(VELTO_DEV_PUBLISHER_KEY), "linux-x86_64", "2.1.0",
+                        Sha256Hex(release))}}.dump();
   WriteConfig({{"autoUpdate", false}});
 
   // The program as installed, under a name of its own that the update

@@ -47,12 +47,13 @@ Result<bool> applyPending(const std::string& folder, const std::string& executab
   if (!order.ok()) return order.error();
   // An older or equal staged release stays where it is, ignored.
   if (*order <= 0) return false;
+  if (settings.publicKey.empty()) return ErrNoPublisherKey();
   if (Error err = VerifyPending(folder, *pending)) return err;
-  if (!settings.publicKey.empty()) {
-    if (Error err = VerifyRelease(settings.publicKey, settings.platform, pending->version,
-                                  pending->sha256, pending->signature)) {
-      return err;
-    }
+  // Signed for this platform, this version and exactly this file: a record
+  // or file changed in the updates folder since staging is not installed.
+  if (Error err = VerifyRelease(settings.publicKey, settings.platform, pending->version,
+                                pending->sha256, pending->signature)) {
+    return err;
   }
   if (!autoUpdate && (!confirm || !confirm(pending->version, pending->releaseNotes))) return false;
 

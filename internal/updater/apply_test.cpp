@@ -58,7 +58,8 @@ class CapturedLog {
   std::FILE* file_;
 };
 
-// A program "velto" in app/ with release 2.1.0 of it staged in updates/.
+// A program "velto" in app/ with release 2.1.0 of it staged in updates/,
+// signed with the development key.
 // Public: the cases of a table arrange it.
 class ApplyTest : public ::testing::Test {
  public:
@@ -70,11 +71,11 @@ class ApplyTest : public ::testing::Test {
     pending.path = staged().string();
     pending.sha256 = *FileDigest(staged().string(), kMaxUpdateBytes);
     pending.releaseNotes = "faster";
+    pending.signature = testing::DevelopmentSignature("linux-x86_64", "2.1.0", pending.sha256);
     EXPECT_FALSE(WritePending(updates(), pending));
 
-    settings = DefaultSettings();
+    settings = testing::DevelopmentSettings();
     settings.updatesDir = updates();
-    settings.publicKey.clear();
     settings.platform = "linux-x86_64";
     settings.currentVersion = "2.0.1";
     settings.executable = (dir() / "app" / "velto").string();
@@ -147,10 +148,48 @@ TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
       {"running the staged file",
        [](ApplyTest& t) { t.settings.executable = t.updates() + "/./" + StagedFileName("2.1.0"); },
        "pending update not applied: cannot replace the staged executable itself"},
-      {"unsigned with a publisher key",
-       [&key](ApplyTest& t) { t.settings.publicKey = key->publicKey; },
+      // The record is checked against the publisher's signature again: what
+      // changed in the updates folder since staging is not installed.
+      {"unsigned",
+       [](ApplyTest& t) {
+         t.pending.signature.clear();
+         EXPECT_FALSE(WritePending(t.updates(), t.pending));
+       },
        "pending update not applied: update signature verification failed"},
+      {"signed with another key",
+       [&key](ApplyTest& t) {
+         t.pending.signature =
+             *SignRelease(key->privateKeyPEM, "linux-x86_64", "2.1.0", t.pending.sha256);
+         EXPECT_FALSE(WritePending(t.updates(), t.pending));
+       },
+       "pending update not applied: update signature verification failed"},
+      {"another file and its digest",
+       [](ApplyTest& t) {
+         std::ofstream(t.staged(), std::ios::app) << "x";
+         t.pending.sha256 = *FileDigest(t.staged().string(), kMaxUpdateBytes);
+         EXPECT_FALSE(WritePending(t.updates(), t.pending));
+       },
+       "pending update not applied: update signature verification failed"},
+      {"signature altered",
+       [](ApplyTest& t) {
+         char& c = t.pending.signature[5];
+         c = c == 'A' ? 'B' : 'A';
+         EXPECT_FALSE(WritePending(t.updates(), t.pending));
+       },
+       "pending update not applied: update signature verification failed"},
+      {"version raised",
+       [](ApplyTest& t) {
+         fs::copy_file(t.staged(), t.dir() / "updates" / StagedFileName("2.2.0"),
+                       fs::copy_options::overwrite_existing);
+         t.pending.version = "2.2.0";
+         t.pending.path = (t.dir() / "updates" / StagedFileName("2.2.0")).string();
+         EXPECT_FALSE(WritePending(t.updates(), t.pending));
+       },
+       "pending update not applied: update signature verification failed"},
+      {"no publisher key", [](ApplyTest& t) { t.settings.publicKey.clear(); },
+       "pending update not applied: this build has no publisher key: self-update is off"},
   };
+  const PendingUpdate recorded = pending;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApplyTest& t = *this;
@@ -158,8 +197,7 @@ TEST_F(ApplyTest, NothingIsAppliedWhenTheRecordDoesNotHoldUp) {
     testing::WriteFakeProgram(dir() / "updates" / "velto-2.1.0.fresh", "new", dir() / "out");
     if (fs::is_symlink(staged()) || !fs::exists(staged())) fs::remove(staged());
     fs::rename(dir() / "updates" / "velto-2.1.0.fresh", staged());
-    pending.version = "2.1.0";
-    pending.path = staged().string();
+    pending = recorded;
     ASSERT_FALSE(WritePending(updates(), pending));
     Settings saved = settings;
     c.arrange(t);
@@ -211,15 +249,6 @@ TEST_F(ApplyTest, TheUserIsAskedUnlessUpdatesAreAutomatic) {
 }
 
 TEST_F(ApplyTest, ASignedReleaseIsAppliedWithoutAQuestionWhenUpdatesAreAutomatic) {
-  base::Result<KeyPair> key = GenerateKey();
-  ASSERT_TRUE(key.ok());
-  base::Result<std::string> signature =
-      SignRelease(key->privateKeyPEM, "linux-x86_64", "2.1.0", pending.sha256);
-  ASSERT_TRUE(signature.ok());
-  pending.signature = *signature;
-  ASSERT_FALSE(WritePending(updates(), pending));
-  settings.publicKey = key->publicKey;
-
 #ifdef _WIN32
   WaitForThisProcessBriefly();
   CapturedLog log;

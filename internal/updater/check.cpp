@@ -8,7 +8,6 @@
 
 #include <openssl/evp.h>
 
-#include "internal/base/json_record.h"
 #include "internal/base/url.h"
 #include "internal/base/version.h"
 #include "internal/discovery/config/paths.h"
@@ -20,27 +19,23 @@
 #include "internal/updater/update_client.h"
 #include "internal/updater/updater.h"
 
+// The build names the key (internal/updater/CMakeLists.txt); a build without
+// that setting has none and does not update itself.
 #ifndef VELTO_UPDATE_PUBLIC_KEY
 #define VELTO_UPDATE_PUBLIC_KEY ""
+#endif
+#ifndef VELTO_UPDATE_DEVELOPMENT_KEY
+#define VELTO_UPDATE_DEVELOPMENT_KEY 0
 #endif
 
 namespace velto::updater {
 
-namespace json = base::json;
 using base::Error;
 using base::Result;
 
 namespace {
 
 constexpr std::chrono::seconds kCheckLimit{15};
-
-constexpr auto kCheckFields =
-    json::Fields(json::Member("latestVersion", &UpdateCheckResult::latestVersion),
-                 json::Member("updateAvailable", &UpdateCheckResult::updateAvailable),
-                 json::Member("downloadUrl", &UpdateCheckResult::downloadUrl),
-                 json::Member("sha256", &UpdateCheckResult::sha256),
-                 json::Member("releaseNotes", &UpdateCheckResult::releaseNotes),
-                 json::Member("signature", &UpdateCheckResult::signature));
 
 // Only one staging at a time in the process: two would download into the
 // same names and race for the record.
@@ -75,8 +70,7 @@ bool alreadyStaged(const std::string& folder, const UpdateCheckResult& answer,
   const int order = serverstore::Compare(*version, latest);
   if (order < 0 || (order == 0 && !EqualDigests(pending->sha256, answer.sha256))) return false;
   if (VerifyPending(folder, *pending)) return false;
-  return settings.publicKey.empty() ||
-         !VerifyRelease(settings.publicKey, settings.platform, pending->version, pending->sha256,
+  return !VerifyRelease(settings.publicKey, settings.platform, pending->version, pending->sha256,
                         pending->signature);
 }
 
@@ -153,9 +147,21 @@ Error stage(const base::Context& ctx, const std::string& folder, const UpdateChe
 
 }  // namespace
 
+const Error& ErrNoPublisherKey() {
+  static const Error err = Error::New("this build has no publisher key: self-update is off");
+  return err;
+}
+
+const Error& ErrPlainHTTPCheck() {
+  static const Error err = Error::New(
+      "version check over plain http refused: this build checks for updates over https only");
+  return err;
+}
+
 Settings DefaultSettings() {
   Settings settings;
   settings.publicKey = VELTO_UPDATE_PUBLIC_KEY;
+  settings.allowPlainHTTP = VELTO_UPDATE_DEVELOPMENT_KEY != 0;
   settings.platform = PlatformName();
   settings.currentVersion = std::string(kVersion);
   return settings;
@@ -178,8 +184,14 @@ Result<std::string> ResolveUpdatesDir(const Settings& settings) {
 
 Result<UpdateCheckResult> CheckAndStage(const base::Context& ctx, std::string_view signalServer,
                                         std::string_view currentVersion, const Settings& settings) {
+  // Without a key nothing the server names could be checked: no request is
+  // made at all.
+  if (settings.publicKey.empty()) return ErrNoPublisherKey();
   Result<std::string> url = CheckURL(signalServer, settings.platform, currentVersion);
   if (!url.ok()) return url.error();
+  // The answer decides what is fetched next; with the publisher's key it
+  // comes from a server that proved who it is.
+  if (!settings.allowPlainHTTP && url->rfind("https://", 0) != 0) return ErrPlainHTTPCheck();
   Result<serverstore::SemanticVersion> current = serverstore::ParseVersion(currentVersion);
   if (!current.ok()) return current.error();
 
@@ -203,12 +215,9 @@ Result<UpdateCheckResult> CheckAndStage(const base::Context& ctx, std::string_vi
     cancel();
     if (err) return err;
   }
-  UpdateCheckResult answer;
-  Result<json::Value> value = json::Parse(body);
-  if (!value.ok()) return base::Errorf("version response: %w", value.error());
-  if (Error err = json::ReadRecord(*value, answer, kCheckFields)) {
-    return base::Errorf("version response: %w", err);
-  }
+  Result<UpdateCheckResult> decoded = DecodeCheckAnswer(body);
+  if (!decoded.ok()) return decoded.error();
+  const UpdateCheckResult& answer = *decoded;
   if (!answer.updateAvailable || answer.downloadUrl.empty()) return answer;
 
   Result<serverstore::SemanticVersion> latest = serverstore::ParseVersion(answer.latestVersion);
@@ -216,14 +225,11 @@ Result<UpdateCheckResult> CheckAndStage(const base::Context& ctx, std::string_vi
     return Error::New("server returned an invalid or non-newer update version");
   }
   if (!IsHex64(answer.sha256)) return Error::New("server returned an invalid SHA-256 digest");
-  // A signed build installs only what the publisher signed; checked before
-  // anything is downloaded, and the download must then match the signed
-  // digest.
-  if (!settings.publicKey.empty()) {
-    if (Error err = VerifyRelease(settings.publicKey, settings.platform, answer.latestVersion,
-                                  answer.sha256, answer.signature)) {
-      return err;
-    }
+  // Only what the publisher signed is installed; checked before anything is
+  // downloaded, and the download must then match the signed digest.
+  if (Error err = VerifyRelease(settings.publicKey, settings.platform, answer.latestVersion,
+                                answer.sha256, answer.signature)) {
+    return err;
   }
 
   Result<std::string> folder = ResolveUpdatesDir(settings);

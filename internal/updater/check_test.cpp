@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/json.h"
 #include "internal/rendezvous/test_certificate.h"
@@ -40,11 +41,14 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
+// The answer offering version from url, signed with the development key
+// unless another signature is given.
 std::string Answer(const std::string& version, const std::string& url, const std::string& digest,
-                   const std::string& signature = "") {
+                   std::optional<std::string> signature = std::nullopt) {
+  if (!signature) signature = testing::DevelopmentSignature(kPlatform, version, digest);
   base::json::Value answer = {{"latestVersion", version}, {"updateAvailable", true},
                               {"downloadUrl", url},       {"sha256", digest},
-                              {"releaseNotes", "faster"}, {"signature", signature}};
+                              {"releaseNotes", "faster"}, {"signature", *signature}};
   return base::json::Write(answer);
 }
 
@@ -89,10 +93,9 @@ TEST(CheckURLTest, DerivesTheVersionCheckFromTheSignalingAddress) {
 class CheckAndStageTest : public ::testing::Test {
  protected:
   CheckAndStageTest() : server_([this](const TestRequest& request) { return Serve(request); }) {
-    settings_ = DefaultSettings();
+    settings_ = testing::DevelopmentSettings();
     settings_.updatesDir = (folder_.path() / "updates").string();
     settings_.platform = kPlatform;
-    settings_.publicKey.clear();
   }
 
   TestResponse Serve(const TestRequest& request) {
@@ -112,16 +115,18 @@ class CheckAndStageTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(response);
   }
-  // The version answer offering kProgram from "/dl".
-  void OfferRelease(const std::string& signature = "") {
+  // The version answer offering kProgram from "/dl", signed with the
+  // development key unless another signature is given.
+  void OfferRelease(std::optional<std::string> signature = std::nullopt) {
     SetAnswer(Reply(200, Answer("2.1.0", server_.base() + "/dl", Sha256Hex(kProgram), signature)));
     Route("/dl", Reply(200, kProgram));
   }
 
   base::Result<UpdateCheckResult> Check() {
-    return CheckAndStage(base::Context::Background(),
-                         "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws", "2.0.1",
-                         settings_);
+    return CheckAt("ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws");
+  }
+  base::Result<UpdateCheckResult> CheckAt(const std::string& signalServer) {
+    return CheckAndStage(base::Context::Background(), signalServer, "2.0.1", settings_);
   }
 
   int Downloads() {
@@ -173,7 +178,8 @@ TEST_F(CheckAndStageTest, ANewerReleaseIsDownloadedVerifiedAndRecordedOnce) {
 #endif
   EXPECT_EQ(ReadFile(updates() + "/pending.json"),
             R"({"version":"2.1.0","path":)" + base::json::Write(staged) + R"(,"sha256":")" +
-                Sha256Hex(kProgram) + R"(","releaseNotes":"faster"})" + "\n");
+                Sha256Hex(kProgram) + R"(","releaseNotes":"faster","signature":")" +
+                testing::DevelopmentSignature(kPlatform, "2.1.0", Sha256Hex(kProgram)) + "\"}\n");
   base::Result<PendingUpdate> pending = ReadPending(updates());
   ASSERT_TRUE(pending.ok());
   EXPECT_FALSE(VerifyPending(updates(), *pending));
@@ -274,26 +280,23 @@ TEST_F(CheckAndStageTest, EveryFailureHasItsTextAndLeavesNothingBehind) {
   EXPECT_EQ(ReadFile(Staged("2.1.0")), kProgram);
 }
 
-TEST_F(CheckAndStageTest, WithAPublisherKeyOnlySignedReleasesAreStaged) {
-  base::Result<KeyPair> publisher = GenerateKey();
+TEST_F(CheckAndStageTest, OnlyReleasesThePublisherSignedAreStaged) {
   base::Result<KeyPair> stranger = GenerateKey();
-  ASSERT_TRUE(publisher.ok() && stranger.ok());
-  settings_.publicKey = publisher->publicKey;
+  ASSERT_TRUE(stranger.ok());
   const std::string digest = Sha256Hex(kProgram);
-  auto sign = [&](const KeyPair& key, const std::string& platform, const std::string& version) {
-    base::Result<std::string> signature = SignRelease(key.privateKeyPEM, platform, version, digest);
-    EXPECT_TRUE(signature.ok());
-    return signature.ok() ? *signature : std::string();
-  };
+  base::Result<std::string> strangers =
+      SignRelease(stranger->privateKeyPEM, kPlatform, "2.1.0", digest);
+  ASSERT_TRUE(strangers.ok());
   struct Case {
     std::string name;
     std::string signature;
   };
   const Case refused[] = {
-      {"missing", ""},
-      {"another key", sign(*stranger, kPlatform, "2.1.0")},
-      {"another version", sign(*publisher, kPlatform, "2.0.9")},
-      {"another platform", sign(*publisher, "windows", "2.1.0")},
+      {"unsigned", ""},
+      {"another key", *strangers},
+      {"another version", testing::DevelopmentSignature(kPlatform, "2.0.9", digest)},
+      {"another platform", testing::DevelopmentSignature("windows", "2.1.0", digest)},
+      {"another file", testing::DevelopmentSignature(kPlatform, "2.1.0", std::string(64, '0'))},
       {"not base64", "!!"},
   };
   for (const Case& c : refused) {
@@ -306,12 +309,68 @@ TEST_F(CheckAndStageTest, WithAPublisherKeyOnlySignedReleasesAreStaged) {
   }
   EXPECT_EQ(Downloads(), 0);
 
-  OfferRelease(sign(*publisher, kPlatform, "2.1.0"));
+  OfferRelease();
   base::Result<UpdateCheckResult> result = Check();
   ASSERT_TRUE(result.ok()) << result.error().Message();
   base::Result<PendingUpdate> pending = ReadPending(updates());
   ASSERT_TRUE(pending.ok());
-  EXPECT_EQ(pending->signature, sign(*publisher, kPlatform, "2.1.0"));
+  EXPECT_EQ(pending->signature, testing::DevelopmentSignature(kPlatform, "2.1.0", digest));
+
+  // A record whose signature no longer holds is not taken as staged: the
+  // release is fetched and recorded again.
+  pending->signature = *strangers;
+  ASSERT_FALSE(WritePending(updates(), *pending));
+  ASSERT_TRUE(Check().ok());
+  EXPECT_EQ(Downloads(), 2);
+  EXPECT_EQ(ReadPending(updates())->signature,
+            testing::DevelopmentSignature(kPlatform, "2.1.0", digest));
+}
+
+TEST_F(CheckAndStageTest, ABuildWithoutAPublisherKeyNeverChecks) {
+  settings_.publicKey.clear();
+  OfferRelease();
+  base::Result<UpdateCheckResult> result = Check();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(), "this build has no publisher key: self-update is off");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(Names(updates()).empty());
+}
+
+TEST_F(CheckAndStageTest, WithThePublishersKeyTheCheckGoesOverHTTPSOnly) {
+  settings_.allowPlainHTTP = false;
+  OfferRelease();
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& address :
+       {"ws://127.0.0.1:" + port + "/ws", "http://127.0.0.1:" + port + "/ws"}) {
+    SCOPED_TRACE(address);
+    base::Result<UpdateCheckResult> result = CheckAt(address);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(),
+              "version check over plain http refused: this build checks for updates over https "
+              "only");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(Names(updates()).empty());
+
+  // Over https the check is made, and a signed release staged from a plain
+  // mirror: the signature, not the mirror, vouches for it.
+  testing::TempFolder tls;
+  const auto certificate = tls.path() / "cert.pem";
+  const auto key = tls.path() / "key.pem";
+  ASSERT_TRUE(rendezvous::testing::WriteSelfSignedCertificate(certificate, key));
+  testutil::SetEnv("VELTO_EXTRA_CA_FILE", certificate.string());
+  const std::string answer = Answer("2.1.0", server_.base() + "/dl", Sha256Hex(kProgram));
+  base::Result<UpdateCheckResult> result = base::Error::New("not checked");
+  {
+    testing::OneShotTLSServer rendezvous(
+        certificate, key,
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+            "\r\nConnection: close\r\n\r\n" + answer);
+    result = CheckAt("wss" + rendezvous.base().substr(5) + "/ws");
+  }
+  testutil::SetEnv("VELTO_EXTRA_CA_FILE", std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  EXPECT_EQ(ReadFile(Staged("2.1.0")), kProgram);
 }
 
 TEST_F(CheckAndStageTest, ARedirectFromHTTPSToHTTPIsRefused) {

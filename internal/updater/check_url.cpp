@@ -4,11 +4,22 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/json_record.h"
 #include "internal/base/url.h"
 
 namespace velto::updater {
 
 namespace {
+
+namespace json = base::json;
+
+constexpr auto kCheckFields =
+    json::Fields(json::Member("latestVersion", &UpdateCheckResult::latestVersion),
+                 json::Member("updateAvailable", &UpdateCheckResult::updateAvailable),
+                 json::Member("downloadUrl", &UpdateCheckResult::downloadUrl),
+                 json::Member("sha256", &UpdateCheckResult::sha256),
+                 json::Member("releaseNotes", &UpdateCheckResult::releaseNotes),
+                 json::Member("signature", &UpdateCheckResult::signature));
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -106,6 +117,16 @@ base::Result<std::string> CheckURL(std::string_view signalServer, std::string_vi
     }
   }
   return url.String();
+}
+
+base::Result<UpdateCheckResult> DecodeCheckAnswer(std::string_view body) {
+  base::Result<json::Value> value = json::Parse(body);
+  if (!value.ok()) return base::Errorf("version response: %w", value.error());
+  UpdateCheckResult answer;
+  if (base::Error err = json::ReadRecord(*value, answer, kCheckFields)) {
+    return base::Errorf("version response: %w", err);
+  }
+  return answer;
 }
 
 }  // namespace velto::updater

@@ -109,6 +109,14 @@ Result<PendingUpdate> ReadPending(const std::string& updatesDir) {
   if (std::ferror(file.get())) return SystemError("read", path, errno);
   if (got > kMaxMetadataBytes) return ErrPendingTooLarge();
   text.resize(got);
+  return DecodePending(text);
+}
+
+std::string EncodePending(const PendingUpdate& pending) {
+  return json::Write(json::WriteRecord(pending, kPendingFields));
+}
+
+Result<PendingUpdate> DecodePending(std::string_view text) {
   Result<json::Value> value = json::Parse(text);
   if (!value.ok()) return value.error();
   PendingUpdate pending;
@@ -119,7 +127,7 @@ Result<PendingUpdate> ReadPending(const std::string& updatesDir) {
 Error WritePending(const std::string& updatesDir, const PendingUpdate& pending) {
   TempFile temp;
   if (Error err = temp.Create(updatesDir, ".pending-")) return err;
-  if (Error err = temp.Write(json::Write(json::WriteRecord(pending, kPendingFields)) + "\n")) {
+  if (Error err = temp.Write(EncodePending(pending) + "\n")) {
     return err;
   }
   return temp.CommitAs(pendingPath(updatesDir));

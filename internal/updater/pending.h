@@ -49,6 +49,11 @@ base::Result<std::string> ResolveUpdatesDir(const Settings& settings);
 // path without "." and ".." parts, doubled or final separators.
 std::string CleanPath(const std::string& path);
 
+// The record's JSON text (one line, no newline) and back; decoding ignores
+// other keys and checks nothing but the types.
+std::string EncodePending(const PendingUpdate& pending);
+base::Result<PendingUpdate> DecodePending(std::string_view text);
+
 // The record of the updates folder (ErrNotExist inside when there is none).
 base::Result<PendingUpdate> ReadPending(const std::string& updatesDir);
 // Replaces the record through a temporary ".pending-*.tmp" file.

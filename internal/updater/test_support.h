@@ -28,6 +28,8 @@
 #include "internal/testutil/env.h"
 #include "internal/testutil/loopback_listener.h"
 #include "internal/testutil/socket.h"
+#include "internal/updater/release_signature.h"
+#include "internal/updater/updater.h"
 
 #ifndef _WIN32
 extern char** environ;
@@ -81,6 +83,40 @@ inline bool WaitForFile(const fs::path& path,
   }
   return true;
 }
+
+#ifdef VELTO_DEV_PUBLISHER_KEY
+// The private key (PEM) of the build tree's development publisher key: tests
+// sign their releases with it.
+inline std::string DevelopmentKeyPEM() {
+  std::string path = VELTO_DEV_PUBLISHER_KEY;
+#ifdef _WIN32
+  // The Windows tests run under Wine, whose drive Z: is the Linux file
+  // system the build folder is on.
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+#endif
+  return ReadFile(path);
+}
+
+// The development key's signature of a release ("" when it cannot sign).
+inline std::string DevelopmentSignature(const std::string& platform, const std::string& version,
+                                        const std::string& sha256) {
+  base::Result<std::string> signature = SignRelease(DevelopmentKeyPEM(), platform, version, sha256);
+  return signature.ok() ? *signature : std::string();
+}
+
+// The build's own settings. A build that trusts another key (or none) is
+// given the development key as a development build has it, so the tests
+// sign as in every build.
+inline Settings DevelopmentSettings() {
+  Settings settings = DefaultSettings();
+  if (!VELTO_UPDATE_DEVELOPMENT_KEY) {
+    base::Result<std::string> key = PublicKeyOf(DevelopmentKeyPEM());
+    settings.publicKey = key.ok() ? *key : std::string();
+    settings.allowPlainHTTP = true;
+  }
+  return settings;
+}
+#endif
 
 #ifndef _WIN32
 // The fake programs are shell scripts and the process is /bin/sleep: they

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/result.h"
 
 namespace velto::updater {
@@ -34,10 +35,17 @@ using ConfirmFunc = std::function<bool(const std::string& version, const std::st
 struct Settings {
   // The updates folder; "" for UpdatesDir().
   std::string updatesDir;
-  // The publisher's Ed25519 public key (32 bytes, base64). When set, a
-  // release without a valid signature is neither staged nor applied. The
-  // default is the build's setting (VELTO_UPDATE_PUBLIC_KEY), none unless set.
+  // The publisher's Ed25519 public key (32 bytes, base64): a release without
+  // its valid signature is neither staged nor applied. Empty: this build has
+  // no publisher key and never updates itself (ErrNoPublisherKey). The
+  // default is the build's key (VELTO_UPDATE_PUBLIC_KEY: the build tree's
+  // development key unless set).
   std::string publicKey;
+  // Whether the version check may go over plain http (a ws:// or http://
+  // signaling address). Only a development key's build allows it, for tests
+  // on loopback; with the publisher's key the answer that names the release
+  // must come over https.
+  bool allowPlainHTTP = false;
   // What the version check names as this platform.
   std::string platform;
   // The running version.
@@ -52,6 +60,12 @@ struct Settings {
   std::chrono::seconds swapWaitLimit{120};
 };
 Settings DefaultSettings();
+
+// "this build has no publisher key: self-update is off".
+const base::Error& ErrNoPublisherKey();
+// "version check over plain http refused: this build checks for updates
+// over https only".
+const base::Error& ErrPlainHTTPCheck();
 
 // "updates" in the folder "Velto" of the per-user configuration folder,
 // absolute.

@@ -8,8 +8,11 @@
 #                                      arguments go to ctest), among them the
 #                                      Windows programs against the Linux ones
 # Build folder: build-win (VELTO_WINDOWS_BUILD overrides it). The Linux velto,
-# velto_probe and velto-server for the cross-platform test are built in build
-# (VELTO_LINUX_BUILD overrides it).
+# velto_probe, velto-server and sign_release for the cross-platform test are
+# built in build (VELTO_LINUX_BUILD overrides it).
+# Like every build, the Windows one trusts the development publisher key made
+# in its build folder; VELTO_UPDATE_PUBLIC_KEY=<the publisher's key> (or none,
+# for a build that never updates itself) in the environment sets the key.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -45,13 +48,15 @@ build_windows() {
   local launcher=()
   command -v ccache >/dev/null &&
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  local key="${VELTO_UPDATE_PUBLIC_KEY:-}"
   if [ ! -f "$build/build.ninja" ] ||
     ! grep -q "^VELTO_WINDOWS_DEPS:PATH=$prefix\$" "$build/CMakeCache.txt" ||
-    ! grep -q "^VELTO_LINUX_BUILD:PATH=$linux_build\$" "$build/CMakeCache.txt"; then
+    ! grep -q "^VELTO_LINUX_BUILD:PATH=$linux_build\$" "$build/CMakeCache.txt" ||
+    ! grep -qxF "VELTO_UPDATE_PUBLIC_KEY:STRING=$key" "$build/CMakeCache.txt"; then
     cmake -S "$root" -B "$build" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DVELTO_WINDOWS_DEPS="$prefix" \
-      -DVELTO_LINUX_BUILD="$linux_build" "${launcher[@]}"
+      -DVELTO_LINUX_BUILD="$linux_build" -DVELTO_UPDATE_PUBLIC_KEY="$key" "${launcher[@]}"
   fi
   cmake --build "$build" -j "${VELTO_WINDOWS_JOBS:-$(nproc)}"
 }
@@ -64,7 +69,7 @@ build_linux_programs() {
   if [ ! -f "$linux_build/build.ninja" ]; then
     cmake -S "$root" -B "$linux_build" -G Ninja "${launcher[@]}"
   fi
-  cmake --build "$linux_build" --target velto velto_probe velto-server
+  cmake --build "$linux_build" --target velto velto_probe velto-server sign_release
 }
 
 command="${1:-build}"

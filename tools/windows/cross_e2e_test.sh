@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows programs against the Linux ones on loopback, Windows under Wine:
 #   cross_e2e_test.sh <velto.exe> <velto_probe.exe> <test_pattern.exe> \
-#                     <Linux velto> <Linux velto_probe> [<Linux velto-server>]
+#                     <Linux velto> <Linux velto_probe> \
+#                     [<Linux velto-server> [<Linux sign_release> <publisher key>]]
 #
 # 1. "velto.exe -headless" hosts a Wine desktop showing a known picture (a
 #    full-screen window of test_pattern.exe). The Linux controller reads the
@@ -16,10 +17,12 @@
 #    the host's picture (compared with the desktop Wine sees there, which is
 #    that display) and moves the host's pointer; the folder goes up from a
 #    Windows path and back down to one.
-# 3. With velto-server: a release for "windows" published in its folder is
-#    staged by "velto.exe -headless" into its updates folder, checked whole.
-#    (Installing it needs Windows PowerShell, which Wine does not have.)
-#    Both hosts registered there are reached by device ID, each by the other
+# 3. With velto-server: a release for "windows" published in its folder and
+#    signed with the publisher key velto.exe trusts (the Windows build's
+#    development key) is staged by "velto.exe -headless" into its updates
+#    folder, checked whole; without the signing tool and key that part is
+#    left out. (Installing it needs Windows PowerShell, which Wine does not
+#    have.) Both hosts registered there are reached by device ID, each by the other
 #    platform's controller: a wrong PIN is refused in the host's words, the
 #    picture matches and the pointer moves.
 #
@@ -33,9 +36,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/wine_common.sh"
 test_name=cross_e2e
 
-if [ $# -ne 5 ] && [ $# -ne 6 ]; then
+if [ $# -ne 5 ] && [ $# -ne 6 ] && [ $# -ne 8 ]; then
   echo "usage: $0 <velto.exe> <velto_probe.exe> <test_pattern.exe> <velto> <velto_probe>" \
-    "[<velto-server>]" >&2
+    "[<velto-server> [<sign_release> <publisher key>]]" >&2
   exit 2
 fi
 velto_exe="$1"
@@ -44,6 +47,8 @@ pattern_exe="$3"
 velto="$4"
 probe="$5"
 server="${6:-}"
+signer="${7:-}"
+publisher_key="${8:-}"
 
 readonly screen_w=1024 screen_h=768
 
@@ -264,23 +269,34 @@ stop_process "$velto_pid"
 
 # ---- 3. Through velto-server: an update for Windows staged by the Windows
 # host, and each host reached by device ID.
-if [ -z "$server" ] || [ ! -x "$server" ] || ! command -v python3 >/dev/null; then
-  echo "cross_e2e: update staging skipped: velto-server or python3 is missing"
+if [ -z "$server" ] || [ ! -x "$server" ]; then
+  echo "cross_e2e: the checks through velto-server skipped: velto-server is missing"
   echo "cross_e2e: all checks passed"
   exit 0
+fi
+publish=yes
+if [ -z "$signer" ] || [ ! -x "$signer" ] || [ ! -f "$publisher_key" ] ||
+  ! command -v python3 >/dev/null; then
+  echo "cross_e2e: update staging skipped: sign_release, the publisher key or python3 is missing"
+  publish=""
 fi
 export DISPLAY="$wine_display"
 wineserver -k >/dev/null 2>&1
 show_test_pattern pattern-3 "$wine" "$pattern_exe"
 mkdir -p "$work/releases" "$work/mirror" "$work/server-data"
-head -c 200000 /dev/urandom >"$work/mirror/velto-2.1.0.exe"
-digest="$(sha256sum "$work/mirror/velto-2.1.0.exe" | cut -c1-64)"
-mirror_port="$(free_port)" || fail "no free TCP port"
-python3 -m http.server --bind 127.0.0.1 --directory "$work/mirror" "$mirror_port" \
-  >"$work/mirror.log" 2>&1 &
-pids+=($!)
-printf '{"version":"2.1.0","downloadUrl":"http://127.0.0.1:%s/velto-2.1.0.exe","sha256":"%s","releaseNotes":"faster"}\n' \
-  "$mirror_port" "$digest" >"$work/releases/windows.json"
+if [ -n "$publish" ]; then
+  head -c 200000 /dev/urandom >"$work/mirror/velto-2.1.0.exe"
+  digest="$(sha256sum "$work/mirror/velto-2.1.0.exe" | cut -c1-64)"
+  mirror_port="$(free_port)" || fail "no free TCP port"
+  python3 -m http.server --bind 127.0.0.1 --directory "$work/mirror" "$mirror_port" \
+    >"$work/mirror.log" 2>&1 &
+  pids+=($!)
+  # The publisher's step: the manifest gets the file's digest and signature.
+  printf '{"version":"2.1.0","downloadUrl":"http://127.0.0.1:%s/velto-2.1.0.exe","sha256":"","releaseNotes":"faster"}\n' \
+    "$mirror_port" >"$work/releases/windows.json"
+  "$signer" sign "$publisher_key" "$work/releases/windows.json" "$work/mirror/velto-2.1.0.exe" ||
+    fail "sign_release did not sign the release"
+fi
 "$server" -listen 127.0.0.1:0 -data "$work/server-data" -releases "$work/releases" \
   >"$work/server.log" 2>&1 &
 server_pid=$!
@@ -299,25 +315,29 @@ wine_port="$(free_port)" || fail "no free TCP port"
   >"$work/velto-exe-update.log" 2>&1 &
 velto_exe_pid=$!
 pids+=("$velto_exe_pid")
-staged=""
-for _ in $(seq 1 900); do
-  if grep -q "update 2.1.0 staged for next UI startup" "$work/velto-exe-update.log"; then
-    staged=yes
-    break
-  fi
-  kill -0 "$velto_exe_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$staged" ] || fail "velto.exe did not stage the published release"
-updates="$velto_state/updates"
-cmp -s "$work/mirror/velto-2.1.0.exe" "$updates/velto-2.1.0.exe" ||
-  fail "the staged velto-2.1.0.exe differs from the release"
-grep -q '"version":"2.1.0"' "$updates/pending.json" && grep -q "\"sha256\":\"$digest\"" "$updates/pending.json" ||
-  fail "the pending record does not name the release: $(cat "$updates/pending.json")"
-ok "velto.exe staged the release for windows as $updates/velto-2.1.0.exe with its pending record"
+if [ -n "$publish" ]; then
+  staged=""
+  for _ in $(seq 1 900); do
+    if grep -q "update 2.1.0 staged for next UI startup" "$work/velto-exe-update.log"; then
+      staged=yes
+      break
+    fi
+    kill -0 "$velto_exe_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$staged" ] || fail "velto.exe did not stage the published release"
+  updates="$velto_state/updates"
+  cmp -s "$work/mirror/velto-2.1.0.exe" "$updates/velto-2.1.0.exe" ||
+    fail "the staged velto-2.1.0.exe differs from the release"
+  grep -q '"version":"2.1.0"' "$updates/pending.json" && grep -q "\"sha256\":\"$digest\"" "$updates/pending.json" &&
+    grep -q '"signature":"' "$updates/pending.json" ||
+    fail "the pending record does not name the signed release: $(cat "$updates/pending.json")"
+  ok "velto.exe staged the signed release for windows as $updates/velto-2.1.0.exe with its pending record"
+fi
 
 signal_address="ws://127.0.0.1:$server_port/ws"
-"$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv >"$work/state" 2>"$work/state.err" ||
+wait_for_local_state "$velto_exe_pid" "$work/state" \
+  "$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv ||
   fail "velto.exe's local API did not answer: $(cat "$work/state.err")"
 read_host_state "$work/state" || fail "velto.exe's local state lacks the device ID or the PIN"
 refused_by_id "$probe" -id "$device_id" -signal-server "$signal_address" -pin "$wrong_pin" ||
