@@ -61,7 +61,7 @@ Server& server() {
     AccountsOptions accounts;
     accounts.cost = {1, 64, 1};
     accounts.perSource.attempts = 1u << 30;
-    accounts.perAccount.attempts = 1u << 30;
+    accounts.passwordFailures.freeFailures = {1u << 30, 1u << 30, 1u << 30};
     s->accounts = std::make_unique<Accounts>(s->store, accounts);
     s->hub = std::make_unique<Hub>(s->store, HubOptions{});
     s->releases = std::make_unique<Releases>(std::filesystem::path(folder) / "releases");
@@ -69,6 +69,7 @@ Server& server() {
     APIOptions api;
     api.pairTimeout = std::chrono::milliseconds(50);
     api.pairsPerSource.attempts = 1u << 30;
+    api.bookUploadsPerAccount.attempts = 1u << 30;
     s->api = std::make_unique<RendezvousAPI>(s->store, s->accounts.get(), s->hub.get(),
                                              s->releases.get(), s->wechat.get(), api);
     auto session = s->accounts->Register(base::Context::Background(), "fuzzer", "fuzzer password",
@@ -125,6 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.body = std::string(input.substr(newline + 1));
   }
   request.remoteAddress = "198.51.100.7:40000";
+  // The body limit the HTTP server would have applied from the header.
+  net::http::BodyAllowance allowance = s.api->BodyLimit(request);
+  FUZZ_CHECK(allowance.maxBytes == kMaxRequestBytes || allowance.maxBytes == kMaxDeviceBookBytes);
+  if (request.body.size() > allowance.maxBytes) {
+    request.body.clear();
+    request.bodyTooLarge = true;
+  }
+  request.bodyGrant = std::move(allowance.grant);
 
   const std::string bookBefore = *s.store->DeviceBookOf(s.userId);
   net::http::ServerResponse response;

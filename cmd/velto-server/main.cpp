@@ -1,6 +1,7 @@
 // velto-server: the rendezvous server on one address, plain or with TLS.
 // Stops on SIGINT or SIGTERM, giving requests under way five seconds.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -43,6 +44,18 @@ void raiseDescriptorLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     Log(std::string("cannot raise the descriptor limit: ") + std::strerror(errno));
   }
+}
+
+// Request bodies of up to 4 MiB come and go on handler threads. The C
+// library's allocator raises its threshold for mapping large blocks each
+// time one is freed, after which such blocks come from the heaps of those
+// threads and stay with the process once freed; a fixed threshold keeps
+// every large block mapped and hands it back to the system when freed.
+void returnLargeBlocks() {
+#ifdef __GLIBC__
+  constexpr int kMapFrom = 128 * 1024;
+  if (::mallopt(M_MMAP_THRESHOLD, kMapFrom) != 1) Log("cannot set the allocator's threshold");
+#endif
 }
 
 std::string addressText(const sockaddr_storage& address) {
@@ -131,6 +144,7 @@ int run(const Options& options) {
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  returnLargeBlocks();
 
   std::string host, error, bound;
   uint16_t port = 0;

@@ -65,7 +65,7 @@ std::string NormalizeUsername(std::string_view username) {
 Accounts::Accounts(std::shared_ptr<Store> store, AccountsOptions options)
     : store_(std::move(store)),
       options_(options),
-      perAccount_(options.perAccount),
+      passwordFailures_(options.passwordFailures),
       perSource_(options.perSource) {
   maxHashing_ = options_.concurrentHashes;
   if (maxHashing_ == 0) maxHashing_ = std::max(2u, std::thread::hardware_concurrency());
@@ -131,7 +131,9 @@ Result<Session> Accounts::Login(const base::Context& ctx, std::string_view usern
   auto now = now_();
   if (!perSource_.Allow(sourceGroup, now)) return Refuse(429, std::string(kTooManyAttempts));
   const std::string key = accountKey(name);
-  if (!perAccount_.Allow(key, now)) return Refuse(429, std::string(kTooManyAttempts));
+  if (!passwordFailures_.Begin(key, sourceGroup, now)) {
+    return Refuse(429, std::string(kTooManyAttempts));
+  }
 
   Result<std::optional<UserRecord>> user = store_->UserByName(name);
   if (!user.ok()) return storeFailure("find user", user.error());
@@ -144,7 +146,7 @@ Result<Session> Accounts::Login(const base::Context& ctx, std::string_view usern
   }
   releaseHashSlot();
   if (!matches) return Refuse(401, std::string(kWrongPassword));
-  perAccount_.Forget(key);
+  passwordFailures_.Succeeded(key, sourceGroup, now_());
   return StartSession(**user);
 }
 

@@ -1,7 +1,7 @@
 // Accounts: registration, password login, logout and the user a token
 // stands for. Password hashing is costly on purpose, so it is rationed:
-// attempts are counted per account and per source address before any
-// hash is computed, and only a few hashes run at once.
+// attempts are counted per source address, and failures per account and
+// source, before any hash is computed, and only a few hashes run at once.
 #pragma once
 
 #include <chrono>
@@ -37,10 +37,11 @@ inline constexpr std::string_view kServerBusy = "服务器繁忙，请稍后再�
 struct AccountsOptions {
   bool openRegistration = true;
   PasswordCost cost;
-  // Password checks per account name: ten in a quarter of an hour stops a
-  // guessing run cold, while a user who mistypes gets more than enough; a
-  // success clears the count.
-  AttemptLimiter::Limits perAccount{10, std::chrono::minutes(15), 100000};
+  // Wrong passwords per account name and source, with a growing wait (see
+  // LoginGuard): a guessing source is slowed to a crawl, while the owner's
+  // right password from any other source, or from one it logged in from
+  // before, still passes.
+  LoginGuardOptions passwordFailures;
   // Logins and registrations per source address (IPv4, or IPv6 /64).
   AttemptLimiter::Limits perSource{30, std::chrono::minutes(5), 100000};
   // Hashes computed at once; 0: the number of processor cores (at least 2).
@@ -84,7 +85,7 @@ class Accounts {
 
   std::shared_ptr<Store> store_;
   AccountsOptions options_;
-  AttemptLimiter perAccount_;
+  LoginGuard passwordFailures_;
   AttemptLimiter perSource_;
   // Checked when the account does not exist, so that the answer takes as
   // long as for a wrong password and does not tell which names exist.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "internal/rendezvous/refusal.h"
@@ -154,28 +155,63 @@ TEST_F(AccountsTest, RegistrationCanBeClosed) {
   EXPECT_FALSE(*none);
 }
 
-TEST_F(AccountsTest, GuessesAreLimitedPerAccountAndPerSource) {
+TEST_F(AccountsTest, GuessesBackOffTheGuessingSourceNotTheOwner) {
   AccountsOptions options;
-  options.perAccount = {3, 15min, 1000};
+  options.perSource = {100, 5min, 1000};
+  Make(options);
+  ASSERT_TRUE(Register("alice", "correct horse", "198.51.100.1").ok());
+  ASSERT_TRUE(Login("alice", "correct horse", "2001:db8:5:77::/64").ok());
+  auto status = [&](const std::string& password, const std::string& source) {
+    auto session = Login("alice", password, source);
+    return session.ok() ? 200 : RefusalStatus(session.error());
+  };
+
+  // Five wrong guesses from one source, and it waits: a minute, then two.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status("guess", "192.0.2.1"), 401) << i;
+  EXPECT_EQ(status("correct horse", "192.0.2.1"), 429);
+  now_ += 1min;
+  EXPECT_EQ(status("guess", "192.0.2.1"), 401);
+  now_ += 1min;
+  EXPECT_EQ(status("guess", "192.0.2.1"), 429);
+  now_ += 1min;
+  EXPECT_EQ(status("guess", "192.0.2.1"), 401);
+
+  // Guesses from many places do not lock the owner out: the right password
+  // passes from a source without failures of its own.
+  for (int source = 2; source < 10; ++source) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(status("guess", "192.0.2." + std::to_string(source)), 401);
+    }
+  }
+  EXPECT_EQ(status("correct horse", "198.51.100.1"), 200);
+
+  // Guesses spread over the /56s of one /48 back the whole /48 off, except
+  // a /64 that has logged in to the account before.
+  for (int subnet = 0; subnet < 20; ++subnet) {
+    char source[64];
+    std::snprintf(source, sizeof source, "2001:db8:5:%x::/64", (subnet + 1) << 8);
+    EXPECT_EQ(status("guess", source), 401) << source;
+  }
+  EXPECT_EQ(status("correct horse", "2001:db8:5:ff00::/64"), 429);
+  EXPECT_EQ(status("correct horse", "2001:db8:5:77::/64"), 200);
+  EXPECT_EQ(status("correct horse", "2001:db8:6::/64"), 200);
+
+  // While the account is under attack from everywhere, a new source waits
+  // after its first failure; the right password still passes at once.
+  for (int source = 0; source < 60; ++source) {
+    status("guess", "203.0.113." + std::to_string(source));
+  }
+  EXPECT_EQ(status("guess", "198.18.0.1"), 401);
+  EXPECT_EQ(status("guess", "198.18.0.1"), 429);
+  EXPECT_EQ(status("correct horse", "198.18.0.2"), 200);
+}
+
+TEST_F(AccountsTest, OneSourceTryingManyNamesIsStopped) {
+  AccountsOptions options;
   options.perSource = {5, 5min, 1000};
   Make(options);
   ASSERT_TRUE(Register("alice", "correct horse", "198.51.100.1").ok());
-
-  // Three guesses at alice from three places; then even the right password
-  // waits out the window, from anywhere.
-  for (const char* source : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
-    EXPECT_EQ(RefusalStatus(Login("alice", "guess", source).error()), 401) << source;
-  }
-  EXPECT_EQ(RefusalStatus(Login("alice", "correct horse", "192.0.2.4").error()), 429);
-  now_ += 15min;
-  EXPECT_TRUE(Login("alice", "correct horse", "192.0.2.4").ok());
-  // A success clears the account's count.
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(Login("alice", "guess", "192.0.2.5").ok());
-  EXPECT_TRUE(Login("alice", "correct horse", "192.0.2.6").ok());
-  EXPECT_TRUE(Login("alice", "correct horse", "192.0.2.6").ok());
-
-  // One source trying many names, registrations included, is stopped too.
-  now_ += 15min;
+  // Registrations count as well.
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(RefusalStatus(Login("user" + std::to_string(i), "guess", "203.0.113.9").error()),
               401);

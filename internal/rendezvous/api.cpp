@@ -177,7 +177,35 @@ RendezvousAPI::RendezvousAPI(std::shared_ptr<Store> store, Accounts* accounts, H
       wechat_(wechat),
       options_(options),
       pairs_(options.pairsPerSource),
-      relayRequests_(options.relayPerSource) {}
+      relayRequests_(options.relayPerSource),
+      bookUploads_(options.bookUploadsPerAccount) {}
+
+net::http::BodyAllowance RendezvousAPI::BodyLimit(const ServerRequest& head) {
+  net::http::BodyAllowance allowance{kMaxRequestBytes, nullptr};
+  if (head.path != "/api/user/devices/sync" || head.method != "POST") return allowance;
+  // One indexed look-up in the store, for uploads only.
+  Result<std::optional<UserRecord>> user = accounts_->UserOf(BearerToken(head));
+  if (!user.ok() || !*user) return allowance;
+  const std::string userId = (*user)->id;
+  {
+    std::lock_guard lock(uploads_->mu);
+    if (uploads_->accounts.size() >= options_.maxBookUploads ||
+        uploads_->accounts.count(userId) != 0) {
+      return allowance;
+    }
+    // Counted once a place is free, before the body is read.
+    if (!bookUploads_.Allow(userId, AttemptLimiter::Clock::now())) return allowance;
+    uploads_->accounts.insert(userId);
+  }
+  allowance.maxBytes = kMaxDeviceBookBytes;
+  // Not empty: the handler tells a granted upload by it.
+  allowance.grant = std::shared_ptr<void>(new char(0), [uploads = uploads_, userId](char* place) {
+    delete place;
+    std::lock_guard lock(uploads->mu);
+    uploads->accounts.erase(userId);
+  });
+  return allowance;
+}
 
 void RendezvousAPI::Handle(const ServerRequest& request, ServerResponse& response) {
   const std::string& path = request.path;
@@ -327,9 +355,15 @@ void RendezvousAPI::devices(const ServerRequest& request, ServerResponse& respon
 void RendezvousAPI::syncDevices(const ServerRequest& request, ServerResponse& response) {
   Result<UserRecord> user = requireUser(request);
   if (!user.ok()) return answerError(response, user.error());
+  // Without the place BodyLimit gave it, another upload of the account is
+  // under way or its uploads are over their rate.
+  if (!request.bodyGrant) return fail(response, 429, kBookUploadsLimited);
   if (request.bodyTooLarge || request.body.size() > kMaxDeviceBookBytes) {
     return fail(response, 400, kInvalidJSON);
   }
+  // Counted as it is parsed: a book's JSON may not build more values than
+  // the largest valid book has.
+  if (Error err = CheckDeviceBookText(request.body)) return fail(response, 400, err.Message());
   Result<json::Value> value = json::Parse(request.body);
   DeviceBook book;
   if (!value.ok() || !value->is_object() || ReadDeviceBook(*value, book)) {
@@ -346,8 +380,8 @@ void RendezvousAPI::syncDevices(const ServerRequest& request, ServerResponse& re
   writeJSON(response, 200, stored);
 }
 
-void RendezvousAPI::wechatQR(const ServerRequest&, ServerResponse& response) {
-  Result<WechatQRAnswer> answer = wechat_->QR();
+void RendezvousAPI::wechatQR(const ServerRequest& request, ServerResponse& response) {
+  Result<WechatQRAnswer> answer = wechat_->QR(SourceGroup(request.remoteAddress));
   if (!answer.ok()) return answerError(response, answer.error());
   json::Value out = json::Value::object();
   out["configured"] = answer->configured;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "internal/net/http/server.h"
@@ -24,6 +26,9 @@ namespace velto::rendezvous {
 inline constexpr size_t kMaxRequestBytes = 65536;
 // A device book of 2,000 devices with long remarks; the installations read
 // answers of up to 4 MiB, so a larger book could not come back to them.
+// Only an upload with a valid token that holds its account's upload place
+// may send that much; every other request is cut at kMaxRequestBytes from
+// its Content-Length, before any of its body is read.
 inline constexpr size_t kMaxDeviceBookBytes = 4u << 20;
 
 inline constexpr std::string_view kUnknownDevice = "设备 ID 不存在";
@@ -32,6 +37,8 @@ inline constexpr std::string_view kPairRateLimited = "offer rate limit exceeded"
 inline constexpr std::string_view kRelayNotConfigured =
     "this server hands out no relay credentials";
 inline constexpr std::string_view kRelayRateLimited = "relay credential rate limit exceeded";
+inline constexpr std::string_view kBookUploadsLimited =
+    "too many device book uploads, try again later";
 
 struct APIOptions {
   // How long a pairing waits for the host's answer.
@@ -42,6 +49,12 @@ struct APIOptions {
   // installation asks for them, and again before they expire.
   RelayOptions relay;
   AttemptLimiter::Limits relayPerSource{30, std::chrono::minutes(1), 100000};
+  // Device-book uploads: an installation uploads after each change the
+  // user makes, so 30 in 10 minutes per account is plenty; one upload per
+  // account at a time, and so many on the whole server at once, bound what
+  // their bodies take (each up to kMaxDeviceBookBytes).
+  AttemptLimiter::Limits bookUploadsPerAccount{30, std::chrono::minutes(10), 100000};
+  size_t maxBookUploads = 16;
 };
 
 class RendezvousAPI {
@@ -50,6 +63,12 @@ class RendezvousAPI {
                 Wechat* wechat, APIOptions options);
 
   void Handle(const net::http::ServerRequest& request, net::http::ServerResponse& response);
+
+  // The body limit of a request from its header (the HTTP server's
+  // bodyLimit): kMaxRequestBytes, and kMaxDeviceBookBytes for a device-book
+  // upload whose token is valid, within its account's rate, with no other
+  // upload of the account under way; the grant holds that upload's place.
+  net::http::BodyAllowance BodyLimit(const net::http::ServerRequest& head);
 
  private:
   void pair(const net::http::ServerRequest& request, net::http::ServerResponse& response);
@@ -79,6 +98,14 @@ class RendezvousAPI {
   APIOptions options_;
   AttemptLimiter pairs_;
   AttemptLimiter relayRequests_;
+  AttemptLimiter bookUploads_;
+  // Accounts with an upload under way; shared with the grants, which may
+  // outlive this object on a handler thread.
+  struct Uploads {
+    std::mutex mu;
+    std::set<std::string> accounts;
+  };
+  std::shared_ptr<Uploads> uploads_ = std::make_shared<Uploads>();
 };
 
 // The bearer token of an "Authorization" field ("Bearer <token>", the

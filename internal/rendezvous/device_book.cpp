@@ -33,7 +33,74 @@ constexpr auto kBookFields =
     json::Fields(Member("groups", &DeviceBook::groups, json::Nested(kGroupFields)),
                  Member("devices", &DeviceBook::devices, json::Nested(kDeviceFields)));
 
+// Counts what the parser meets and stops it at the first limit passed;
+// builds nothing.
+class BookShape {
+ public:
+  using Value = json::Value;
+
+  bool null() { return count(); }
+  bool boolean(bool) { return count(); }
+  bool number_integer(Value::number_integer_t) { return count(); }
+  bool number_unsigned(Value::number_unsigned_t) { return count(); }
+  bool number_float(Value::number_float_t, const Value::string_t&) { return count(); }
+  bool string(Value::string_t& text) { return count() && fits(text); }
+  bool binary(Value::binary_t&) { return count(); }
+  bool key(Value::string_t& text) { return fits(text); }
+  bool start_object(size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+    malformed_ = true;
+    return false;
+  }
+
+  bool tooLarge() const { return tooLarge_; }
+  bool malformed() const { return malformed_; }
+
+ private:
+  bool count() {
+    if (++values_ <= kMaxBookValues) return true;
+    tooLarge_ = true;
+    return false;
+  }
+  bool fits(const Value::string_t& text) {
+    if (text.size() <= kMaxBookTextBytes) return true;
+    tooLarge_ = true;
+    return false;
+  }
+  bool open() {
+    if (!count()) return false;
+    if (++depth_ <= kMaxBookDepth) return true;
+    tooLarge_ = true;
+    return false;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  size_t values_ = 0;
+  size_t depth_ = 0;
+  bool tooLarge_ = false;
+  bool malformed_ = false;
+};
+
 }  // namespace
+
+Error CheckDeviceBookText(std::string_view text) {
+  BookShape shape;
+  bool parsed = false;
+  try {
+    parsed = json::Value::sax_parse(text.begin(), text.end(), &shape);
+  } catch (const std::exception&) {
+    return Error::New("invalid JSON request");
+  }
+  if (shape.tooLarge()) return Error::New("device book too large");
+  if (!parsed || shape.malformed()) return Error::New("invalid JSON request");
+  return Error();
+}
 
 json::Value WriteDeviceBook(const DeviceBook& book) { return json::WriteRecord(book, kBookFields); }
 

@@ -50,6 +50,22 @@ struct DeviceBook {
   bool operator==(const DeviceBook&) const = default;
 };
 
+// The most values (strings, numbers, objects, ...) the JSON text of a valid
+// book can hold, with room for a few members this server does not know.
+inline constexpr size_t kMaxBookValues = kMaxBookGroups * 8 + kMaxBookDevices * 10 + 16;
+// The longest text member of a book (a device's remark), and its deepest
+// nesting (the book, a list, a record, one more for unknown members).
+inline constexpr size_t kMaxBookTextBytes = 1024;
+inline constexpr size_t kMaxBookDepth = 4;
+
+// Checks an uploaded book's JSON text as it is parsed, before any of it is
+// built: at most kMaxBookValues values, texts and keys of at most
+// kMaxBookTextBytes and nesting of at most kMaxBookDepth, so that the text
+// of a valid size cannot make the server build values many times its size.
+// "device book too large" over a limit, "invalid JSON request" for text
+// that is not JSON.
+base::Error CheckDeviceBookText(std::string_view text);
+
 // {"groups": [...], "devices": [...]}, both always present.
 base::json::Value WriteDeviceBook(const DeviceBook& book);
 // Reads {groups, devices}; absent or null lists read as empty.

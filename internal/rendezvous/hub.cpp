@@ -33,6 +33,7 @@
 #include "internal/base/timestamp.h"
 #include "internal/protocol/signaling_messages.h"
 #include "internal/rendezvous/host_message.h"
+#include "internal/rendezvous/limiter.h"
 #include "internal/rendezvous/refusal.h"
 #include "internal/rendezvous/secrets.h"
 
@@ -172,7 +173,9 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
       : store(std::move(store)),
         options(options),
         work(asio::make_work_guard(io)),
-        sweepTimer(io) {}
+        sweepTimer(io),
+        perSource(SourceLimits{options.maxHostsPerSource, options.maxHostsPer56,
+                               options.maxHostsPer48}) {}
 
   void Start() {
     sweep();
@@ -212,13 +215,11 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     // A client may not speak before the handshake's answer.
     if (closed || !upgraded.readAhead.empty()) return;
     std::string source = SourceGroup(upgraded.request.remoteAddress);
-    if (conns.size() >= options.maxHosts || perSource[source] >= options.maxHostsPerSource) {
-      if (perSource[source] == 0) perSource.erase(source);
+    if (conns.size() >= options.maxHosts || !perSource.Acquire(source)) {
       log.Write("rendezvous: host connection refused: too many connections (" +
                 std::to_string(conns.size()) + " in all)");
       return refuseHandshake(std::move(socket));
     }
-    ++perSource[source];
     auto conn = std::make_shared<HostConnection>(nextID++, std::move(socket), source);
     conns.emplace(conn->id, conn);
     connections.store(conns.size());
@@ -351,8 +352,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     beast::get_lowest_layer(conn->ws).close(ignored);
     conns.erase(conn->id);
     connections.store(conns.size());
-    auto source = perSource.find(conn->source);
-    if (source != perSource.end() && --source->second == 0) perSource.erase(source);
+    perSource.Release(conn->source);
   }
 
   void forgetRegistration(HostConnection& conn) {
@@ -622,7 +622,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   uint64_t nextID = 1;
   std::unordered_map<uint64_t, std::shared_ptr<HostConnection>> conns;
-  std::unordered_map<std::string, size_t> perSource;
+  SourceCounter perSource;
   std::unordered_map<std::string, std::shared_ptr<HostConnection>> byDevice;
   std::unordered_map<std::string, std::set<uint64_t>> byUser;
   std::unordered_map<std::string, Waiting> waiting;

@@ -43,9 +43,13 @@ std::string SourceGroup(std::string_view remoteAddress);
 
 struct HubOptions {
   // Hosts connected at once, in total and from one source address (an IPv4
-  // address or an IPv6 /64). Many hosts may sit behind one office NAT.
+  // address or an IPv6 /64). Many hosts may sit behind one office NAT. An
+  // IPv6 subscriber holds many /64s, so its /56 and /48 have limits of
+  // their own: filling the server takes 25 /48s, not 50 /64s.
   size_t maxHosts = 50000;
   size_t maxHostsPerSource = 1000;
+  size_t maxHostsPer56 = 1000;
+  size_t maxHostsPer48 = 2000;
   // The server's own {"type":"ping"} to every host this often, so that a
   // host whose side is quiet still hears something well within its
   // 45-second read deadline.

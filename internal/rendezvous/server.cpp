@@ -12,6 +12,8 @@ using base::Result;
 
 net::http::ServerLimits DefaultHTTPLimits() {
   net::http::ServerLimits limits;
+  // The largest any request may send; each route's own limit (the API's
+  // BodyLimit) is far smaller but for device-book uploads.
   limits.maxBodyBytes = kMaxDeviceBookBytes;
   // Controllers and account clients come from everywhere, one or two
   // connections each; a pairing holds its handler for up to 30 seconds.
@@ -54,6 +56,11 @@ Result<std::unique_ptr<RendezvousServer>> RendezvousServer::Open(ServerOptions o
   server->api_ =
       std::make_unique<RendezvousAPI>(server->store_, server->accounts_.get(), server->hub_.get(),
                                       server->releases_.get(), server->wechat_.get(), options.api);
+  if (!options.http.bodyLimit) {
+    options.http.bodyLimit = [api = server->api_.get()](const net::http::ServerRequest& head) {
+      return api->BodyLimit(head);
+    };
+  }
   net::http::UpgradeRoute upgrade{
       "/ws", [hub = server->hub_.get()](net::http::UpgradedConnection connection) {
         hub->Adopt(std::move(connection));

@@ -1,6 +1,9 @@
 #include "internal/rendezvous/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -8,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/rendezvous/device_book.h"
 #include "internal/rendezvous/host_message.h"
 #include "internal/rendezvous/test_server.h"
 
@@ -30,6 +34,72 @@ Value PairBody(const std::string& target, const std::string& token = "",
 }
 
 class RendezvousServerTest : public testing::ServerFixture {};
+
+// A client that writes raw bytes, for requests the HTTP client would not
+// send as they are: a header announcing a body that never comes, a body
+// sent in parts.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    timeval guard{std::chrono::duration_cast<std::chrono::seconds>(kGuard).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool Send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The status of the answer; 0 when the connection ends without one.
+  int Status() {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+    return std::stoi(got.substr(9, 3));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Post(const std::string& target, size_t length, const std::string& token = "") {
+  std::string head =
+      "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
+  if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A valid book of devices with long remarks, larger than other requests
+// may be.
+std::string LargeBook(int devices) {
+  Value list = Value::array();
+  for (int i = 0; i < devices; ++i) {
+    list.push_back(
+        Value{{"deviceId", std::to_string(100000000 + i)}, {"remark", std::string(1000, 'r')}});
+  }
+  return base::json::Write(Value{{"groups", Value::array()}, {"devices", list}});
+}
 
 TEST_F(RendezvousServerTest, EveryEndpointAnswersAsItsCallersRelyOn) {
   std::filesystem::create_directories(options_.dataDir / "releases");
@@ -475,6 +545,92 @@ TEST_F(RendezvousServerTest, HostsOfAnAccountHearOfEachOtherAndOfBookChanges) {
   ASSERT_EQ(CallJSON("POST", "/api/user/devices/sync", book, alice3).status, 200);
   EXPECT_TRUE(first.NextOf("account_devices"));
   EXPECT_TRUE(second.Quiet(300ms));
+}
+
+TEST_F(RendezvousServerTest, LargeBodiesAreRefusedUnreadButForAnAccountsOwnBookUpload) {
+  Start();
+  const std::string token = Account("alice").first;
+  ASSERT_FALSE(token.empty());
+  // Announced 4 MiB bodies are answered from their header alone: none of
+  // the body is sent, so an answer means none was waited for.
+  struct Case {
+    std::string target, token;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/pair", "", 400},
+      {"/api/auth/login", "", 400},
+      {"/api/auth/register", "", 400},
+      {"/api/user/devices/sync", "", 401},
+      {"/api/user/devices/sync", "forged", 401},
+      {"/api/auth/logout", token, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.token.substr(0, 6));
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(Post(c.target, kMaxDeviceBookBytes, c.token)));
+    EXPECT_EQ(client.Status(), c.status);
+  }
+  // The same, sent in chunks, is cut off where the route's limit is passed.
+  RawClient chunked(port_);
+  ASSERT_TRUE(
+      chunked.Send("POST /api/pair HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::string chunk = "8000\r\n" + std::string(0x8000, ' ') + "\r\n";
+  for (int i = 0; i < 3; ++i) chunked.Send(chunk);
+  EXPECT_EQ(chunked.Status(), 400);
+
+  // A logged-in account's book upload may be large.
+  const std::string owner = Account("bob").first;
+  const std::string book = LargeBook(100);
+  ASSERT_GT(book.size(), kMaxRequestBytes);
+  Answer stored = Call("POST", "/api/user/devices/sync", book, owner);
+  EXPECT_EQ(stored.status, 200) << stored.Error();
+  EXPECT_EQ(stored.body["devices"].size(), 100u);
+}
+
+TEST_F(RendezvousServerTest, BookUploadsAreOneAtATimeRationedAndBuiltOnlyWhenSmall) {
+  options_.api.bookUploadsPerAccount = {3, std::chrono::minutes(10), 100};
+  Start();
+  const std::string token = Account("alice").first;
+  const std::string small = R"({"groups":[],"devices":[]})";
+  const std::string book = LargeBook(100);
+
+  // One upload under way: a second of the same account is refused, one of
+  // another account is not.
+  RawClient slow(port_);
+  std::string head = Post("/api/user/devices/sync", book.size(), token);
+  head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(slow.Send(head));
+  // The header has been read (and the upload's place taken) once the
+  // server asks for the body.
+  ASSERT_EQ(slow.Status(), 100);
+  ASSERT_TRUE(slow.Send(book.substr(0, book.size() / 2)));
+  Answer second = Call("POST", "/api/user/devices/sync", small, token);
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.Error(), kBookUploadsLimited);
+  EXPECT_EQ(Call("POST", "/api/user/devices/sync", small, Account("bob").first).status, 200);
+  ASSERT_TRUE(slow.Send(book.substr(book.size() / 2)));
+  EXPECT_EQ(slow.Status(), 200);
+
+  // A text within the size limit that would build far more values than
+  // any valid book: refused before it is built.
+  const std::string carol = Account("carol").first;
+  std::string many = R"({"groups":[],"devices":[)";
+  for (int i = 0; i < 200000; ++i) many += i ? ",[]" : "[]";
+  many += "]}";
+  Answer tooMany = Call("POST", "/api/user/devices/sync", many, carol);
+  EXPECT_EQ(tooMany.status, 400);
+  EXPECT_EQ(tooMany.Error(), "device book too large");
+  std::string deep(kMaxBookDepth + 1, '[');
+  deep += std::string(kMaxBookDepth + 1, ']');
+  EXPECT_EQ(Call("POST", "/api/user/devices/sync", R"({"groups":)" + deep + "}", carol).Error(),
+            "device book too large");
+
+  // Three uploads in the window; the fourth waits (the refused one above
+  // did not count).
+  EXPECT_EQ(Call("POST", "/api/user/devices/sync", small, token).status, 200);
+  EXPECT_EQ(Call("POST", "/api/user/devices/sync", small, token).status, 200);
+  EXPECT_EQ(Call("POST", "/api/user/devices/sync", small, token).status, 429);
 }
 
 TEST_F(RendezvousServerTest, BadRequestsChangeNothingStored) {

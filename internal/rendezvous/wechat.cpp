@@ -121,15 +121,23 @@ Wechat::Wechat(WechatOptions options, WechatExchange exchange, std::shared_ptr<S
     : options_(std::move(options)),
       exchange_(std::move(exchange)),
       store_(std::move(store)),
-      accounts_(accounts) {}
+      accounts_(accounts),
+      perSource_(options_.statesPerSource) {}
 
-void Wechat::dropExpiredLocked(Clock::time_point now) {
-  std::erase_if(states_, [&](const auto& entry) {
-    return now - entry.second.created >= options_.stateLifetime;
-  });
+void Wechat::eraseLocked(std::unordered_map<std::string, State>::iterator it) {
+  perSource_.Release(it->second.source);
+  states_.erase(it);
 }
 
-Result<WechatQRAnswer> Wechat::QR() {
+void Wechat::dropExpiredLocked(Clock::time_point now) {
+  for (auto it = states_.begin(); it != states_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.created >= options_.stateLifetime) eraseLocked(it);
+    it = next;
+  }
+}
+
+Result<WechatQRAnswer> Wechat::QR(const std::string& sourceGroup) {
   WechatQRAnswer answer;
   if (!options_.Configured() || !exchange_) {
     answer.message = std::string(kWechatNotConfigured);
@@ -140,10 +148,19 @@ Result<WechatQRAnswer> Wechat::QR() {
   {
     std::lock_guard lock(mu_);
     auto now = now_();
-    if (states_.size() >= options_.maxStates) dropExpiredLocked(now);
-    if (states_.size() >= options_.maxStates) return Refuse(503, std::string(kServerBusy));
+    bool placed = perSource_.Acquire(sourceGroup);
+    if (!placed || states_.size() >= options_.maxStates) {
+      dropExpiredLocked(now);
+      if (!placed) placed = perSource_.Acquire(sourceGroup);
+      if (!placed) return Refuse(429, std::string(kTooManyAttempts));
+    }
+    if (states_.size() >= options_.maxStates) {
+      perSource_.Release(sourceGroup);
+      return Refuse(503, std::string(kServerBusy));
+    }
     State fresh;
     fresh.created = now;
+    fresh.source = sourceGroup;
     states_[state] = std::move(fresh);
   }
   answer.configured = true;
@@ -159,7 +176,7 @@ WechatPollAnswer Wechat::Poll(const std::string& state) {
   std::lock_guard lock(mu_);
   auto it = states_.find(state);
   if (it == states_.end() || now_() - it->second.created >= options_.stateLifetime) {
-    if (it != states_.end()) states_.erase(it);
+    if (it != states_.end()) eraseLocked(it);
     answer.status = "expired";
     return answer;
   }
@@ -171,7 +188,7 @@ WechatPollAnswer Wechat::Poll(const std::string& state) {
   answer.status = "ok";
   answer.token = std::move(it->second.token);
   answer.user = std::move(it->second.user);
-  states_.erase(it);
+  eraseLocked(it);
   return answer;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/rendezvous/accounts.h"
+#include "internal/rendezvous/limiter.h"
 #include "internal/rendezvous/store.h"
 
 namespace velto::rendezvous {
@@ -33,6 +34,11 @@ struct WechatOptions {
   std::string redirectURL;
   std::chrono::seconds stateLifetime{300};
   size_t maxStates = 10000;
+  // Login dialogs waiting at once per source (an IPv4 address or IPv6 /64,
+  // and its /56 and /48): one dialog asks for a new QR code only when the
+  // last one expired, so a source that holds many is hoarding them and
+  // cannot take the places every other user needs.
+  SourceLimits statesPerSource{20, 40, 80};
 
   bool Configured() const { return !appId.empty() && !appSecret.empty() && !redirectURL.empty(); }
 };
@@ -71,7 +77,8 @@ class Wechat {
   Wechat(WechatOptions options, WechatExchange exchange, std::shared_ptr<Store> store,
          Accounts* accounts);
 
-  base::Result<WechatQRAnswer> QR();
+  // sourceGroup: the client's address as AddressGroup gives it.
+  base::Result<WechatQRAnswer> QR(const std::string& sourceGroup);
   WechatPollAnswer Poll(const std::string& state);
   // The callback's page text for the user's browser; a refusal when the
   // state is unknown or the exchange fails.
@@ -83,6 +90,7 @@ class Wechat {
  private:
   struct State {
     Clock::time_point created;
+    std::string source;
     bool done = false;
     std::string token;
     UserRecord user;
@@ -90,6 +98,8 @@ class Wechat {
 
   base::Result<UserRecord> userFor(const WechatIdentity& identity);
   void dropExpiredLocked(Clock::time_point now);
+  // Forgets a state and gives its source's place back.
+  void eraseLocked(std::unordered_map<std::string, State>::iterator it);
 
   WechatOptions options_;
   WechatExchange exchange_;
@@ -98,6 +108,7 @@ class Wechat {
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::mutex mu_;
   std::unordered_map<std::string, State> states_;
+  SourceCounter perSource_;
 };
 
 // Percent-encoding for a query value (RFC 3986 unreserved characters kept).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "internal/rendezvous/refusal.h"
@@ -58,7 +60,7 @@ class WechatTest : public ::testing::Test {
 
 TEST_F(WechatTest, UnconfiguredItSaysSoAndTakesNoCallback) {
   auto wechat = Make(WechatOptions{});
-  auto qr = wechat->QR();
+  auto qr = wechat->QR("192.0.2.1");
   ASSERT_TRUE(qr.ok());
   EXPECT_FALSE(qr->configured);
   EXPECT_EQ(qr->message, kWechatNotConfigured);
@@ -72,7 +74,7 @@ TEST_F(WechatTest, UnconfiguredItSaysSoAndTakesNoCallback) {
 
 TEST_F(WechatTest, AScanLogsThePollerInOnceAsTheWechatUsersAccount) {
   auto wechat = Make(Configured());
-  auto qr = wechat->QR();
+  auto qr = wechat->QR("192.0.2.1");
   ASSERT_TRUE(qr.ok());
   ASSERT_TRUE(qr->configured);
   EXPECT_EQ(qr->state.size(), 32u);
@@ -107,10 +109,10 @@ TEST_F(WechatTest, AScanLogsThePollerInOnceAsTheWechatUsersAccount) {
 
   // The same WeChat user later is the same account; another one whose
   // nickname is taken gets a name of its own.
-  auto again = wechat->QR();
+  auto again = wechat->QR("192.0.2.1");
   ASSERT_TRUE(wechat->Callback(base::Context(), "code-3", again->state).ok());
   EXPECT_EQ(wechat->Poll(again->state).user.id, ok.user.id);
-  auto other = wechat->QR();
+  auto other = wechat->QR("192.0.2.1");
   ASSERT_TRUE(wechat->Callback(base::Context(), "else", other->state).ok());
   auto second = wechat->Poll(other->state);
   EXPECT_NE(second.user.id, ok.user.id);
@@ -121,15 +123,57 @@ TEST_F(WechatTest, StatesExpireAndAreBounded) {
   WechatOptions options = Configured();
   options.maxStates = 2;
   auto wechat = Make(options);
-  auto first = wechat->QR();
-  ASSERT_TRUE(wechat->QR().ok());
-  auto full = wechat->QR();
+  auto first = wechat->QR("192.0.2.1");
+  ASSERT_TRUE(wechat->QR("192.0.2.1").ok());
+  auto full = wechat->QR("192.0.2.1");
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(RefusalStatus(full.error()), 503);
   now_ += 300s;
   EXPECT_EQ(wechat->Poll(first->state).status, "expired");
   EXPECT_FALSE(wechat->Callback(base::Context(), "code", first->state).ok());
-  EXPECT_TRUE(wechat->QR().ok()) << "expired states make room";
+  EXPECT_TRUE(wechat->QR("192.0.2.1").ok()) << "expired states make room";
+}
+
+TEST_F(WechatTest, OneSourceCannotTakeEveryoneElsesLoginDialogs) {
+  WechatOptions options = Configured();
+  options.maxStates = 1000;
+  auto wechat = Make(options);
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> source;  // the hoarder's n-th address group
+    int gets;
+  };
+  // 2001:db8:<network>:<subnet>::/64; a /56 is the subnet's first byte.
+  auto v6 = [](int network, int subnet) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", network, subnet);
+    return std::string(text);
+  };
+  const Case cases[] = {
+      {"one IPv4 address", [](int) { return std::string("198.51.100.7"); }, 20},
+      {"one IPv6 /64", [&](int) { return v6(1, 1); }, 20},
+      {"the /64s of one /56", [&](int n) { return v6(2, n % 256); }, 40},
+      {"the /56s of one /48", [&](int n) { return v6(3, (n % 256) << 8); }, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int got = 0;
+    for (int n = 0; n < 500; ++n) {
+      auto qr = wechat->QR(c.source(n));
+      if (!qr.ok()) {
+        EXPECT_EQ(RefusalStatus(qr.error()), 429);
+        continue;
+      }
+      ++got;
+    }
+    EXPECT_EQ(got, c.gets);
+    // Everyone else still gets a QR code.
+    EXPECT_TRUE(wechat->QR("203.0.113.9").ok());
+    // And so does the hoarder once its states expire.
+    now_ += 300s;
+    EXPECT_TRUE(wechat->QR(c.source(0)).ok());
+    now_ += 300s;
+  }
 }
 
 TEST(PlatformWechatExchangeTest, AsksThePlatformForTheIdentityAndItsNickname) {

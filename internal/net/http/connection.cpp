@@ -37,6 +37,8 @@ using boost::system::error_code;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1 << 20;
 
+constexpr size_t kIdleBufferBytes = 16384;
+
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
 // True when a comma-separated field value lists token (letter case ignored).
@@ -130,6 +132,7 @@ void Connection::Close() {
   deadline_.cancel();
   CancelRequest();
   waiting_job.reset();
+  body_grant_.reset();
   server_->ForgetConnection(shared_from_this());
 }
 
@@ -185,6 +188,9 @@ void Connection::OnDeadline() {
 
 void Connection::WaitForNextRequest() {
   if (buffer_.size() > 0) return BeginRequest();  // pipelined
+  // A large body passed through the buffer; an idle connection keeps no
+  // more than a small one.
+  if (buffer_.capacity() > kIdleBufferBytes) buffer_ = boost::beast::flat_buffer();
   if (ShuttingDown()) return Close();
   EnterPhase(Phase::Idle);
   // A client on another machine reconnects cheaply; its idle connection
@@ -235,6 +241,25 @@ void Connection::OnHeader(const error_code& ec) {
   const auto& message = parser_->get();
   if (message.version() == 11 && message.count(bhttp::field::host) != 1) {
     return WriteAndClose(PlainAnswer(400));
+  }
+  if (!tooLarge && server_->limits.bodyLimit) {
+    BodyAllowance allowance;
+    try {
+      allowance = server_->limits.bodyLimit(Head());
+    } catch (const std::exception& e) {
+      Log(std::string("http: body limit failed: ") + e.what());
+      return WriteAndClose(PlainAnswer(500));
+    }
+    const size_t limit = std::min(allowance.maxBytes, server_->limits.maxBodyBytes);
+    body_grant_ = std::move(allowance.grant);
+    // Refused before a byte of it is read; a chunked body is counted as it
+    // comes.
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      tooLarge = true;
+    } else {
+      parser_->body_limit(limit);
+    }
   }
   if (tooLarge || parser_->is_done()) return Dispatch(tooLarge);
   SetDeadline(start_ + server_->limits.read);
@@ -314,6 +339,19 @@ void Connection::HandOver() {
   }
 }
 
+ServerRequest Connection::Head() const {
+  const auto& message = parser_->get();
+  ServerRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.path = request.target.substr(0, request.target.find('?'));
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.remoteAddress = remote_;
+  return request;
+}
+
 void Connection::Dispatch(bool tooLarge) {
   if (!tooLarge && WantsUpgrade()) return HandOver();
   auto& message = parser_->get();
@@ -334,6 +372,7 @@ void Connection::Dispatch(bool tooLarge) {
   }
   if (!tooLarge) request.body = std::move(message.body());
   request.bodyTooLarge = tooLarge;
+  request.bodyGrant = std::move(body_grant_);
   request.remoteAddress = remote_;
   auto [context, cancel] = WithCancel(server_->base);
   request.context = context;

@@ -78,6 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
   void Dispatch(bool tooLarge);
+  // The request read so far, without its body, for the body limit.
+  ServerRequest Head() const;
   // True when the request just read is one for the server's upgrade route.
   bool WantsUpgrade() const;
   // Gives the connection to the upgrade route and forgets it.
@@ -113,6 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool http10_ = false;
   CancelFunc cancel_request;
   std::shared_ptr<Job> waiting_job;
+  std::shared_ptr<void> body_grant_;
 
   std::string out_;
   std::array<char, 4096> drain_{};

@@ -24,6 +24,42 @@ namespace velto::net::http {
 using base::Context;
 using base::Error;
 
+struct BodyAllowance {
+  size_t maxBytes = 0;
+  // Released when the request is over; may be empty.
+  std::shared_ptr<void> grant;
+};
+
+struct ServerRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // as sent: path and query
+  std::string path;    // target up to "?"
+  // Header fields in arrival order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool bodyTooLarge = false;  // body is empty then
+  // What ServerLimits::bodyLimit granted the request; empty without one.
+  std::shared_ptr<void> bodyGrant;
+  // The peer as "ip:port", IPv6 in brackets ("[::1]:5000"); IPv4 peers of a
+  // dual-stack socket appear as IPv4 ("127.0.0.1:5000").
+  std::string remoteAddress;
+  // Ends when the client goes away or the server is closed.
+  Context context;
+
+  // The first field with this name (letter case ignored); empty when none.
+  std::string Header(std::string_view name) const;
+};
+
+struct ServerResponse {
+  // 0: answer nothing and close the connection.
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces a field of the same name (letter case ignored) or adds one.
+  void SetHeader(std::string_view name, std::string_view value);
+};
+
 struct ServerLimits {
   // From the first byte of a request (or the connection's start) until its
   // header is complete.
@@ -43,6 +79,15 @@ struct ServerLimits {
   // Bodies longer than this are not read: the handler sees bodyTooLarge and
   // the connection is closed after the answer.
   size_t maxBodyBytes = 65536;
+  // When set, the body limit of each request (at most maxBodyBytes), chosen
+  // from its request line and header fields before any of the body is read:
+  // a route that takes more than the others, and only from a client it
+  // knows, say. A Content-Length above it is refused as above without
+  // reading; a chunked body counts against it as it arrives. It runs on the
+  // server's I/O thread and must return at once. The grant it gives stays
+  // with the request until the handler has returned (as
+  // ServerRequest::bodyGrant), or until the connection ends.
+  std::function<BodyAllowance(const ServerRequest& head)> bodyLimit;
 
   // Connections open at once, in total and from one source (an IPv4
   // address, or an IPv6 /64). 256 is a quarter of the 1,024 descriptors a
@@ -61,34 +106,6 @@ struct ServerLimits {
   // most handlerWait and within the write time; then they are answered 503.
   size_t maxHandlers = 64;
   std::chrono::milliseconds handlerWait{10000};
-};
-
-struct ServerRequest {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // as sent: path and query
-  std::string path;    // target up to "?"
-  // Header fields in arrival order, names as sent.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool bodyTooLarge = false;  // body is empty then
-  // The peer as "ip:port", IPv6 in brackets ("[::1]:5000"); IPv4 peers of a
-  // dual-stack socket appear as IPv4 ("127.0.0.1:5000").
-  std::string remoteAddress;
-  // Ends when the client goes away or the server is closed.
-  Context context;
-
-  // The first field with this name (letter case ignored); empty when none.
-  std::string Header(std::string_view name) const;
-};
-
-struct ServerResponse {
-  // 0: answer nothing and close the connection.
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // Replaces a field of the same name (letter case ignored) or adds one.
-  void SetHeader(std::string_view name, std::string_view value);
 };
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;

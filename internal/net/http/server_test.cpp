@@ -768,6 +768,82 @@ TEST_F(ServerTest, OversizedBodyReachesTheHandlerAsTooLargeAndCloses) {
   EXPECT_EQ(seen.back().second.size(), 65536u);
 }
 
+TEST_F(ServerTest, EachRouteHasItsBodyLimitBeforeTheBodyIsRead) {
+  std::mutex mu;
+  std::vector<std::pair<bool, size_t>> seen;
+  std::weak_ptr<void> lastGrant;
+  bool grantHeld = false;
+  ServerLimits limits;
+  limits.maxBodyBytes = 1 << 20;
+  // A small limit for every route; a large one with a grant only for a
+  // request that names itself.
+  limits.bodyLimit = [&](const ServerRequest& head) {
+    if (head.path != "/upload" || head.Header("X-Key") != "ok") return BodyAllowance{100, nullptr};
+    auto grant = std::make_shared<int>(1);
+    std::lock_guard lock(mu);
+    lastGrant = grant;
+    return BodyAllowance{200000, grant};
+  };
+  Start(
+      [&](const ServerRequest& request, ServerResponse& response) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(request.bodyTooLarge, request.body.size());
+        grantHeld = request.bodyGrant != nullptr;
+        response.status = request.bodyTooLarge ? 413 : 200;
+      },
+      limits);
+  struct Case {
+    std::string name;
+    std::string raw;  // a Content-Length is answered with the header alone
+    int status;
+    size_t bodyBytes;
+    bool granted;
+  };
+  const std::string chunks =
+      "64\r\n" + std::string(100, 'c') + "\r\n64\r\n" + std::string(100, 'c') + "\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"over the route's limit, unread",
+       "POST /pair HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\n\r\n", 413, 0, false},
+      {"the large limit without the key",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n", 413, 0, false},
+      {"chunks adding up past the limit",
+       "POST /pair HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 413, 0,
+       false},
+      {"within the route's limit",
+       "POST /pair HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), 200,
+       100, false},
+      {"the large limit with the key",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nX-Key: ok\r\nContent-Length: 150000\r\n\r\n" +
+           std::string(150000, 'x'),
+       200, 150000, true},
+      {"chunks with the key",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunks,
+       200, 200, true},
+      {"over the server's limit even with the key",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nX-Key: ok\r\nContent-Length: 300000\r\n\r\n", 413, 0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = Connect();
+    client.Send(c.raw);
+    auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, c.status == 413);
+    EXPECT_EQ(seen.back().second, c.bodyBytes);
+    EXPECT_EQ(grantHeld, c.granted);
+  }
+  // The grant is given back once the request is over.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return lastGrant.expired();
+  }));
+}
+
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   Start(
       [](const ServerRequest& request, ServerResponse& response) { response.body = request.body; });
