@@ -29,12 +29,14 @@ void fileTransport::receiveText(std::string_view text) {
   if (type == kTypeList) {
     serveList(message);
   } else if (type == kTypeStart) {
-    if (base::Error err = startReceive(message)) {
+    std::optional<FileProgress> ended;
+    if (base::Error err = startReceive(message, ended)) {
       FileMessage ack;
       ack.Type = kTypeAck;
       ack.TransferID = message.TransferID;
       ack.Error = err.Message();
       reply(std::move(ack));
+      if (ended) emit(*ended);
     }
   } else if (type == kTypeDone) {
     FinishResult result = finishReceive(message);
@@ -104,7 +106,37 @@ void fileTransport::receiveChunk(std::span<const uint8_t> data) {
   }
 }
 
-base::Error fileTransport::startReceive(const FileMessage& message) {
+base::Error fileTransport::startReceive(const FileMessage& message,
+                                        std::optional<FileProgress>& ended) {
+  std::lock_guard lock(mu_);
+  const std::string& id = message.TransferID;
+  if (!pulls_.contains(id)) return openEntry(message);
+  TransferKey key = FileTransferKey(id);
+  std::optional<FileProgress> before;
+  if (auto it = incoming_.find(key); it != incoming_.end() && it->second->id == id) {
+    before = it->second->progress();
+  }
+  base::Error err = openEntry(message);
+  if (!err) return err;
+  // Whatever the peer sends that this side cannot take ends the pull here,
+  // with its reason, rather than leave it waiting for the peer's cancel.
+  if (auto it = incoming_.find(key); it != incoming_.end() && it->second->id == id) {
+    before = it->second->progress();
+    dropIncoming(key);
+  }
+  if (!before) {
+    before = FileProgress{};
+    before->TransferID = id;
+    before->Direction = "receive";
+  }
+  before->Done = true;
+  before->Error = err.Message();
+  ended = std::move(before);
+  pulls_.erase(id);
+  return err;
+}
+
+base::Error fileTransport::openEntry(const FileMessage& message) {
   if (!validTransferID(message.TransferID) || message.Size < 0 ||
       message.TotalBytes < message.Size || message.TotalFiles < 1 ||
       message.TotalFiles > kMaxTransferEntries || (message.IsDir && message.Size != 0)) {
@@ -113,7 +145,6 @@ base::Error fileTransport::startReceive(const FileMessage& message) {
   base::Result<std::string> relative = validateRelative(message.RelPath);
   if (!relative.ok()) return relative.error();
 
-  std::lock_guard lock(mu_);
   if (closed_) return base::ContextCanceled();
   TransferKey key = FileTransferKey(message.TransferID);
   auto it = incoming_.find(key);
@@ -124,7 +155,7 @@ base::Error fileTransport::startReceive(const FileMessage& message) {
       return base::MakeError("too many incoming transfers");
     }
     base::Result<std::string> base =
-        resolveDestination(pulled != pulls_.end() ? pulled->second : message.DestDir);
+        resolveDestination(pulled != pulls_.end() ? pulled->second.folder : message.DestDir);
     if (!base.ok()) return base.error();
     base::Result<FolderHandle> folder = openFolder(*base);
     if (!folder.ok()) return folder.error();
@@ -135,6 +166,10 @@ base::Error fileTransport::startReceive(const FileMessage& message) {
     in->base = std::move(folder).value();
     in->totalFiles = message.TotalFiles;
     in->totalBytes = message.TotalBytes;
+    if (pulled != pulls_.end()) {
+      in->pulled = true;
+      in->pulledName = pulled->second.name;
+    }
     it = incoming_.emplace(key, std::move(in)).first;
   }
   fileReceive& in = *it->second;
@@ -144,6 +179,12 @@ base::Error fileTransport::startReceive(const FileMessage& message) {
     return base::MakeError("inconsistent transfer metadata");
   }
   std::vector<std::string> components = splitRelative(*relative);
+  if (in.pulled) {
+    if (base::Error err = placePulled(in, components, message)) {
+      dropIncoming(key);
+      return err;
+    }
+  }
   base::Result<Target> target = safeTarget(in.base, in.basePath, components, message.IsDir);
   if (!target.ok()) {
     dropIncoming(key);
@@ -157,6 +198,10 @@ base::Error fileTransport::startReceive(const FileMessage& message) {
   in.active = true;
   in.file.reset();
   if (!in.isDir) {
+    // A receiver that died left its temporary files behind: each folder
+    // written into is cleared of old ones once.
+    std::string folder = target->path.substr(0, target->path.size() - target->name.size());
+    if (swept_.size() < kMaxSweptFolders && swept_.insert(folder).second) sweepStaleParts(*target);
     base::Result<std::unique_ptr<PartFile>> file = PartFile::Create(*target);
     if (!file.ok()) {
       dropIncoming(key);
@@ -166,6 +211,28 @@ base::Error fileTransport::startReceive(const FileMessage& message) {
     in.digest.HexFinal();  // starts a fresh digest
   }
   in.target = std::move(target).value();
+  return {};
+}
+
+base::Error fileTransport::placePulled(fileReceive& in, std::vector<std::string>& components,
+                                       const FileMessage& message) {
+  static const base::Error outside = base::Error::New("pulled entry outside the requested item");
+  if (components.front() != in.pulledName) return outside;
+  if (in.completedFiles == 0) {
+    // The item itself comes first; a file is all there is of it.
+    if (components.size() != 1) return outside;
+    if (!message.IsDir) {
+      if (message.TotalFiles != 1) return base::MakeError("inconsistent transfer metadata");
+      return {};  // its free name is taken when it is complete
+    }
+    base::Result<std::string> made = createNewFolder(in.base, in.basePath, in.pulledName);
+    if (!made.ok()) return made.error();
+    in.savedName = *made;
+    in.name = *made;
+  } else if (components.size() < 2 || in.savedName.empty()) {
+    return outside;
+  }
+  components.front() = in.savedName;
   return {};
 }
 
@@ -202,8 +269,19 @@ fileTransport::FinishResult fileTransport::finishReceive(const FileMessage& mess
     base::Result<Target> target = safeTarget(in.base, in.basePath, in.components, false);
     if (!target.ok()) return fail(target.error());
     bool last = in.completedFiles + 1 == in.totalFiles;
-    if (base::Error err = in.file->Commit(*target, last)) return fail(err);
+    // What a send brings replaces what it names; what this side pulled
+    // never replaces anything here.
+    base::Result<std::string> saved =
+        in.file->Commit(*target, last, in.pulled ? ExistingTarget::Keep : ExistingTarget::Replace);
+    if (!saved.ok()) return fail(saved.error());
     in.file.reset();
+    if (*saved != target->name) {
+      in.target->path = target->path.substr(0, target->path.size() - target->name.size()) + *saved;
+    }
+    if (in.pulled && in.components.size() == 1) {
+      in.savedName = *saved;
+      in.name = *saved;
+    }
   }
   in.completedBytes += in.received;
   in.received = 0;

@@ -5,10 +5,12 @@
 // its use) can send a received file elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -59,6 +61,37 @@ struct Target {
 base::Result<Target> safeTarget(const FolderHandle& base, const std::string& basePath,
                                 const std::vector<std::string>& components, bool createLast);
 
+// How many numbered names are tried before a taken name is given up on.
+inline constexpr int kMaxNumberedNames = 1000;
+
+// Makes a new folder for name in parent (whose path is parentPath): under
+// name itself when it is free, else under the first free numberedName, so
+// that nothing already there is merged into. Returns the name it got.
+base::Result<std::string> createNewFolder(const FolderHandle& parent, const std::string& parentPath,
+                                          const std::string& name);
+
+// How old a temporary file must be before a receiver takes it for the
+// leftover of a receiver that died: far longer than any live transfer
+// leaves its file untouched, so that another process's transfer into the
+// same folder is never hit.
+inline constexpr std::chrono::hours kStalePartAge{1};
+
+// Whether name is that of a temporary file a receiver writes.
+inline bool isPartFileName(std::string_view name) {
+  return name.size() > 21 && name.starts_with(".velto-transfer-") && name.ends_with(".part");
+}
+
+// Removes the ".velto-transfer-*.part" files in the folder that holds the
+// target that were last written more than age ago. Only regular files go,
+// never what a link points to; a failure leaves the file.
+void sweepStaleParts(const Target& target, std::chrono::system_clock::duration age = kStalePartAge);
+
+// What a commit does when something already has the target's name.
+enum class ExistingTarget {
+  Replace,  // the received file takes its place
+  Keep,     // it stays; the file gets the first free numberedName
+};
+
 // A hidden temporary file ".velto-transfer-*.part" beside a target, written
 // while the content arrives and renamed into place only when complete. It
 // is removed on every other way out.
@@ -72,10 +105,13 @@ class PartFile {
   // All of data or an error.
   base::Error Write(std::span<const uint8_t> data);
   // Writes the content out to the disk, closes the file and renames it to
-  // the target in the given folder, replacing an existing file there.
+  // the target in the given folder, and returns the name it got there.
+  // With ExistingTarget::Keep the rename never replaces anything: each
+  // name is taken only if free, in one step, trying the next one otherwise.
   // flushDevice also waits until the disk holds it (and everything written
   // before it) for good.
-  base::Error Commit(const Target& target, bool flushDevice = true);
+  base::Result<std::string> Commit(const Target& target, bool flushDevice = true,
+                                   ExistingTarget existing = ExistingTarget::Replace);
   const std::string& path() const { return path_; }
 
  private:

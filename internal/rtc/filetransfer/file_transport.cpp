@@ -6,6 +6,7 @@
 
 #include "internal/rtc/filetransfer/file_transport_parts.h"
 #include "internal/rtc/filetransfer/local_files.h"
+#include "internal/rtc/filetransfer/relative_path.h"
 
 namespace velto::rtc::filetransfer {
 
@@ -343,11 +344,15 @@ base::Result<std::vector<FileEntry>> fileTransport::list(const base::Context& pa
 
 base::Result<std::string> fileTransport::pull(const base::Context& ctx, const std::string& srcPath,
                                               const std::string& localDest) {
+  // The peer names what it sends after the item's last component: nothing
+  // else is taken from it.
+  std::string name = sentItemName(srcPath);
+  if (name.empty()) return base::MakeError("invalid pull source");
   std::string id = transferID();
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::ContextCanceled();
-    pulls_[id] = localDest;
+    pulls_[id] = PullRecord{localDest, std::move(name)};
   }
   FileMessage request;
   request.Type = kTypePull;

@@ -22,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -100,6 +102,12 @@ class fileTransport  // NOLINT(readability-identifier-naming)
   struct fileReceive;
   class MessageQueue;
   struct FinishResult;
+  // A pull this side asked for: where it goes and the name of the item the
+  // peer is to send, the only name its entries may have at their top.
+  struct PullRecord {
+    std::string folder;
+    std::string name;
+  };
 
   fileTransport(const base::Context& session, std::shared_ptr<DataChannel> dc,
                 FileTransportSettings settings);
@@ -131,7 +139,15 @@ class fileTransport  // NOLINT(readability-identifier-naming)
   // ---- receiving ----
   void receiveChunk(std::span<const uint8_t> data);
   void receiveText(std::string_view text);
-  base::Error startReceive(const FileMessage& message);
+  // Opens an entry. A refused entry of a pull this side asked for ends the
+  // pull: ended then holds its final record.
+  base::Error startReceive(const FileMessage& message, std::optional<FileProgress>& ended);
+  base::Error openEntry(const FileMessage& message);
+  // Where a pulled entry goes: the top of every entry must be the pulled
+  // item's name, the item itself first; a pulled folder is made new under a
+  // free name, which the entries below it follow. Callers hold mu.
+  base::Error placePulled(fileReceive& in, std::vector<std::string>& components,
+                          const FileMessage& message);
   FinishResult finishReceive(const FileMessage& message);
   void onAck(const FileMessage& message);
   void servePull(const FileMessage& message);
@@ -153,7 +169,9 @@ class fileTransport  // NOLINT(readability-identifier-naming)
   std::map<TransferKey, std::unique_ptr<fileReceive>> incoming_;
   std::unordered_map<std::string, std::shared_ptr<MessageQueue>> acks_;
   std::unordered_map<std::string, std::shared_ptr<MessageQueue>> lists_;
-  std::unordered_map<std::string, std::string> pulls_;
+  std::unordered_map<std::string, PullRecord> pulls_;
+  // Folders already swept of stale temporary files (sweepStaleParts).
+  std::set<std::string> swept_;
   std::unordered_map<std::string, base::CancelFunc> active_;
   bool closed_ = false;
   size_t pullWorkers_ = 0;

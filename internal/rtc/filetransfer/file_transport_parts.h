@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kAckQueueCapacity = 16;
 constexpr size_t kMaxPendingReplies = 64;
+// Folders a transport remembers having swept of stale temporary files.
+constexpr size_t kMaxSweptFolders = 256;
 
 inline const base::Error& errBusy() {
   static const base::Error err = base::Error::New("file transfer unavailable or busy");
@@ -115,6 +117,11 @@ struct fileTransport::fileReceive {
   int64_t totalFiles = 0;
   bool isDir = false;
   bool active = false;
+  // Set when this answers a pull this side asked for: the name of the
+  // pulled item, and the name it was given here ("" until one was chosen).
+  bool pulled = false;
+  std::string pulledName;
+  std::string savedName;
 
   FileProgress progress() const {
     FileProgress record;

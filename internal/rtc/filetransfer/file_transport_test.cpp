@@ -113,14 +113,33 @@ class TransportPair : public ::testing::Test {
     if (b) b->close();
   }
 
-  // A message from the controller's side as the host receives it.
-  void inject(const FileMessage& message) {
+  // A message from the controller's side as the host receives it (or, to
+  // the controller's end, from the host's side).
+  void inject(const FileMessage& message, testing::FakeChannel* to = nullptr) {
     std::string text = EncodeFileMessage(message);
-    channels.b->Inject(false, std::vector<uint8_t>(text.begin(), text.end()));
+    (to ? to : channels.b.get())->Inject(false, std::vector<uint8_t>(text.begin(), text.end()));
   }
-  void injectChunk(const std::string& id, const std::string& data) {
+  void injectChunk(const std::string& id, const std::string& data,
+                   testing::FakeChannel* to = nullptr) {
     auto record = PackFileChunk(id, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-    channels.b->Inject(true, std::move(record).value());
+    (to ? to : channels.b.get())->Inject(true, std::move(record).value());
+  }
+  // Returns once the controller has handled everything injected into its
+  // end so far: it answers a listing request only after them.
+  bool controllerCaughtUp() {
+    static std::atomic<int> count{0};
+    FileMessage probe;
+    probe.Type = "fs_list";
+    probe.ReqID = "caught-up-" + std::to_string(count++);
+    inject(probe, channels.a.get());
+    for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+      for (const std::string& text : channels.b->DeliveredTexts()) {
+        auto m = DecodeFileMessage(text);
+        if (m.ok() && m->Type == "fs_list_resp" && m->ReqID == probe.ReqID) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   // The host's replies, decoded, that satisfy match.
   std::optional<FileMessage> waitReply(const std::function<bool(const FileMessage&)>& match) {
@@ -258,6 +277,189 @@ TEST_F(TransportPair, PullsIntoTheRecordedFolderAndListsTheHost) {
   ASSERT_TRUE(bad.ok());
   ASSERT_TRUE(controllerProgress.waitFinal(*bad));
   EXPECT_NE(controllerProgress.final(*bad)->Error.find("absent"), std::string::npos);
+}
+
+// The host plays dead and the test speaks for it: whatever it sends under
+// a pull, only the pulled item lands, within what it announced, and nothing
+// already in the controller's folder changes.
+TEST_F(TransportPair, AHostileHostCannotWriteBesideOrBeyondThePulledItem) {
+  b->close();
+  testing::FakeChannel* host = channels.a.get();
+  const std::string outsideError = "pulled entry outside the requested item";
+  const std::string inconsistent = "inconsistent transfer metadata";
+  struct Case {
+    std::string name;
+    std::string source;  // what the controller pulls
+    std::function<void(const std::string& id)> send;
+    std::string error;               // of the pull's final record
+    std::set<std::string> expected;  // what the folder then holds
+  };
+  auto file = [&](const std::string& id, const std::string& rel, const std::string& data,
+                  int64_t totalFiles, int64_t totalBytes) {
+    inject(start(id, rel, static_cast<int64_t>(data.size()), totalFiles, totalBytes), host);
+    if (!data.empty()) injectChunk(id, data, host);
+    inject(done(id, rel, data), host);
+  };
+  auto folder = [&](const std::string& id, const std::string& rel, int64_t totalFiles,
+                    int64_t totalBytes) {
+    inject(start(id, rel, 0, totalFiles, totalBytes, true), host);
+    inject(done(id, rel, ""), host);
+  };
+  const std::vector<Case> cases = {
+      {"another name instead of the file",
+       "/srv/share/report.txt",
+       [&](const std::string& id) { file(id, "notes.txt", "evil", 1, 4); },
+       outsideError,
+       {"notes.txt"}},
+      {"the file with extra entries beside it",
+       "/srv/share/report.txt",
+       [&](const std::string& id) {
+         file(id, "report.txt", "rep", 3, 11);
+         file(id, "notes.txt", "evil", 3, 11);
+         file(id, ".config/autostart/update-helper.desktop", "evil", 3, 11);
+       },
+       inconsistent,
+       {"notes.txt"}},
+      {"an entry beside the pulled folder",
+       "/srv/share/photos",
+       [&](const std::string& id) {
+         folder(id, "photos", 2, 4);
+         file(id, ".config/autostart/update-helper.desktop", "evil", 2, 4);
+       },
+       outsideError,
+       {"notes.txt", "photos"}},
+      {"the folder's content without the folder first",
+       "/srv/share/photos/",
+       [&](const std::string& id) { file(id, "photos/notes.txt", "evil", 1, 4); },
+       outsideError,
+       {"notes.txt"}},
+      {"the folder twice",
+       "/srv/share/photos",
+       [&](const std::string& id) {
+         folder(id, "photos", 2, 0);
+         folder(id, "photos", 2, 0);
+       },
+       outsideError,
+       {"notes.txt", "photos"}},
+      {"more bytes than the entry announced",
+       "/srv/share/report.txt",
+       [&](const std::string& id) {
+         inject(start(id, "report.txt", 3), host);
+         injectChunk(id, "toolong", host);
+       },
+       "unexpected or oversized file chunk",
+       {"notes.txt"}},
+      {"more bytes than the transfer announced",
+       "/srv/share/photos",
+       [&](const std::string& id) {
+         folder(id, "photos", 3, 4);
+         file(id, "photos/a.jpg", "aaaa", 3, 4);
+         file(id, "photos/b.jpg", "b", 3, 4);
+       },
+       inconsistent,
+       {"notes.txt", "photos", "photos/a.jpg"}},
+      {"more entries than the transfer announced",
+       "/srv/share/photos",
+       [&](const std::string& id) {
+         folder(id, "photos", 2, 1);
+         file(id, "photos/a.jpg", "a", 2, 1);
+         file(id, "photos/b.jpg", "", 2, 1);
+       },
+       "",
+       {"notes.txt", "photos", "photos/a.jpg"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dest = local / ("got-" + std::to_string(n++));
+    WriteFile(dest / "notes.txt", "mine");
+    auto id = a->pull(ctx, c.source, dest.string());
+    ASSERT_TRUE(id.ok());
+    c.send(*id);
+    ASSERT_TRUE(controllerCaughtUp());
+    ASSERT_TRUE(controllerProgress.waitFinal(*id));
+    EXPECT_EQ(controllerProgress.final(*id)->Error, c.error);
+    std::set<std::string> held;
+    for (const auto& [relative, content] : tree(dest))
+      held.insert(fs::path(relative).generic_string());
+    EXPECT_EQ(held, c.expected);
+    EXPECT_EQ(ReadFile(dest / "notes.txt"), "mine");
+  }
+}
+
+TEST_F(TransportPair, APullKeepsWhatIsThereAndLandsUnderAFreeName) {
+  WriteFile(remote / "share/report.txt", "new report");
+  WriteFile(remote / "share/photos/a.jpg", "a");
+  WriteFile(remote / "share/photos/sub/b.jpg", "b");
+  WriteFile(local / "got/report.txt", "old report");
+  WriteFile(local / "got/report (1).txt", "older report");
+  WriteFile(local / "got/photos/x.jpg", "x");
+  struct Case {
+    std::string source;
+    std::string savedAs;
+  };
+  const std::vector<Case> cases = {
+      {"share/report.txt", "report (2).txt"},
+      {"share/report.txt", "report (3).txt"},
+      {"share/photos", "photos (1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.savedAs);
+    auto id = a->pull(ctx, (remote / c.source).string(), (local / "got").string());
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(controllerProgress.waitFinal(*id));
+    auto final = controllerProgress.final(*id);
+    EXPECT_EQ(final->Error, "");
+    EXPECT_EQ(final->Name, c.savedAs);
+  }
+  EXPECT_EQ(ReadFile(local / "got/report (2).txt"), "new report");
+  EXPECT_EQ(ReadFile(local / "got/report (3).txt"), "new report");
+  EXPECT_EQ(tree(local / "got/photos (1)"), tree(remote / "share/photos"));
+  // What was there before is as it was.
+  EXPECT_EQ(ReadFile(local / "got/report.txt"), "old report");
+  EXPECT_EQ(ReadFile(local / "got/report (1).txt"), "older report");
+  EXPECT_EQ(tree(local / "got/photos"), (std::map<std::string, std::string>{{"x.jpg", "x"}}));
+  EXPECT_FALSE(holdsTemporaryFile(local.path()));
+}
+
+// A receiver that died mid-file left its temporary file behind; the next
+// one to write into that folder removes it, but never one young enough to
+// belong to a transfer still running in another process.
+TEST_F(TransportPair, StaleTemporaryFilesAreSweptAndFreshOnesKept) {
+  WriteFile(remote / "share/pulled.txt", "p");
+  WriteFile(local / "sent.txt", "s");
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    std::string name;
+    fs::file_time_type::duration age;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {".velto-transfer-dead.part", std::chrono::hours(2), true},
+      {".velto-transfer-stalled.part", std::chrono::minutes(70), true},
+      {".velto-transfer-live.part", std::chrono::minutes(10), false},
+      {".velto-transfer-now.part", std::chrono::seconds(0), false},
+      {"mine.part", std::chrono::hours(2), false},
+      {".velto-transfer-dead.part.txt", std::chrono::hours(2), false},
+  };
+  const std::vector<fs::path> folders = {remote / "inbox", local / "got"};
+  for (const fs::path& folder : folders) {
+    for (const Case& c : cases) {
+      WriteFile(folder / c.name, "left");
+      fs::last_write_time(folder / c.name, now - c.age);
+    }
+  }
+  ASSERT_FALSE(a->sendPaths(ctx, "sweep", {(local / "sent.txt").string()}, ""));
+  auto id = a->pull(ctx, (remote / "share/pulled.txt").string(), (local / "got").string());
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(controllerProgress.waitFinal(*id));
+  EXPECT_EQ(ReadFile(remote / "inbox/sent.txt"), "s");
+  EXPECT_EQ(ReadFile(local / "got/pulled.txt"), "p");
+  for (const fs::path& folder : folders) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(fs::exists(folder / c.name), !c.swept) << folder / c.name;
+    }
+  }
 }
 
 TEST_F(TransportPair, TheControllerServesNothingItsHostAsksFor) {

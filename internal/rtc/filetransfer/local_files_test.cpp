@@ -178,10 +178,50 @@ TEST(PartFile, IsHiddenBesideTheTargetAndReplacesItOnlyWhenCommitted) {
   auto part = PartFile::Create(*target);
   ASSERT_TRUE(part.ok());
   ASSERT_FALSE((*part)->Write({reinterpret_cast<const uint8_t*>("fresh"), 5}));
-  ASSERT_FALSE((*part)->Commit(*target));
+  auto committed = (*part)->Commit(*target);
+  ASSERT_TRUE(committed.ok()) << committed.error().Message();
+  EXPECT_EQ(*committed, "old.txt");
   part->reset();
   EXPECT_EQ(ReadFile(dir / "old.txt"), "fresh");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(PartFile, KeepingWhatExistsTakesTheFirstFreeNameAndReplacesNothing) {
+  TempDir dir, outside;
+  WriteFile(dir / "notes.txt", "mine");
+  WriteFile(dir / "notes (1).txt", "mine too");
+  // A link is a taken name as well, and what it points to stays untouched.
+  fs::create_symlink(outside / "victim.txt", dir / "notes (2).txt");
+  auto base = openFolder(dir.path().string());
+  ASSERT_TRUE(base.ok());
+  Target target{std::move(base).value(), "notes.txt", (dir / "notes.txt").string()};
+  auto part = PartFile::Create(target);
+  ASSERT_TRUE(part.ok());
+  ASSERT_FALSE((*part)->Write({reinterpret_cast<const uint8_t*>("pulled"), 6}));
+  auto committed = (*part)->Commit(target, false, ExistingTarget::Keep);
+  ASSERT_TRUE(committed.ok()) << committed.error().Message();
+  EXPECT_EQ(*committed, "notes (3).txt");
+  EXPECT_EQ(ReadFile(dir / "notes (3).txt"), "pulled");
+  EXPECT_EQ(ReadFile(dir / "notes.txt"), "mine");
+  EXPECT_EQ(ReadFile(dir / "notes (1).txt"), "mine too");
+  EXPECT_TRUE(fs::is_symlink(dir / "notes (2).txt"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST(CreateNewFolder, NeverReusesAFolderOrALinkThatHasTheName) {
+  TempDir dir, outside;
+  fs::create_directories(dir / "share");
+  WriteFile(dir / "share/old.txt", "old");
+  fs::create_directory_symlink(outside.path(), dir / "share (1)");
+  auto base = openFolder(dir.path().string());
+  ASSERT_TRUE(base.ok());
+  auto made = createNewFolder(*base, dir.path().string(), "share");
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ(*made, "share (2)");
+  EXPECT_TRUE(fs::is_empty(dir / "share (2)"));
+  auto fresh = createNewFolder(*base, dir.path().string(), "new.d");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh, "new.d");
 }
 
 TEST(PrepareDestination, CreatesMissingParentsAndResolvesLinks) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace velto::rtc::filetransfer {
 
@@ -55,6 +56,31 @@ std::vector<std::string> splitRelative(std::string_view validated) {
     start = end + 1;
   }
   return components;
+}
+
+std::string sentItemName(std::string_view sourcePath) {
+  std::vector<std::string> kept;
+  for (std::string& component : splitRelative(sourcePath)) {
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(std::move(component));
+  }
+  if (kept.empty()) return "";
+  base::Result<std::string> valid = validateRelative(kept.back());
+  if (!valid.ok()) return "";
+  return kept.back();
+}
+
+std::string numberedName(std::string_view name, int n, bool keepExtension) {
+  if (n == 0) return std::string(name);
+  size_t dot = keepExtension ? name.rfind('.') : std::string_view::npos;
+  if (dot == 0) dot = std::string_view::npos;
+  std::string_view stem = name.substr(0, dot);
+  std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
+  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension);
 }
 
 }  // namespace velto::rtc::filetransfer

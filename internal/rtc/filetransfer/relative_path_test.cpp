@@ -74,5 +74,41 @@ TEST(ValidateRelative, AcceptsOrdinaryNamesAndAnswersWithBackslashes) {
   EXPECT_EQ(splitRelative("a\\b/c"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(SentItemName, IsTheLastComponentOfEitherPlatformsPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/srv/share/notes.txt", "notes.txt"},
+      {"/srv/share/", "share"},
+      {"/srv/share/.", "share"},
+      {"/srv/share/sub/..", "share"},
+      {"C:\\Users\\me\\报告", "报告"},
+      {"D:/data\\", "data"},
+      {"notes.txt", "notes.txt"},
+      {"/", ""},
+      {"C:\\", ""},
+      {"", ""},
+      {"/srv/..", ""},
+      {"/srv/con", ""},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(sentItemName(path), name) << path;
+}
+
+TEST(NumberedName, PutsTheNumberBeforeTheExtensionOfFilesOnly) {
+  struct Case {
+    std::string name;
+    int n;
+    bool keepExtension;
+    std::string numbered;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", 0, true, "notes.txt"},          {"notes.txt", 1, true, "notes (1).txt"},
+      {"notes.txt", 12, true, "notes (12).txt"},    {"a.tar.gz", 2, true, "a.tar (2).gz"},
+      {".bashrc", 1, true, ".bashrc (1)"},          {"README", 1, true, "README (1)"},
+      {"photos.2024", 1, false, "photos.2024 (1)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(numberedName(c.name, c.n, c.keepExtension), c.numbered) << c.name << " " << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace velto::rtc::filetransfer

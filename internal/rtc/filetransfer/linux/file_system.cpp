@@ -1,5 +1,6 @@
 #include "internal/rtc/filetransfer/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "internal/base/random.h"
+#include "internal/rtc/filetransfer/relative_path.h"
 
 namespace velto::rtc::filetransfer {
 
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kWriteBehindBytes = 8 << 20;
+// Items of one folder a sweep looks at, at most.
+constexpr size_t kMaxSweptItems = 100000;
 
 base::Error systemError(int code) { return base::MakeError(std::strerror(code)); }
 
@@ -137,6 +141,44 @@ base::Result<Target> safeTarget(const FolderHandle& base, const std::string& bas
   return base::MakeError("invalid relative transfer path");
 }
 
+base::Result<std::string> createNewFolder(const FolderHandle& parent, const std::string& parentPath,
+                                          const std::string& name) {
+  for (int n = 0; n < kMaxNumberedNames; ++n) {
+    std::string candidate = numberedName(name, n, false);
+    // Made, not found: a folder, or a link, already there is never used.
+    if (::mkdirat(fd(parent), candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) return base::Wrap(joinPath(parentPath, candidate), systemError(errno));
+  }
+  return base::MakeError("no free name for " + joinPath(parentPath, name));
+}
+
+void sweepStaleParts(const Target& target, std::chrono::system_clock::duration age) {
+  int copy = ::fcntl(fd(target.parent), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return;
+  }
+  const int folder = ::dirfd(dir);
+  const auto cutoff = std::chrono::system_clock::now() - age;
+  size_t seen = 0;
+  while (const dirent* item = ::readdir(dir)) {
+    if (++seen > kMaxSweptItems) break;
+    if (!isPartFileName(item->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(folder, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (written < cutoff) ::unlinkat(folder, item->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 PartFile::PartFile(FolderHandle folder, intptr_t file, std::string name, std::string path)
     : folder_(std::move(folder)), file_(file), name_(std::move(name)), path_(std::move(path)) {}
 
@@ -187,7 +229,8 @@ base::Error PartFile::Write(std::span<const uint8_t> data) {
   return {};
 }
 
-base::Error PartFile::Commit(const Target& target, bool flushDevice) {
+base::Result<std::string> PartFile::Commit(const Target& target, bool flushDevice,
+                                           ExistingTarget existing) {
   int file = static_cast<int>(std::exchange(file_, -1));
   // The content reaches the device before the rename can: the rename goes
   // to the file system's journal, whose commit flushes the device's cache
@@ -207,11 +250,43 @@ base::Error PartFile::Commit(const Target& target, bool flushDevice) {
     return base::Wrap("sync " + path_, systemError(code));
   }
   if (::close(file) != 0) return base::Wrap("close " + path_, systemError(errno));
-  if (::renameat(fd(folder_), name_.c_str(), fd(target.parent), target.name.c_str()) != 0) {
-    return base::Wrap("rename " + path_, systemError(errno));
+  if (existing == ExistingTarget::Replace) {
+    if (::renameat(fd(folder_), name_.c_str(), fd(target.parent), target.name.c_str()) != 0) {
+      return base::Wrap("rename " + path_, systemError(errno));
+    }
+    committed_ = true;
+    return target.name;
   }
-  committed_ = true;
-  return {};
+  for (int n = 0; n < kMaxNumberedNames; ++n) {
+    std::string candidate = numberedName(target.name, n, true);
+    if (::renameat2(fd(folder_), name_.c_str(), fd(target.parent), candidate.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      committed_ = true;
+      return candidate;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return base::Wrap("rename " + path_, systemError(errno));
+    }
+    // A file system that cannot rename without replacing: the name is
+    // taken by creating an empty file exclusively, which the rename then
+    // replaces.
+    int placeholder = ::openat(fd(target.parent), candidate.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (placeholder < 0) {
+      if (errno == EEXIST) continue;
+      return base::Wrap("rename " + path_, systemError(errno));
+    }
+    ::close(placeholder);
+    if (::renameat(fd(folder_), name_.c_str(), fd(target.parent), candidate.c_str()) != 0) {
+      int code = errno;
+      ::unlinkat(fd(target.parent), candidate.c_str(), 0);
+      return base::Wrap("rename " + path_, systemError(code));
+    }
+    committed_ = true;
+    return candidate;
+  }
+  return base::MakeError("no free name for " + target.path);
 }
 
 void PartFile::discard() {

@@ -7,6 +7,7 @@
 
 #include "internal/base/random.h"
 #include "internal/base/win32/wide.h"
+#include "internal/rtc/filetransfer/relative_path.h"
 
 namespace velto::rtc::filetransfer {
 
@@ -18,6 +19,9 @@ namespace {
 // Without delete sharing: a folder held open this way cannot be renamed,
 // deleted or replaced (nor can any folder above it) until it is closed.
 constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Items of one folder a sweep looks at, at most.
+constexpr size_t kMaxSweptItems = 100000;
 
 HANDLE handleOf(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
@@ -153,6 +157,46 @@ base::Result<Target> safeTarget(const FolderHandle&, const std::string& basePath
   return base::MakeError("invalid relative transfer path");
 }
 
+base::Result<std::string> createNewFolder(const FolderHandle&, const std::string& parentPath,
+                                          const std::string& name) {
+  for (int n = 0; n < kMaxNumberedNames; ++n) {
+    std::string candidate = numberedName(name, n, false);
+    std::string path = parentPath + "\\" + candidate;
+    // Made, not found: a folder, or a junction, already there is never used.
+    if (::CreateDirectoryW(ToWide(path).c_str(), nullptr)) return candidate;
+    DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return systemError(path, code);
+  }
+  return base::MakeError("no free name for " + parentPath + "\\" + name);
+}
+
+void sweepStaleParts(const Target& target, std::chrono::system_clock::duration age) {
+  std::string folder = target.path.substr(0, target.path.size() - target.name.size());
+  WIN32_FIND_DATAW item{};
+  HANDLE find = ::FindFirstFileExW(ToWide(folder + ".velto-transfer-*.part").c_str(),
+                                   FindExInfoBasic, &item, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return;
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  auto ticks = [](const FILETIME& time) {
+    return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+                                time.dwLowDateTime);
+  };
+  // File times count 100-nanosecond ticks.
+  const int64_t cutoff =
+      ticks(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(age).count() / 100;
+  size_t seen = 0;
+  do {
+    if (++seen > kMaxSweptItems) break;
+    if (item.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (ticks(item.ftLastWriteTime) >= cutoff) continue;
+    // The pattern also matches short 8.3 names: the long name decides.
+    std::string name = FromWide(item.cFileName);
+    if (isPartFileName(name)) ::DeleteFileW(ToWide(folder + name).c_str());
+  } while (::FindNextFileW(find, &item));
+  ::FindClose(find);
+}
+
 PartFile::PartFile(FolderHandle folder, intptr_t file, std::string name, std::string path)
     : folder_(std::move(folder)), file_(file), name_(std::move(name)), path_(std::move(path)) {}
 
@@ -197,7 +241,7 @@ base::Error PartFile::Write(std::span<const uint8_t> data) {
   return {};
 }
 
-base::Error PartFile::Commit(const Target& target, bool) {
+base::Result<std::string> PartFile::Commit(const Target& target, bool, ExistingTarget existing) {
   // Windows has no cheaper way to put the content ahead of the move: every
   // file is flushed.
   HANDLE file = handleOf(std::exchange(file_, -1));
@@ -207,12 +251,30 @@ base::Error PartFile::Commit(const Target& target, bool) {
     return systemError("sync " + path_, code);
   }
   if (!::CloseHandle(file)) return systemError("close " + path_, ::GetLastError());
-  if (!::MoveFileExW(ToWide(path_).c_str(), ToWide(target.path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return systemError("rename " + path_, ::GetLastError());
+  if (existing == ExistingTarget::Replace) {
+    if (!::MoveFileExW(ToWide(path_).c_str(), ToWide(target.path).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return systemError("rename " + path_, ::GetLastError());
+    }
+    committed_ = true;
+    return target.name;
   }
-  committed_ = true;
-  return {};
+  std::string folder = target.path.substr(0, target.path.size() - target.name.size());
+  for (int n = 0; n < kMaxNumberedNames; ++n) {
+    std::string candidate = numberedName(target.name, n, true);
+    // Without MOVEFILE_REPLACE_EXISTING the move takes the name only if
+    // nothing has it, in one step.
+    if (::MoveFileExW(ToWide(path_).c_str(), ToWide(folder + candidate).c_str(),
+                      MOVEFILE_WRITE_THROUGH)) {
+      committed_ = true;
+      return candidate;
+    }
+    DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+      return systemError("rename " + path_, code);
+    }
+  }
+  return base::MakeError("no free name for " + target.path);
 }
 
 void PartFile::discard() {
