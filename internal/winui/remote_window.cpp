@@ -195,11 +195,16 @@ rtc::ControllerCallbacks RemoteWindow::Callbacks(RemoteTab* tabPtr) {
       }
     });
   };
+  // A host's clipboard text replaces what the user copied here, so a host
+  // gets to do that only while the user works with it: its tab is the active
+  // one, the window has the keyboard focus and the user has already pressed
+  // a key or a button in that tab. Text that arrives otherwise is dropped,
+  // not kept for later: applied when the window comes back, it would replace
+  // what the user copied elsewhere in the meantime, likely to paste it here.
   callbacks.OnClipboard = [this, post](const std::string& text) {
     post([this, text](RemoteTab& t) {
-      t.remoteClipboard = text;
-      t.hasClipboard = true;
-      if (&t == active_) host_.WriteClipboardText(text);
+      if (&t != active_ || !t.userInput || !host_.HasKeyboardFocus()) return;
+      host_.WriteClipboardText(text);
     });
   };
   callbacks.OnStatus = [this, post](const std::string& text) {
@@ -308,7 +313,6 @@ void RemoteWindow::SelectTab(RemoteTab* tabPtr) {
     host_.ReleaseMouseCapture();
     active_ = tab.get();
     shared_->activePaintTab.store(active_);
-    if (tab->hasClipboard) host_.WriteClipboardText(tab->remoteClipboard);
     if (tab->session) {
       readPictureSize(*tab);
       // A refused request only delays the picture until the next change.
@@ -484,6 +488,10 @@ std::string RemoteWindow::Title() const {
                       RemotePresetLabel(tab->preset) + " · " + path;
   if (!tab->status.empty()) title += " · " + tab->status;
   return title;
+}
+
+void RemoteWindow::NoteUserInput() {
+  if (!closed_ && active_ && !active_->closed) active_->userInput = true;
 }
 
 void RemoteWindow::UpdateTitle() {

@@ -95,8 +95,9 @@ struct RemoteTab {
   rtc::QualityAdvisor advisor;
   std::optional<rtc::QualitySuggestion> suggestion;
   rtc::TelemetrySample telemetry;
-  std::string remoteClipboard;
-  bool hasClipboard = false;
+  // The user has pressed a key or a mouse button in this tab: until then its
+  // host may not write to this machine's clipboard.
+  bool userInput = false;
   std::string status;
 
   rtc::FileProgress fileProgress;
@@ -129,6 +130,10 @@ class RemoteWindowHost {
   virtual void DestroyWindow() = 0;
   virtual base::Result<std::string> ReadClipboardText() = 0;
   virtual void WriteClipboardText(const std::string& text) = 0;
+  // Whether the window has the keyboard focus now, as the system sees it (not
+  // only as the toolkit last heard). Without it no host's clipboard text is
+  // written to this machine's clipboard.
+  virtual bool HasKeyboardFocus() const { return false; }
   // The 250 ms timer that expires finished transfers' overlays.
   virtual void SetProgressTimer(bool running) = 0;
   virtual void ReleaseMouseCapture() = 0;
@@ -169,6 +174,9 @@ class RemoteWindow {
   bool PasteRunning() const { return active_ && active_->filePasting; }
   void UpdateTitle();
   std::string Title() const;
+  // The user pressed a key or a mouse button meant for the active tab's
+  // host (not one the strip or the toolbar took).
+  void NoteUserInput();
 
   // The shell's events.
   void Resize(int widthPixels, int heightPixels);

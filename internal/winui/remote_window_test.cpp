@@ -55,6 +55,7 @@ struct FakeHost final : RemoteWindowHost {
   void DestroyWindow() override { ++destroyed; }
   base::Result<std::string> ReadClipboardText() override { return clipboard; }
   void WriteClipboardText(const std::string& text) override { clipboard = text; }
+  bool HasKeyboardFocus() const override { return focused; }
   void SetProgressTimer(bool running) override { timer = running; }
   void ReleaseMouseCapture() override {}
   void ReleaseInput() override { ++released; }
@@ -62,7 +63,7 @@ struct FakeHost final : RemoteWindowHost {
 
   int invalidated = 0, shown = 0, minimized = 0, ownerFocused = 0, destroyed = 0, released = 0,
       fileWindows = 0;
-  bool fullscreen = false, timer = false;
+  bool fullscreen = false, timer = false, focused = true;
   std::string title, clipboard;
 };
 
@@ -306,15 +307,50 @@ TEST_F(RemoteWindowTest, SelectingATabReleasesInputAndAsksForAPicture) {
   RemoteTab* a = nullptr;
   FakeSession* sa = Connect("a", &a);
   Connect("b");
-  window.Callbacks(a).OnClipboard("远程文本");
-  Drain();
-  EXPECT_NE(host.clipboard, "远程文本") << "only the active tab's text reaches the clipboard";
   const int released = host.released;
   sa->calls.clear();
   window.SelectTab(a);
   EXPECT_EQ(host.released, released + 1);
   EXPECT_EQ(sa->calls, (std::vector<std::string>{"keyframe"}));
-  EXPECT_EQ(host.clipboard, "远程文本");
+}
+
+// A host may replace this machine's clipboard only while the user works with
+// it: its tab active, the window focused, and after the user's first key or
+// button in that tab. Anything else is dropped, and never applied later.
+TEST_F(RemoteWindowTest, HostClipboardReachesThisMachineOnlyWhileTheUserWorksWithIt) {
+  RemoteTab* a = nullptr;
+  RemoteTab* b = nullptr;
+  Connect("a", &a);
+  Connect("b", &b);
+  host.clipboard = "local";
+  auto send = [this](RemoteTab* tab, const std::string& text) {
+    window.Callbacks(tab).OnClipboard(text);
+    Drain();
+    return host.clipboard;
+  };
+
+  EXPECT_EQ(send(b, "before any input"), "local") << "active and focused, but nothing typed yet";
+  window.NoteUserInput();
+  EXPECT_EQ(send(b, "b1"), "b1");
+
+  host.focused = false;
+  EXPECT_EQ(send(b, "while away"), "b1") << "the window has lost the focus";
+  host.focused = true;
+  EXPECT_EQ(host.clipboard, "b1") << "a dropped text is not applied when the focus comes back";
+
+  EXPECT_EQ(send(a, "from the other tab"), "b1") << "a tab that is not the active one";
+  window.SelectTab(a);
+  EXPECT_EQ(host.clipboard, "b1") << "selecting a tab brings back nothing it sent";
+  EXPECT_EQ(send(a, "a before input"), "b1") << "input in another tab does not count";
+  window.NoteUserInput();
+  EXPECT_EQ(send(a, "a1"), "a1");
+
+  window.SelectTab(b);
+  EXPECT_EQ(send(b, "b2"), "b2") << "the first input counts for the tab's whole life";
+  window.Callbacks(b).OnClipboard("late");
+  window.CloseTab(b);
+  Drain();
+  EXPECT_EQ(host.clipboard, "b2") << "a closed tab's late text";
 }
 
 TEST_F(RemoteWindowTest, MonitorSwitchCyclesAndIsDisabledWithOneMonitor) {

@@ -139,6 +139,13 @@ bool RemoteKeyboard::holdsSystemFocus() const {
   return false;
 }
 
+bool RemoteKeyboard::HasSystemFocus() const {
+  if (window_ == nullptr || !gtk_window_has_toplevel_focus(GTK_WINDOW(window_))) return false;
+  GdkWindow* window = gtk_widget_get_window(window_);
+  if (window == nullptr) return false;
+  return !GDK_IS_X11_DISPLAY(gdk_window_get_display(window)) || holdsSystemFocus();
+}
+
 gboolean RemoteKeyboard::onFocusWatch(gpointer self) {
   auto* me = static_cast<RemoteKeyboard*>(self);
   if (me->holdsSystemFocus()) return G_SOURCE_CONTINUE;

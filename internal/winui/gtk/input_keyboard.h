@@ -46,6 +46,10 @@ class RemoteKeyboard {
   void Reset();
   // Whether this window holds the keyboard grab.
   bool Grabbed() const { return grabbed_; }
+  // Whether the window has the keyboard focus. While it grabs the keyboard
+  // GDK keeps reporting the focus here after the window manager gave it to
+  // another window, so on X the server is asked.
+  bool HasSystemFocus() const;
 
  private:
   static gboolean onKey(GtkWidget* widget, GdkEventKey* event, gpointer self);

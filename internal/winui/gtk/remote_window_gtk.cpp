@@ -62,6 +62,9 @@ GtkRemoteWindow::GtkRemoteWindow(GtkWindow* owner)
                                    GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
   gtk_container_add(GTK_CONTAINER(window_), area_);
 
+  // Notes the user's key presses before the keyboard takes them (it stops
+  // the signal there).
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), this);
   // Keys, text and the keyboard grab; the input is pointed at the active
   // tab before each event.
   keyboard_ = std::make_unique<RemoteKeyboard>(window_, input_, [this] { syncSender(); });
@@ -390,8 +393,15 @@ gboolean GtkRemoteWindow::onButton(GtkWidget* widget, GdkEventButton* event, gpo
     default:
       return TRUE;  // side buttons stay local
   }
-  me->input_.PointerButton(button, down, me->pictureAt(x, y));
+  const std::optional<PicturePoint> at = me->pictureAt(x, y);
+  if (down && at) me->model_.NoteUserInput();
+  me->input_.PointerButton(button, down, at);
   return TRUE;
+}
+
+gboolean GtkRemoteWindow::onKeyPress(GtkWidget*, GdkEventKey*, gpointer self) {
+  static_cast<GtkRemoteWindow*>(self)->model_.NoteUserInput();
+  return FALSE;
 }
 
 gboolean GtkRemoteWindow::onMotion(GtkWidget*, GdkEventMotion* event, gpointer self) {
@@ -515,6 +525,10 @@ base::Result<std::string> GtkRemoteWindow::ReadClipboardText() {
 void GtkRemoteWindow::WriteClipboardText(const std::string& text) {
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
                          static_cast<gint>(text.size()));
+}
+
+bool GtkRemoteWindow::HasKeyboardFocus() const {
+  return !destroyed_ && keyboard_->HasSystemFocus();
 }
 
 void GtkRemoteWindow::SetProgressTimer(bool running) {

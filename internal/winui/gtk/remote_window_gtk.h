@@ -113,6 +113,7 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   void DestroyWindow() override;
   base::Result<std::string> ReadClipboardText() override;
   void WriteClipboardText(const std::string& text) override;
+  bool HasKeyboardFocus() const override;
   void SetProgressTimer(bool running) override;
   void ReleaseMouseCapture() override;
   void ReleaseInput() override;
@@ -122,6 +123,7 @@ class GtkRemoteWindow final : public RemoteWindowHost {
   static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
   static gboolean onConfigure(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
   static gboolean onScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
   static gboolean onGrabBroken(GtkWidget* widget, GdkEvent* event, gpointer self);

@@ -781,5 +781,63 @@ TEST(ShellTest, F11TogglesFullScreenWithTheHostsPictureLetterboxedAndNeverReache
   EXPECT_TRUE(checked);
 }
 
+// A host's clipboard text replaces this machine's only while the user works
+// with it: the remote window focused (as the X server sees it) and after a
+// key typed there; anything else is dropped.
+TEST(ShellTest, HostClipboardReachesThisMachineOnlyAfterTypingInTheFocusedWindow) {
+  if (!UIDisplay()) GTEST_SKIP() << "no X server for the UI";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "local", -1);
+  auto local = [clipboard] {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  };
+  auto focus = [](GtkWidget* widget) {
+    ASSERT_TRUE(WaitShown(widget));
+    const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(widget));
+    // The server refuses the focus until it has mapped the window itself.
+    ASSERT_TRUE(SpinUntil(
+        [&] { return XDoTool("windowfocus --sync " + std::to_string(xid) + " 2>/dev/null"); },
+        10s));
+  };
+
+  GtkRemoteWindow window;
+  RemoteTab* tab = window.Model().AddTab("192.0.2.7", "", nullptr);
+  rtc::ControllerCallbacks callbacks = window.Model().Callbacks(tab);
+  window.Model().AttachSession(tab, std::make_unique<winui::testing::SilentRemoteSession>());
+  // From a session's thread, as the real one calls; then waits until what
+  // it posted has run.
+  auto hostSends = [&](const std::string& text) {
+    bool done = false;
+    std::thread([&] {
+      callbacks.OnClipboard(text);
+      Post([&] { done = true; });
+    }).join();
+    EXPECT_TRUE(SpinUntil([&] { return done; }));
+    return local();
+  };
+
+  focus(window.Widget());
+  ASSERT_TRUE(SpinUntil([&] { return window.HasKeyboardFocus(); }, 10s));
+  EXPECT_EQ(hostSends("before typing"), "local");
+
+  ASSERT_TRUE(XDoTool("key shift"));
+  ASSERT_TRUE(SpinUntil([&] { return tab->userInput; }, 10s));
+  EXPECT_EQ(hostSends("after typing"), "after typing");
+
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show_all(other);
+  focus(other);
+  ASSERT_TRUE(SpinUntil([&] { return !window.HasKeyboardFocus(); }, 10s));
+  EXPECT_EQ(hostSends("while away"), "after typing");
+
+  gtk_widget_destroy(other);
+  window.Close();
+  EXPECT_TRUE(window.Model().CloseDone().WaitFor(30s));
+}
+
 }  // namespace
 }  // namespace velto::winui::gtk
