@@ -21,7 +21,7 @@ build="${VELTO_WINDOWS_BUILD:-$root/build-win}"
 linux_build="${VELTO_LINUX_BUILD:-$root/build}"
 
 packages=(
-  cmake ninja-build patch xz-utils dpkg-dev
+  cmake ninja-build patch xz-utils dpkg-dev openssl
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   libz-mingw-w64-dev yasm nasm
   libboost-dev nlohmann-json3-dev googletest
