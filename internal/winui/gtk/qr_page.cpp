@@ -1,27 +1,15 @@
 #include "internal/winui/gtk/qr_page.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
-#include <libxml/uri.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <utility>
 
-#include "internal/base/url.h"
 #include "internal/net/http/transfer.h"
 
 namespace velto::winui::gtk {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -57,29 +45,6 @@ base::Result<std::string> download(const base::Context& parent, std::string url,
   }
 }
 
-struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct XmlFree {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
-
-std::string textOf(const XmlText& text) {
-  return text ? std::string(reinterpret_cast<const char*>(text.get())) : std::string();
-}
-
-// The candidate resolved against the page's address.
-base::Result<std::string> resolve(const std::string& candidate, const std::string& page) {
-  xmlURI* parsed = xmlParseURI(candidate.c_str());
-  if (!parsed) return base::MakeError("invalid QR image address");
-  xmlFreeURI(parsed);
-  XmlText resolved(xmlBuildURI(reinterpret_cast<const xmlChar*>(candidate.c_str()),
-                               reinterpret_cast<const xmlChar*>(page.c_str())));
-  if (!resolved) return base::MakeError("invalid QR image address");
-  return textOf(resolved);
-}
-
 struct LoaderFree {
   void operator()(GdkPixbufLoader* loader) const { g_object_unref(loader); }
 };
@@ -92,52 +57,18 @@ struct HeaderSize {
 
 }  // namespace
 
-bool ValidWechatURL(std::string_view url, const WechatQRRules& rules) {
-  base::Result<base::URL> parsed = base::ParseURL(url);
-  if (!parsed.ok()) return false;
-  if (parsed->scheme != "https" && !(rules.allowPlainHTTP && parsed->scheme == "http")) {
-    return false;
-  }
-  if (parsed->has_user || !equalFold(parsed->Hostname(), rules.host)) return false;
-  const std::string port = parsed->Port();
-  if (rules.allowPlainHTTP) return true;  // a test server's own port
-  return port.empty() || port == "443";
-}
-
-std::string FindWechatQRImage(std::string_view html) {
-  if (html.empty() || html.size() > kWechatQRMaxBody) return "";
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, nullptr,
-                     HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                         HTML_PARSE_NONET | HTML_PARSE_COMPACT));
-  if (!doc) return "";
-  std::string candidate;
-  // Depth-first in document order without recursion: a hostile page may
-  // nest deeply.
-  xmlNode* node = xmlDocGetRootElement(doc.get());
-  while (node) {
-    if (node->type == XML_ELEMENT_NODE &&
-        xmlStrcasecmp(node->name, reinterpret_cast<const xmlChar*>("img")) == 0) {
-      const std::string cls =
-          textOf(XmlText(xmlGetProp(node, reinterpret_cast<const xmlChar*>("class"))));
-      XmlText srcText(xmlGetProp(node, reinterpret_cast<const xmlChar*>("src")));
-      const std::string src = textOf(srcText);
-      if (cls.find("qrcode") != std::string::npos || src.find("/qrcode/") != std::string::npos) {
-        candidate = src;
-      }
-    }
-    if (node->children) {
-      node = node->children;
-      continue;
-    }
-    while (node && !node->next) node = node->parent;
-    if (node) node = node->next;
-  }
-  return candidate;
-}
-
 base::Result<QRPicture> DecodeQRPicture(std::string_view bytes) {
-  std::unique_ptr<GdkPixbufLoader, LoaderFree> loader(gdk_pixbuf_loader_new());
+  base::Result<QRPictureHeader> format = ReadQRPictureHeader(bytes);
+  if (!format.ok()) return format.error();
+  GError* typeError = nullptr;
+  std::unique_ptr<GdkPixbufLoader, LoaderFree> loader(
+      gdk_pixbuf_loader_new_with_type(QRPictureLoaderType(format->format), &typeError));
+  if (!loader) {
+    std::string text =
+        typeError && typeError->message ? typeError->message : "cannot decode the QR picture";
+    if (typeError) g_error_free(typeError);
+    return base::MakeError(std::move(text));
+  }
   HeaderSize header;
   // Told the size from the header, before any pixel is decoded: a size out
   // of bounds stops the decoder (a zero size makes it give up).
@@ -219,7 +150,7 @@ base::Result<QRPicture> LoadWechatQR(const base::Context& ctx, const std::string
   if (!page.ok()) return page.error();
   const std::string candidate = FindWechatQRImage(*page);
   if (candidate.empty()) return base::MakeError(kQRMissing);
-  base::Result<std::string> address = resolve(candidate, pageURL);
+  base::Result<std::string> address = ResolveQRImageURL(candidate, pageURL);
   if (!address.ok()) return address.error();
   if (!ValidWechatURL(*address, rules)) return base::MakeError(kQRSourceInvalid);
   base::Result<std::string> image = download(ctx, *address, rules);

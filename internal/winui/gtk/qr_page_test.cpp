@@ -124,6 +124,72 @@ TEST(WechatQRPicture, SidesOutsideOneTo2048AndUnreadableDataAreRefused) {
   EXPECT_FALSE(garbage.error().Message().empty());
 }
 
+// Only PNG and JPEG, known by their signatures, reach the image loader, which
+// is told the format: every other format it could read is refused unread,
+// also one dressed in a PNG or JPEG signature.
+TEST(WechatQRPicture, OnlyPNGAndJPEGAreDecoded) {
+  const std::string gif(
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF"
+      "!\xF9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00"
+      "\x02\x02\x44\x01\x00;",
+      43);
+  const std::string bmp = EncodedPicture(8, 8, "bmp");
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;  // the error; nullptr: any but the size's
+  };
+  const Case cases[] = {
+      {"gif", gif, kQRFormatInvalid},
+      {"bmp", bmp, kQRFormatInvalid},
+      {"tiff", EncodedPicture(8, 8, "tiff"), kQRFormatInvalid},
+      {"ico", EncodedPicture(16, 16, "ico"), kQRFormatInvalid},
+      {"svg",
+       R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>)",
+       kQRFormatInvalid},
+      {"xpm", "/* XPM */\nstatic char *q[] = {\"2 1 1 1\", \"a c #000000\", \"aa\"};\n",
+       kQRFormatInvalid},
+      {"gif behind a PNG signature", std::string("\x89PNG\r\n\x1A\n", 8) + gif, nullptr},
+      {"bmp behind a JPEG signature", "\xFF\xD8\xFF" + bmp, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto picture = DecodeQRPicture(c.body);
+    EXPECT_FALSE(picture.ok()) << c.name << " decoded";
+    if (picture.ok()) continue;
+    if (c.want) {
+      EXPECT_EQ(picture.error().Message(), c.want) << c.name;
+    } else {
+      EXPECT_NE(picture.error().Message(), kQRSizeInvalid) << c.name;
+    }
+  }
+  for (const char* type : {"png", "jpeg"}) {
+    EXPECT_TRUE(DecodeQRPicture(EncodedPicture(3, 5, type)).ok()) << type;
+  }
+}
+
+TEST(WechatQRPicture, HeaderGivesFormatAndSizeBeforeDecoding) {
+  for (auto [type, format] :
+       {std::pair{"png", QRPictureFormat::PNG}, std::pair{"jpeg", QRPictureFormat::JPEG}}) {
+    auto header = ReadQRPictureHeader(EncodedPicture(300, 7, type));
+    ASSERT_TRUE(header.ok()) << type << ": " << header.error().Message();
+    EXPECT_EQ(header->format, format) << type;
+    EXPECT_EQ(header->width, 300) << type;
+    EXPECT_EQ(header->height, 7) << type;
+
+    auto wide = ReadQRPictureHeader(EncodedPicture(2049, 2, type));
+    ASSERT_FALSE(wide.ok()) << type;
+    EXPECT_EQ(wide.error().Message(), kQRSizeInvalid) << type;
+
+    // Cut before the size: unreadable, not mistaken for a size.
+    const std::string whole = EncodedPicture(10, 10, type);
+    auto cut = ReadQRPictureHeader(std::string_view(whole).substr(0, 20));
+    ASSERT_FALSE(cut.ok()) << type;
+    EXPECT_EQ(cut.error().Message(), kQRHeaderInvalid) << type;
+  }
+  EXPECT_FALSE(ReadQRPictureHeader(std::string(kWechatQRMaxBody + 1, '\xFF')).ok());
+  EXPECT_EQ(ReadQRPictureHeader("").error().Message(), kQRFormatInvalid);
+}
+
 // A stand-in for the login host on loopback, by its address.
 class WechatQRLoad : public ::testing::Test {
  protected:
