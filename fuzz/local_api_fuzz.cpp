@@ -16,7 +16,8 @@
 // "[::1]:5000"). The flags set what the rest of the host does for this one
 // request: "too-large" (the server found the body over its limit), "busy"
 // (a session exists), "refuse" (the session manager fails the offer),
-// "no-scan" (LAN discovery cannot run).
+// "no-scan" (LAN discovery cannot run), "other-user" (the client runs as
+// another user of the machine).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -73,6 +74,7 @@ struct Host {
   std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
   net::http::Handler handler;
   bool scanFails = false;
+  bool otherUser = false;
   // Each input starts two hours after the one before: every rate window
   // and every lockout of an earlier input has run out by then.
   std::chrono::steady_clock::time_point now{};
@@ -112,6 +114,7 @@ Host& TheHost() {
     options.Hostname = "fuzz-host";
     options.SignalConnected = [] { return false; };
     options.Now = [made] { return made->now; };
+    options.SameUser = [made](std::string_view) { return !made->otherUser; };
     options.Guard = std::make_shared<PINGuard>(*config, [made] { return made->now; });
     options.LANAddresses = [] { return std::vector<std::string>{"192.168.1.5"}; };
     options.Scan = [made](std::chrono::milliseconds) -> base::Result<std::vector<LANHost>> {
@@ -185,10 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (words.size() > 2) request.remoteAddress = std::string(words[2]);
   request.path = request.target.substr(0, request.target.find('?'));
   bool tooLarge = false;
-  host.peers->busy = host.peers->refuse = host.scanFails = false;
+  host.peers->busy = host.peers->refuse = host.scanFails = host.otherUser = false;
   for (size_t i = 3; i < words.size(); ++i) {
     if (words[i] == "too-large") tooLarge = true;
     if (words[i] == "busy") host.peers->busy = true;
+    if (words[i] == "other-user") host.otherUser = true;
     if (words[i] == "refuse") host.peers->refuse = true;
     if (words[i] == "no-scan") host.scanFails = true;
   }
@@ -247,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(body.contains("error") == failed);
   if (failed) FUZZ_CHECK(body["error"].is_string() && !body["error"].get<std::string>().empty());
 
-  const bool localPage = isLocalPage(request, kPort);
+  const bool localPage = isLocalPage(request, kPort) && !host.otherUser;
   if (request.path.starts_with("/api/local/")) {
     if (response.status == 200) FUZZ_CHECK(localPage);
   }

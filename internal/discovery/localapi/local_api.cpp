@@ -11,6 +11,7 @@
 #include "internal/discovery/account/auth_client.h"
 #include "internal/discovery/lan/lan_discovery.h"
 #include "internal/discovery/localapi/local_api_rules.h"
+#include "internal/net/http/peer_user.h"
 #include "internal/protocol/compact_sdp.h"
 #include "internal/protocol/host_busy.h"
 #include "internal/protocol/pin_hash.h"
@@ -139,7 +140,11 @@ class LocalAPI {
         request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
     for (const RouteEntry& entry : routes) {
       if (entry.path != request.path || entry.method != method) continue;
-      if (entry.guard == Guard::Local && !isLocalPage(request, port())) {
+      // Any user of this machine can reach its loopback address; what is
+      // under /api/local/ (the PIN, the account token, the server address)
+      // is for the desktop user this program runs as.
+      if (entry.guard == Guard::Local &&
+          (!isLocalPage(request, port()) || !sameUser(request.remoteAddress))) {
         fail(response, 403, "local API requires a localhost request and local page origin");
         return;
       }
@@ -150,6 +155,11 @@ class LocalAPI {
   }
 
   int port() const { return opts.Port; }
+
+  bool sameUser(const std::string& remoteAddress) const {
+    if (opts.SameUser) return opts.SameUser(remoteAddress);
+    return net::http::PeerIsSameUser(remoteAddress, static_cast<uint16_t>(port()));
+  }
 
   std::vector<std::string> lanIPs() const {
     return opts.LANAddresses ? opts.LANAddresses() : LANIPs();

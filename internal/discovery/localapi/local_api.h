@@ -77,6 +77,9 @@ struct HTTPOptions {
   std::function<base::Result<std::vector<LANHost>>(std::chrono::milliseconds window)> Scan;
   std::function<base::Error(const base::Context&, std::string_view token)> ImportAccount;
   std::function<std::chrono::steady_clock::time_point()> Now;
+  // Whether the client at remoteAddress (as ServerRequest writes it) runs
+  // as the user this program runs as; absent: the system's socket table.
+  std::function<bool(std::string_view remoteAddress)> SameUser;
 };
 
 // The whole interface, CORS included. Fails only without a Config.

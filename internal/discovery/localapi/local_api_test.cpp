@@ -94,6 +94,12 @@ class LocalAPITest : public testing::ConfigFolderTest {
     options.Hostname = "studio";
     options.LANAddresses = [] { return std::vector<std::string>{"192.168.1.5"}; };
     options.Now = [this] { return clock; };
+    // The requests below are made up, with no socket behind them; the
+    // system's socket table is asked in linux/local_api_user_test.cpp.
+    options.SameUser = [this](std::string_view remote) {
+      seenRemote = std::string(remote);
+      return clientIsSameUser;
+    };
   }
 
   net::http::Handler& Handler() {
@@ -158,6 +164,8 @@ class LocalAPITest : public testing::ConfigFolderTest {
   HTTPOptions options;
   net::http::Handler handler;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+  bool clientIsSameUser = true;
+  std::string seenRemote;
 };
 
 TEST(LocalAuthorityTest, Cases) {
@@ -235,6 +243,36 @@ TEST(LocalPageTest, Cases) {
   EXPECT_TRUE(isLocalPage(request, 80));
   request.headers = {{"Host", "localhost"}, {"Origin", "https://localhost"}};
   EXPECT_TRUE(isLocalPage(request, 443));
+}
+
+// Another user of the machine reaches the same loopback address with the
+// same headers; only the owner of the client's socket tells them apart.
+TEST_F(LocalAPITest, LocalRoutesServeOnlyThisUser) {
+  clientIsSameUser = false;
+  const std::string before = config->Snapshot().signalServer;
+  struct Case {
+    std::string_view method, path, body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/local/state", ""},
+      {"POST", "/api/local/signal-config", R"({"signalServer":"ws://attacker.example/ws"})"},
+      {"POST", "/api/local/pin", R"({"pin":"000000"})"},
+      {"POST", "/api/local/account", R"({"token":"stolen"})"},
+      {"GET", "/api/local/recent", ""},
+  };
+  for (const Case& c : cases) {
+    ServerResponse response =
+        Serve(Local(std::string(c.method), std::string(c.path), std::string(c.body)));
+    EXPECT_EQ(response.status, 403) << c.path;
+    EXPECT_EQ(ErrorText(response), kPageOnly) << c.path;
+    EXPECT_EQ(response.body.find("123456"), std::string::npos) << c.path;
+  }
+  EXPECT_EQ(seenRemote, "127.0.0.1:50000");
+  EXPECT_EQ(config->Snapshot().signalServer, before);
+  EXPECT_EQ(config->PIN(), "123456");
+  // What the LAN may read stays open to everyone.
+  EXPECT_EQ(Serve(Local("GET", "/api/info")).status, 200);
+  EXPECT_EQ(Serve(Local("POST", "/api/signal/offer", Offer("123456", "v=0"))).status, 200);
 }
 
 TEST_F(LocalAPITest, LocalRoutesServeOnlyLocalPages) {
