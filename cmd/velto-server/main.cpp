@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +60,40 @@ void returnLargeBlocks() {
   if (::mallopt(M_MMAP_THRESHOLD, kMapFrom) != 1) Log("cannot set the allocator's threshold");
 #endif
 }
+
+// Device-book uploads parse into many small blocks on the handler
+// threads' heaps; freed, they leave free pages the allocator keeps. A look
+// every few seconds hands those pages back to the system.
+class HeapTrimmer {
+ public:
+  HeapTrimmer() {
+#ifdef __GLIBC__
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        stopped_.wait_for(lock, std::chrono::seconds(5));
+        ::malloc_trim(0);
+      }
+    });
+#endif
+  }
+  ~HeapTrimmer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 std::string addressText(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -145,6 +182,7 @@ int run(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   returnLargeBlocks();
+  HeapTrimmer trimmer;
 
   std::string host, error, bound;
   uint16_t port = 0;
