@@ -1,6 +1,7 @@
 #include "internal/discovery/signal/signal_client.h"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -155,7 +156,8 @@ Error SignalClient::connectAndServe(const base::Context& ctx, const std::string&
   uint64_t watch = ctx.Done().Subscribe([connection] { connection->Close(); });
 
   std::thread reader;
-  Error result = [&]() -> Error {
+  Error result;
+  auto serve = [&]() -> Error {
     protocol::RegisterMessage registered = registration();
     base::Result<std::string> first = protocol::EncodeSignalForSend(registered);
     if (!first.ok()) return first.error();
@@ -164,8 +166,17 @@ Error SignalClient::connectAndServe(const base::Context& ctx, const std::string&
       std::lock_guard lock(link.mu);
       link.registeredToken = registered.Token;
     }
-    reader = std::thread([&] {
-      Error err = readLoop(ctx, link);
+    reader = std::thread([this, &ctx, &link, &changes] {
+      Error err;
+      // Nothing the reader meets may end the program: whatever it cannot
+      // handle ends this connection, and the loop dials again.
+      try {
+        err = readLoop(ctx, link);
+      } catch (const std::exception& e) {
+        err = Error::New(std::string("signaling reader failed: ") + e.what());
+      } catch (...) {
+        err = Error::New("signaling reader failed");
+      }
       {
         std::lock_guard lock(link.mu);
         link.readerDone = true;
@@ -201,12 +212,19 @@ Error SignalClient::connectAndServe(const base::Context& ctx, const std::string&
       std::lock_guard lock(link.mu);
       link.registeredToken = current.Token;
     }
-  }();
+  };
+  try {
+    result = serve();
+  } catch (const std::exception& e) {
+    // A reader that could not be started, or memory that ran out: this
+    // connection ends, and the loop tries again later.
+    result = Error::New(std::string("signaling connection failed: ") + e.what());
+  }
 
   // The reader and every offer worker finish before the connection goes.
   link.connection->Close();
   if (reader.joinable()) reader.join();
-  for (std::thread& worker : link.offerWorkers) worker.join();
+  stopOfferWorkers(link);
   ctx.Done().Unsubscribe(watch);
   return result;
 }

@@ -91,6 +91,11 @@ class SignalClient {
   // The reader's side: one message each.
   base::Error readLoop(const base::Context& ctx, Link& link);
   void onOffer(const base::Context& ctx, Link& link, const protocol::SignalMessage& offer);
+  // One offer worker: answers queued offers until the connection closes.
+  void offerWorker(const base::Context& ctx, Link& link);
+  // Tells the offer workers to stop, drops the offers they have not taken
+  // and joins them; the offers under way are answered first.
+  void stopOfferWorkers(Link& link);
   void answerOffer(const base::Context& ctx, Link& link, const protocol::SignalMessage& offer);
   void onDeviceOnline(Link& link, const protocol::SignalMessage& message);
   base::Error onDeviceBook(Link& link, const protocol::SignalMessage& message);
@@ -113,7 +118,8 @@ class SignalClient {
   DeviceOnlineFunc onDeviceOnlineCallback;
 };
 
-// The most offers decided at once; more are answered "host is busy".
+// The most offers decided at once (and the most offer workers of a
+// connection); more are answered "host is busy".
 inline constexpr int kSignalOfferSlots = 4;
 
 }  // namespace velto::discovery

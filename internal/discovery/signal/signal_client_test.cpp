@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,11 @@
 #include "internal/rtc/transport/api.h"
 #include "internal/rtc/transport/configuration.h"
 #include "internal/testutil/env.h"
+
+#ifdef __linux__
+#include <filesystem>
+#include <fstream>
+#endif
 
 namespace velto::discovery {
 namespace {
@@ -163,6 +169,27 @@ json::Value Offer(const std::string& requestId, const std::string& sdp, const st
   if (sameAccount) offer["sameAccount"] = true;
   return offer;
 }
+
+#ifdef __linux__
+// The threads of this process.
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// The memory mappings of this process; a thread that ended but was never
+// joined keeps its stack mapped.
+size_t MappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+#endif
 
 class SignalClientTest : public testing::ConfigFolderTest {
  protected:
@@ -563,6 +590,76 @@ TEST_F(SignalClientTest, AFifthOfferWhileFourAreDecidedFindsTheHostBusy) {
   // The slots are free again.
   peer->Send(Offer("r6", "v=0", PINHash()));
   EXPECT_EQ(peer->Reply().value("sdp", ""), "answer:v=0");
+}
+
+// Thousands of relayed offers on one connection are answered by the same
+// few workers: the process's threads and mappings stay where they were,
+// and every offer is answered, taken or as busy.
+TEST_F(SignalClientTest, ThousandsOfRelayedOffersUseAFixedSetOfWorkers) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts threads and mappings through /proc";
+#else
+  std::mutex workersMu;
+  std::set<std::thread::id> workers;
+  Start();
+  AccessAuthorizer real = NewAccessAuthorizer(config);
+  client->SetAccessAuthorizer([&, real](const base::Context& ctx, const IncomingOffer& offer) {
+    {
+      std::lock_guard lock(workersMu);
+      workers.insert(std::this_thread::get_id());
+    }
+    return real(ctx, offer);
+  });
+  std::unique_ptr<Peer> peer = Connect(*server);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->Sync());
+
+  const size_t threads = ThreadCount();
+  const size_t mappings = MappingCount();
+  size_t mostThreads = threads;
+  size_t mostMappings = mappings;
+  constexpr int kOffers = 5000;
+  // Batches larger than the offer slots, so that some find the host busy;
+  // each is read back before the next goes out, so nothing waits on full
+  // buffers.
+  constexpr int kBatch = 2 * kSignalOfferSlots;
+  int answered = 0;
+  int busy = 0;
+  for (int sent = 0; sent < kOffers; sent += kBatch) {
+    std::set<std::string> open;
+    for (int i = sent; i < sent + kBatch; ++i) {
+      const std::string id = "o" + std::to_string(i);
+      peer->Send(Offer(id, "v=0", PINHash()));
+      open.insert(id);
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      json::Value reply = peer->Reply();
+      ASSERT_TRUE(reply.is_object()) << "after " << sent << " offers: " << reply.dump();
+      ASSERT_EQ(open.erase(reply.value("requestId", "")), 1u) << reply.dump();
+      if (reply.value("sdp", "") == "answer:v=0") {
+        ++answered;
+      } else {
+        ASSERT_EQ(reply.value("error", ""), "host is busy") << reply.dump();
+        ++busy;
+      }
+    }
+    mostThreads = std::max(mostThreads, ThreadCount());
+    mostMappings = std::max(mostMappings, MappingCount());
+  }
+  EXPECT_EQ(answered + busy, kOffers);
+  EXPECT_GE(answered, kSignalOfferSlots);
+  EXPECT_LE(mostThreads, threads + 8);
+  // Room for the allocator's arenas, nothing like a stack per offer.
+  EXPECT_LE(mostMappings, mappings + 256);
+  {
+    std::lock_guard lock(workersMu);
+    EXPECT_LE(workers.size(), static_cast<size_t>(kSignalOfferSlots));
+  }
+
+  // The connection's end takes its workers with it.
+  Stop();
+  EXPECT_LE(ThreadCount(), threads);
+#endif
 }
 
 TEST_F(SignalClientTest, AControllerLockedOutForWrongPINsIsNotCheckedAgain) {

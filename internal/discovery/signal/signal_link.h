@@ -1,6 +1,8 @@
 // Inside the signaling client: what one connection's threads share.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include "internal/discovery/config/change_queue.h"
 #include "internal/discovery/signal/signal_client.h"
 #include "internal/net/websocket/client.h"
+#include "internal/protocol/signaling_messages.h"
 
 namespace velto::discovery {
 
@@ -27,8 +30,17 @@ struct SignalClient::Link {
   std::string registeredToken;
   bool readerDone = false;
   base::Error readerError;
-  // Started by the reader; joined after it, before the connection goes.
+
+  // The offer workers: started by the reader as offers need them, never
+  // more than kSignalOfferSlots, each answering queued offers until the
+  // connection ends; joined after the reader, before the connection goes.
+  // Every queued offer holds an offer slot, so the queue never holds more
+  // than kSignalOfferSlots either.
   std::vector<std::thread> offerWorkers;
+  std::deque<protocol::SignalMessage> offers;
+  int offersBeingAnswered = 0;
+  bool closing = false;
+  std::condition_variable offerQueued;
 };
 
 }  // namespace velto::discovery

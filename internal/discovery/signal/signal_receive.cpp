@@ -1,5 +1,6 @@
 // The signaling connection's reader: every message from the server, and
 // the offer workers it starts.
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -50,11 +51,72 @@ void SignalClient::onOffer(const base::Context& ctx, Link& link,
   if (!takeOfferSlot()) {
     return reply(link, offer.RequestID, "", std::string(protocol::kSignalHostBusy));
   }
-  std::lock_guard lock(link.mu);
-  link.offerWorkers.emplace_back([this, &ctx, &link, offer] {
-    answerOffer(ctx, link, offer);
+  // The offer now holds a slot; whatever happens below gives it back or
+  // hands it to a worker with the offer.
+  bool queued = false;
+  try {
+    std::lock_guard lock(link.mu);
+    link.offers.push_back(offer);
+    queued = true;
+    // Every queued offer holds a slot, so while a worker is missing for one
+    // there are fewer than kSignalOfferSlots workers.
+    const size_t free = link.offerWorkers.size() - static_cast<size_t>(link.offersBeingAnswered);
+    if (free < link.offers.size() &&
+        link.offerWorkers.size() < static_cast<size_t>(kSignalOfferSlots)) {
+      link.offerWorkers.emplace_back([this, &ctx, &link] { offerWorker(ctx, link); });
+    }
+    link.offerQueued.notify_one();
+    return;
+  } catch (const std::exception&) {
+    // No thread or no memory for one more. An offer that made it into the
+    // queue waits for a worker that is already there; with none, or when
+    // the offer could not even be queued, it is refused as busy.
+    std::lock_guard lock(link.mu);
+    if (queued && !link.offerWorkers.empty()) return;
+    if (queued) link.offers.pop_back();
+  }
+  releaseOfferSlot();
+  reply(link, offer.RequestID, "", std::string(protocol::kSignalHostBusy));
+}
+
+void SignalClient::offerWorker(const base::Context& ctx, Link& link) {
+  std::unique_lock lock(link.mu);
+  while (true) {
+    link.offerQueued.wait(lock, [&] { return link.closing || !link.offers.empty(); });
+    if (link.closing) return;
+    protocol::SignalMessage offer = std::move(link.offers.front());
+    link.offers.pop_front();
+    ++link.offersBeingAnswered;
+    lock.unlock();
+    // An offer that fails in a way nobody foresaw is refused; the worker
+    // and the program go on.
+    try {
+      answerOffer(ctx, link, offer);
+    } catch (...) {
+      try {
+        reply(link, offer.RequestID, "", std::string(protocol::kSignalOfferNotAccepted));
+      } catch (...) {
+      }
+    }
+    lock.lock();
+    // Under the lock, so that the reader never counts a worker as busy
+    // whose slot is already free again.
+    --link.offersBeingAnswered;
     releaseOfferSlot();
-  });
+  }
+}
+
+void SignalClient::stopOfferWorkers(Link& link) {
+  {
+    std::lock_guard lock(link.mu);
+    link.closing = true;
+    // Nobody could hear their answers any more.
+    for (size_t i = 0; i < link.offers.size(); ++i) releaseOfferSlot();
+    link.offers.clear();
+  }
+  link.offerQueued.notify_all();
+  for (std::thread& worker : link.offerWorkers) worker.join();
+  link.offerWorkers.clear();
 }
 
 void SignalClient::answerOffer(const base::Context& ctx, Link& link,
