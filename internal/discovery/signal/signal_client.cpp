@@ -8,7 +8,6 @@
 #include "internal/base/url.h"
 #include "internal/base/version.h"
 #include "internal/discovery/signal/signal_link.h"
-#include "internal/protocol/pin_hash.h"
 
 namespace velto::discovery {
 
@@ -113,7 +112,9 @@ protocol::RegisterMessage SignalClient::registration() const {
   message.AuthMode = snapshot.authMode;
   message.DeviceID = snapshot.deviceId;
   message.DeviceName = hostname;
-  message.PINHash = protocol::HashPIN(config->PIN());
+  // The server has no use for the PIN: every PIN check is the host's, and
+  // even a hash of six digits is no secret. The member stays, empty, for
+  // servers that expect it.
   message.Token = snapshot.authToken;
   return message;
 }

@@ -294,10 +294,11 @@ TEST_F(SignalClientTest, RegistersInKeyOrderAndAnswersTheServer) {
   EXPECT_EQ(server->UpgradeTargets().at(0), "/ws");
   auto first = peer.Read();
   ASSERT_TRUE(first.ok()) << first.error().Message();
+  // The PIN stays with the host: "pinHash" is there, empty.
   EXPECT_EQ(*first, R"({"accessPolicy":"allow_any","appVersion":"2.0.1","authMode":"temp_only",)"
                     R"("deviceId":")" +
-                        config->Snapshot().deviceId + R"(","deviceName":"test-host","pinHash":")" +
-                        PINHash() + R"(","token":"","type":"register"})");
+                        config->Snapshot().deviceId +
+                        R"(","deviceName":"test-host","pinHash":"","token":"","type":"register"})");
 
   EXPECT_FALSE(client->Connected());
   peer.Send(std::string(R"({"type":"registered"})"));
@@ -323,8 +324,6 @@ TEST_F(SignalClientTest, ReRegistersOnTheSameConnectionWhenItsValuesChange) {
     std::string key;
     std::function<std::string()> want;
   } changes[] = {
-      {"temporary PIN", [&] { return config->SetPIN("654321"); }, "pinHash",
-       [] { return protocol::HashPIN("654321"); }},
       {"access policy",
        [&] {
          return config->Update([](ConfigData& d) {
@@ -344,9 +343,11 @@ TEST_F(SignalClientTest, ReRegistersOnTheSameConnectionWhenItsValuesChange) {
     EXPECT_EQ(again.value(c.key, ""), c.want());
   }
 
-  // A change that the registration does not carry sends nothing: after a
-  // check interval has passed the next message is the pong.
+  // Changes that the registration does not carry, the temporary PIN among
+  // them, send nothing: after a check interval has passed the next message
+  // is the pong.
   ASSERT_FALSE(config->SetTheme("light"));
+  ASSERT_FALSE(config->SetPIN("654321"));
   std::this_thread::sleep_for(800ms);
   EXPECT_TRUE(peer->Sync());
   EXPECT_EQ(server->ConnectionTimes().size(), 1u);
@@ -455,15 +456,23 @@ TEST_F(SignalClientTest, OfferOutcomes) {
     bool external;  // as handed to the peer manager, when accepted
   } cases[] = {
       {"right PIN", [] {}, Offer("r1", "v=0 a", PINHash()), "answer:v=0 a", "", true},
-      {"same account", [] {}, Offer("r2", "v=0 b", PINHash(), "987654321", true), "answer:v=0 b",
-       "", false},
+      // The server's word that the controller is of this account changes
+      // nothing: the PIN is checked, and the session counts as external.
+      {"said to be of the same account", [] {}, Offer("r2", "v=0 b", PINHash(), "987654321", true),
+       "answer:v=0 b", "", true},
       {"wrong PIN", [] {}, Offer("r3", "v=0 c", protocol::HashPIN("000000")), "", kWrongPIN, true},
+      {"said to be of the same account, wrong PIN", [] {},
+       Offer("r3b", "v=0", protocol::HashPIN("000000"), "987654321", true), "", kWrongPIN, true},
+      {"said to be of the same account, no PIN", [] {}, Offer("r3c", "v=0", "", "987654321", true),
+       "", kWrongPIN, true},
       {"nobody allowed", [&] { ASSERT_FALSE(policy("deny_all")); }, Offer("r4", "v=0", PINHash()),
        "", "该设备已设置不允许任何连接", true},
       {"own account only", [&] { ASSERT_FALSE(policy("same_account_only")); },
        Offer("r5", "v=0", PINHash()), "", "该设备仅允许同账号连接", true},
-      {"own account only, same account", [] {}, Offer("r6", "v=0 d", PINHash(), "987654321", true),
-       "answer:v=0 d", "", false},
+      {"own account only, said to be of the same account", [] {},
+       Offer("r6", "v=0 d", PINHash(), "987654321", true), "", "该设备仅允许同账号连接", true},
+      {"own account only, said to be, without a PIN", [] {},
+       Offer("r6b", "v=0", "", "987654321", true), "", "该设备仅允许同账号连接", true},
       {"host busy",
        [&] {
          ASSERT_FALSE(policy("allow_any"));
@@ -592,6 +601,57 @@ TEST_F(SignalClientTest, AFifthOfferWhileFourAreDecidedFindsTheHostBusy) {
   EXPECT_EQ(peer->Reply().value("sdp", ""), "answer:v=0");
 }
 
+// A hostile server could say any controller is of this account: the local
+// user is still asked under "ask for others", and a wrong PIN is refused
+// before anyone is asked.
+TEST_F(SignalClientTest, AServersSameAccountClaimStillAsksTheLocalUser) {
+  ASSERT_FALSE(config->Update([](ConfigData& d) {
+    d.accessPolicy = std::string(kAccessManualConfirmNonSame);
+    return Error();
+  }));
+  std::mutex askedMu;
+  std::vector<std::string> asked;
+  std::atomic<bool> yes{false};
+  Start();
+  client->SetAccessAuthorizer(
+      NewAccessAuthorizer(config, [&](const std::string& username, const std::string& deviceId) {
+        std::lock_guard lock(askedMu);
+        asked.push_back(username + " " + deviceId);
+        return yes.load();
+      }));
+  auto askedSoFar = [&] {
+    std::lock_guard lock(askedMu);
+    return asked;
+  };
+  std::unique_ptr<Peer> peer = Connect(*server);
+  ASSERT_NE(peer, nullptr);
+  auto claimed = [&](const std::string& requestId, const std::string& pinHash) {
+    json::Value offer = Offer(requestId, "v=0", pinHash, "987654321", true);
+    offer["controllerUsername"] = "mallory";
+    return offer;
+  };
+
+  peer->Send(claimed("no PIN", ""));
+  EXPECT_EQ(peer->Reply().value("error", ""), kWrongPIN);
+  peer->Send(claimed("wrong PIN", protocol::HashPIN("000000")));
+  EXPECT_EQ(peer->Reply().value("error", ""), kWrongPIN);
+  EXPECT_TRUE(askedSoFar().empty());
+
+  peer->Send(claimed("user says no", PINHash()));
+  EXPECT_EQ(peer->Reply().value("error", ""), "被控端拒绝了本次连接");
+  // Asked about this controller (however the question marks what is not
+  // verified).
+  ASSERT_EQ(askedSoFar().size(), 1u);
+  EXPECT_TRUE(askedSoFar()[0].starts_with("mallory 987654321")) << askedSoFar()[0];
+  EXPECT_TRUE(peers->Externals().empty());
+
+  yes = true;
+  peer->Send(claimed("user says yes", PINHash()));
+  EXPECT_EQ(peer->Reply().value("sdp", ""), "answer:v=0");
+  EXPECT_EQ(askedSoFar().size(), 2u);
+  EXPECT_EQ(peers->Externals(), std::vector<bool>{true});
+}
+
 // Thousands of relayed offers on one connection are answered by the same
 // few workers: the process's threads and mappings stay where they were,
 // and every offer is answered, taken or as busy.
@@ -682,9 +742,11 @@ TEST_F(SignalClientTest, AControllerLockedOutForWrongPINsIsNotCheckedAgain) {
     EXPECT_EQ(peer->Reply().value("error", ""), kWrongPIN);
   }
   ASSERT_EQ(checks.load(), PINGuard::kSourceLockoutAt);
-  // Even the right PIN: refused with the same words, and never compared.
+  // Even the right PIN is refused, never compared, and not as a wrong PIN
+  // (which would make the controller forget a PIN that may be right): in
+  // the words the LAN door uses for a source it has locked out.
   peer->Send(Offer("locked", "v=0", PINHash(), "111111111"));
-  EXPECT_EQ(peer->Reply().value("error", ""), kWrongPIN);
+  EXPECT_EQ(peer->Reply().value("error", ""), "offer rate limit exceeded");
   EXPECT_EQ(checks.load(), PINGuard::kSourceLockoutAt);
   // The lockout is the controller's, not everyone's.
   peer->Send(Offer("other", "v=0", PINHash(), "222222222"));

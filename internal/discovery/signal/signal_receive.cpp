@@ -1,6 +1,7 @@
 // The signaling connection's reader: every message from the server, and
 // the offer workers it starts.
 #include <exception>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -13,6 +14,14 @@ namespace velto::discovery {
 
 using base::Error;
 namespace json = base::json;
+
+namespace {
+
+// What the LAN door tells a source whose PIN checks are locked: a refusal
+// the controller does not take for a wrong PIN, so it keeps its saved one.
+constexpr std::string_view kPINChecksLocked = "offer rate limit exceeded";
+
+}  // namespace
 
 Error SignalClient::readLoop(const base::Context& ctx, Link& link) {
   while (true) {
@@ -134,19 +143,23 @@ void SignalClient::answerOffer(const base::Context& ctx, Link& link,
   offer.RequestID = message.RequestID;
   offer.SDP = message.SDP;
   offer.PINHash = message.PINHash;
-  offer.SameAccount = message.SameAccount;
+  // The server's word that the controller is of this account is no proof:
+  // a server that lies must not skip the PIN or the local user's consent,
+  // so a relayed offer is never taken as one of the same account.
+  offer.SameAccount = false;
   offer.ControllerUserID = message.ControllerUserID;
   offer.ControllerUsername = message.ControllerUsername;
   offer.ControllerDeviceID = message.ControllerDeviceID;
 
   // Relayed guesses count against the controller's device, or against the
   // server that relays them when it names none, and against everyone, as
-  // the local API's do. A source that is locked out hears the wrong-PIN
-  // refusal without its PIN being looked at.
+  // the local API's do. A source that is locked out is refused as the LAN
+  // door refuses it, without its PIN being looked at: a wrong-PIN answer
+  // would make the controller forget a PIN that may well be right.
   const std::string source =
       offer.ControllerDeviceID.empty() ? link.address : offer.ControllerDeviceID;
   PINGuard::Admission admission = guard->Admit(source);
-  if (!admission.attempt) return reply(link, message.RequestID, "", ErrWrongPIN().Message());
+  if (!admission.attempt) return reply(link, message.RequestID, "", std::string(kPINChecksLocked));
   if (Error refused = authorize(ctx, offer)) {
     if (refused.Is(ErrWrongPIN())) admission.attempt->Failed();
     return reply(link, message.RequestID, "", refused.Message());
