@@ -112,11 +112,26 @@ protocol::RegisterMessage SignalClient::registration() const {
   message.AuthMode = snapshot.authMode;
   message.DeviceID = snapshot.deviceId;
   message.DeviceName = hostname;
+  message.DevicePublicKey = config->DevicePublicKey();
   // The server has no use for the PIN: every PIN check is the host's, and
   // even a hash of six digits is no secret. The member stays, empty, for
   // servers that expect it.
   message.Token = snapshot.authToken;
   return message;
+}
+
+Error SignalClient::sendRegistration(Link& link, const protocol::RegisterMessage& message) {
+  base::Result<std::string> text = protocol::EncodeSignalForSend(message);
+  if (!text.ok()) return text.error();
+  {
+    // Before the send: the server's challenge may come at once.
+    std::lock_guard lock(link.mu);
+    link.registeredToken = message.Token;
+    link.registeredDeviceID = message.DeviceID;
+    link.registeredPublicKey = message.DevicePublicKey;
+    link.challengeAllowed = !message.DevicePublicKey.empty();
+  }
+  return send(link, *text);
 }
 
 Error SignalClient::send(Link& link, const std::string& text) {
@@ -160,13 +175,7 @@ Error SignalClient::connectAndServe(const base::Context& ctx, const std::string&
   Error result;
   auto serve = [&]() -> Error {
     protocol::RegisterMessage registered = registration();
-    base::Result<std::string> first = protocol::EncodeSignalForSend(registered);
-    if (!first.ok()) return first.error();
-    if (Error err = send(link, *first)) return err;
-    {
-      std::lock_guard lock(link.mu);
-      link.registeredToken = registered.Token;
-    }
+    if (Error err = sendRegistration(link, registered)) return err;
     reader = std::thread([this, &ctx, &link, &changes] {
       Error err;
       // Nothing the reader meets may end the program: whatever it cannot
@@ -206,12 +215,8 @@ Error SignalClient::connectAndServe(const base::Context& ctx, const std::string&
       if (config->Snapshot().signalServer != address) return Error();
       protocol::RegisterMessage current = registration();
       if (current == registered) continue;
-      base::Result<std::string> text = protocol::EncodeSignalForSend(current);
-      if (!text.ok()) return text.error();
-      if (Error err = send(link, *text)) return err;
+      if (Error err = sendRegistration(link, current)) return err;
       registered = current;
-      std::lock_guard lock(link.mu);
-      link.registeredToken = current.Token;
     }
   };
   try {

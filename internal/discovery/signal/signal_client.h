@@ -84,12 +84,17 @@ class SignalClient {
              ChangeQueue& changes);
 
   protocol::RegisterMessage registration() const;
+  // Sends message and remembers what it registered, which opens the way
+  // for one challenge.
+  base::Error sendRegistration(Link& link, const protocol::RegisterMessage& message);
   base::Error send(Link& link, const std::string& text);
   void reply(Link& link, const std::string& requestId, const std::string& sdp,
              const std::string& error);
 
   // The reader's side: one message each.
   base::Error readLoop(const base::Context& ctx, Link& link);
+  void onChallenge(Link& link, const protocol::SignalMessage& challenge);
+  void onServerError(const protocol::SignalMessage& message);
   void onOffer(const base::Context& ctx, Link& link, const protocol::SignalMessage& offer);
   // One offer worker: answers queued offers until the connection closes.
   void offerWorker(const base::Context& ctx, Link& link);
@@ -112,6 +117,9 @@ class SignalClient {
 
   std::atomic<bool> connected{false};
   std::atomic<int> offersUnderWay{0};
+  // The server refused this device ID as bound to another installation;
+  // logged once until a registration is accepted again.
+  std::atomic<bool> refusedAsBound{false};
 
   mutable std::shared_mutex mu;  // over authorizer and onDeviceOnlineCallback
   AccessAuthorizer authorizer;

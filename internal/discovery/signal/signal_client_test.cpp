@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/ed25519.h"
 #include "internal/base/json.h"
 #include "internal/discovery/config/config_test_env.h"
 #include "internal/net/websocket/testing/test_ca.h"
 #include "internal/net/websocket/testing/test_server.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/protocol/host_busy.h"
 #include "internal/protocol/pin_hash.h"
 #include "internal/rtc/host/peer_manager.h"
@@ -191,6 +193,10 @@ size_t MappingCount() {
 }
 #endif
 
+json::Value Challenge(const std::string& nonce) {
+  return json::Value{{"type", "challenge"}, {"nonce", nonce}};
+}
+
 class SignalClientTest : public testing::ConfigFolderTest {
  protected:
   void SetUp() override {
@@ -294,11 +300,14 @@ TEST_F(SignalClientTest, RegistersInKeyOrderAndAnswersTheServer) {
   EXPECT_EQ(server->UpgradeTargets().at(0), "/ws");
   auto first = peer.Read();
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  // The PIN stays with the host: "pinHash" is there, empty.
-  EXPECT_EQ(*first, R"({"accessPolicy":"allow_any","appVersion":"2.0.1","authMode":"temp_only",)"
-                    R"("deviceId":")" +
-                        config->Snapshot().deviceId +
-                        R"(","deviceName":"test-host","pinHash":"","token":"","type":"register"})");
+  // The PIN stays with the host: "pinHash" is there, empty. The device's
+  // public key is.
+  EXPECT_EQ(*first,
+            R"({"accessPolicy":"allow_any","appVersion":"2.0.1","authMode":"temp_only",)"
+            R"("deviceId":")" +
+                config->Snapshot().deviceId + R"(","deviceName":"test-host","devicePublicKey":")" +
+                config->DevicePublicKey() + R"(","pinHash":"","token":"","type":"register"})");
+  EXPECT_EQ(config->DevicePublicKey().size(), 44u);
 
   EXPECT_FALSE(client->Connected());
   peer.Send(std::string(R"({"type":"registered"})"));
@@ -720,6 +729,112 @@ TEST_F(SignalClientTest, ThousandsOfRelayedOffersUseAFixedSetOfWorkers) {
   Stop();
   EXPECT_LE(ThreadCount(), threads);
 #endif
+}
+
+// The registration carries the device's public key and no PIN; the server's
+// challenge is answered with the key's signature, once per register message
+// and only for a nonce of the agreed size.
+TEST_F(SignalClientTest, AChallengeIsAnsweredWithTheDeviceKeysProof) {
+  Start();
+  json::Value registration;
+  std::unique_ptr<Peer> peer = Connect(*server, &registration);
+  ASSERT_NE(peer, nullptr);
+  const std::string deviceId = registration.value("deviceId", "");
+  const std::string publicKey = registration.value("devicePublicKey", "");
+  EXPECT_EQ(publicKey, config->DevicePublicKey());
+  EXPECT_EQ(registration.value("pinHash", "?"), "");
+
+  auto nonceOf = [](size_t bytes, char fill) {
+    return base::ed25519::EncodeBase64(std::string(bytes, fill));
+  };
+  std::string nonCanonical = nonceOf(32, '\x01');
+  nonCanonical[42] = nonCanonical[42] == 'E' ? 'F' : 'E';  // bits past the 32 bytes
+  for (const std::string& malformed : {std::string(), std::string("short"), nonceOf(31, '\x01'),
+                                       nonceOf(33, '\x01'), nonCanonical, std::string(44, '!')}) {
+    SCOPED_TRACE(malformed);
+    ASSERT_FALSE(protocol::IsRegisterNonce(malformed));
+    peer->Send(Challenge(malformed));
+  }
+  // None of them was signed.
+  ASSERT_TRUE(peer->Sync());
+
+  const std::string nonce = nonceOf(32, '\x07');
+  peer->Send(Challenge(nonce));
+  json::Value proof = peer->Reply();
+  EXPECT_EQ(proof.value("type", ""), "register_proof") << proof.dump();
+  EXPECT_EQ(proof.value("deviceId", ""), deviceId);
+  EXPECT_EQ(proof.size(), 3u) << proof.dump();
+  EXPECT_TRUE(
+      protocol::VerifyRegisterProof(deviceId, publicKey, nonce, proof.value("signature", "")));
+
+  // A second challenge for the same registration, or one after the server
+  // has accepted it, is not answered.
+  peer->Send(Challenge(nonceOf(32, '\x08')));
+  ASSERT_TRUE(peer->Sync());
+  peer->Send(std::string(R"({"type":"registered"})"));
+  peer->Send(Challenge(nonceOf(32, '\x09')));
+  ASSERT_TRUE(peer->Sync());
+  EXPECT_TRUE(client->Connected());
+
+  // A new register message (the account changed) may be challenged again.
+  ASSERT_FALSE(config->SaveAccount("tok-1", "u1", "ann", false));
+  json::Value again = peer->Next();
+  ASSERT_EQ(again.value("type", ""), "register") << again.dump();
+  EXPECT_EQ(again.value("devicePublicKey", ""), publicKey);
+  const std::string second = nonceOf(32, '\x0a');
+  peer->Send(Challenge(second));
+  proof = peer->Reply();
+  EXPECT_TRUE(
+      protocol::VerifyRegisterProof(deviceId, publicKey, second, proof.value("signature", "")));
+  EXPECT_FALSE(
+      protocol::VerifyRegisterProof(deviceId, publicKey, nonce, proof.value("signature", "")));
+}
+
+// A device ID the server holds for another installation's key is worth
+// one log line when it starts and one when it is over, however often the
+// client dials meanwhile; other server errors stay unlogged.
+TEST_F(SignalClientTest, ADeviceIDBoundElsewhereIsLoggedOncePerChange) {
+  testing::LogCapture log;
+  SignalTiming timing;
+  timing.firstDelay = 20ms;
+  Start(timing);
+  const std::string bound =
+      R"({"type":"error","error":"device ID is bound to another installation"})";
+  auto count = [&](const std::string& text) {
+    const std::string logged = log.Text();
+    size_t n = 0;
+    for (size_t at = 0; (at = logged.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const char* refusedLine = "refuses this device ID";
+  const char* againLine = "accepts this device ID again";
+
+  std::unique_ptr<Peer> peer = Connect(*server);
+  ASSERT_NE(peer, nullptr);
+  peer->Send(std::string(R"({"type":"error","error":"something else"})"));
+  EXPECT_TRUE(peer->Ends());
+  for (int i = 0; i < 3; ++i) {
+    peer = Take(*server);
+    ASSERT_NE(peer, nullptr);
+    peer->Send(bound);
+    EXPECT_TRUE(peer->Ends());
+  }
+  peer = Take(*server);
+  ASSERT_NE(peer, nullptr);
+  peer->Send(std::string(R"({"type":"registered"})"));
+  ASSERT_TRUE(peer->Sync());
+  EXPECT_EQ(count(refusedLine), 1u);
+  EXPECT_EQ(count(againLine), 1u);
+  peer->Send(bound);
+  EXPECT_TRUE(peer->Ends());
+  ASSERT_NE(Take(*server), nullptr);
+  Stop();
+
+  EXPECT_EQ(count(refusedLine), 2u);
+  EXPECT_EQ(count(againLine), 1u);
+  const std::string logged = log.Text();
+  EXPECT_EQ(logged.find("something else"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(config->DevicePublicKey()), std::string::npos) << logged;
 }
 
 TEST_F(SignalClientTest, AControllerLockedOutForWrongPINsIsNotCheckedAgain) {

@@ -28,6 +28,12 @@ struct SignalClient::Link {
   // The token of the registration last sent on this connection: pushes are
   // only taken for the account that registered.
   std::string registeredToken;
+  // The device ID and public key of the registration last sent, and whether
+  // a challenge may still be answered for it: one per register message,
+  // until the server says "registered".
+  std::string registeredDeviceID;
+  std::string registeredPublicKey;
+  bool challengeAllowed = false;
   bool readerDone = false;
   base::Error readerError;
 

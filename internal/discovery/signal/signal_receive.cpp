@@ -5,9 +5,12 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/ed25519.h"
+#include "internal/base/log.h"
 #include "internal/discovery/signal/signal_client.h"
 #include "internal/discovery/signal/signal_link.h"
 #include "internal/discovery/signal/signal_rules.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/protocol/host_busy.h"
 
 namespace velto::discovery {
@@ -21,6 +24,9 @@ namespace {
 // the controller does not take for a wrong PIN, so it keeps its saved one.
 constexpr std::string_view kPINChecksLocked = "offer rate limit exceeded";
 
+// The server's refusal of a device ID that another installation's key holds.
+constexpr std::string_view kDeviceIDBound = "device ID is bound to another installation";
+
 }  // namespace
 
 Error SignalClient::readLoop(const base::Context& ctx, Link& link) {
@@ -31,11 +37,21 @@ Error SignalClient::readLoop(const base::Context& ctx, Link& link) {
     if (!message.ok()) return message.error();
     const std::string& type = message->Type;
     if (type == protocol::kSignalRegistered) {
+      {
+        std::lock_guard lock(link.mu);
+        link.challengeAllowed = false;
+      }
       connected.store(true);
+      if (refusedAsBound.exchange(false)) {
+        base::Log("signaling: the rendezvous server accepts this device ID again");
+      }
     } else if (type == protocol::kSignalPing) {
       // A pong that cannot go out shows up as the connection's own failure.
       static_cast<void>(send(link, std::string(protocol::kSignalPongText)));
+    } else if (type == protocol::kSignalChallenge) {
+      onChallenge(link, *message);
     } else if (type == protocol::kSignalError) {
+      onServerError(*message);
       return Error::New(message->Error);
     } else if (type == protocol::kSignalOffer) {
       onOffer(ctx, link, *message);
@@ -46,6 +62,42 @@ Error SignalClient::readLoop(const base::Context& ctx, Link& link) {
     }
     // Any other kind is ignored; it still counted as traffic.
   }
+}
+
+void SignalClient::onChallenge(Link& link, const protocol::SignalMessage& challenge) {
+  // Only a nonce of the agreed size, and only for the registration this
+  // connection is waiting on: the server gets one signature per register
+  // message and cannot make the host sign anything else.
+  if (!protocol::IsRegisterNonce(challenge.Nonce)) return;
+  protocol::RegisterProofMessage proof;
+  std::string publicKey;
+  {
+    std::lock_guard lock(link.mu);
+    if (!link.challengeAllowed) return;
+    link.challengeAllowed = false;
+    proof.DeviceID = link.registeredDeviceID;
+    publicKey = link.registeredPublicKey;
+  }
+  base::Result<std::string> signature =
+      base::ed25519::Sign(config->DeviceKeyPEM(),
+                          protocol::RegisterProofText(proof.DeviceID, publicKey, challenge.Nonce));
+  // Without a signature the server never answers "registered"; the host
+  // stays unreachable by ID on this connection, as without a server.
+  if (!signature.ok()) return;
+  proof.Signature = std::move(*signature);
+  base::Result<std::string> text = protocol::EncodeSignalForSend(proof);
+  if (text.ok()) static_cast<void>(send(link, *text));
+}
+
+void SignalClient::onServerError(const protocol::SignalMessage& message) {
+  // Connection failures are the normal state of a host without a server
+  // and go unlogged, but this one lasts until the user acts, and it is
+  // the one answer to why the host cannot be reached by its ID. One line
+  // when it starts; another when it is over.
+  if (message.Error != kDeviceIDBound || refusedAsBound.exchange(true)) return;
+  base::Log(
+      "signaling: the rendezvous server refuses this device ID: it is bound to another "
+      "installation's device key (the host cannot be reached by ID through this server)");
 }
 
 void SignalClient::onOffer(const base::Context& ctx, Link& link,
