@@ -10,6 +10,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/sync.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/protocol/pin_hash.h"
 
 namespace velto::discovery {
@@ -60,11 +61,14 @@ struct ConsentSlot {
 // ctx ends. The worker is not joined: the user may leave the question open
 // far longer than any caller should wait.
 bool AskConsent(const base::Context& ctx, const std::shared_ptr<const ConfirmFunc>& confirm,
-                const IncomingOffer& offer) {
+                const IncomingOffer& offer, bool identified) {
   auto slot = std::make_shared<ConsentSlot>();
+  // A device ID nobody vouches for is only what the controller claims; the
+  // local user must not take it for a device they know.
+  std::string shownID = offer.ControllerDeviceID;
+  if (!identified) shownID += kUnverifiedMark;
   try {
-    std::thread([slot, confirm, username = offer.ControllerUsername,
-                 deviceId = offer.ControllerDeviceID] {
+    std::thread([slot, confirm, username = offer.ControllerUsername, deviceId = shownID] {
       bool yes = false;
       try {
         yes = (*confirm)(username, deviceId);
@@ -118,6 +122,19 @@ const base::Error& ErrWrongPIN() {
 const base::Error& ErrConsentRefused() {
   static const Error err = Error::New("被控端拒绝了本次连接");
   return err;
+}
+
+bool ControllerProven(std::string_view hostDeviceID, const IncomingOffer& offer) {
+  if (hostDeviceID.empty() || offer.ControllerDeviceID.empty() ||
+      offer.ControllerPublicKey.empty() || offer.ControllerSignature.empty()) {
+    return false;
+  }
+  return protocol::VerifyPairProof(hostDeviceID, offer.ControllerDeviceID, offer.SDP,
+                                   offer.ControllerPublicKey, offer.ControllerSignature);
+}
+
+bool ControllerIdentified(std::string_view hostDeviceID, const IncomingOffer& offer) {
+  return offer.ControllerVerified && ControllerProven(hostDeviceID, offer);
 }
 
 bool matchingPINHash(std::string_view a, std::string_view b) {
@@ -177,7 +194,8 @@ AccessAuthorizer NewAccessAuthorizer(std::shared_ptr<Config> config, ConfirmFunc
     if (!confirm) return ErrConsentRefused();
 
     auto [consentCtx, cancel] = base::WithTimeout(ctx, consentWait);
-    const bool yes = AskConsent(consentCtx, confirm, offer);
+    const bool yes =
+        AskConsent(consentCtx, confirm, offer, ControllerIdentified(snapshot.deviceId, offer));
     cancel();
     if (!yes) return ErrConsentRefused();
 

@@ -27,13 +27,24 @@ struct IncomingOffer {
   std::string ControllerUserID;    // "controllerUserId"
   std::string ControllerUsername;  // "controllerUsername"
   std::string ControllerDeviceID;  // "controllerDeviceId"
+  // The controller's device key and its signature over the offer
+  // (protocol::PairProofText for this host's ID, ControllerDeviceID and SDP);
+  // both empty when the controller sent none.
+  std::string ControllerPublicKey;  // "controllerPublicKey"
+  std::string ControllerSignature;  // "controllerSignature"
+  // Someone vouches that ControllerDeviceID belongs to ControllerPublicKey:
+  // for a relayed offer the rendezvous server ("controllerVerified"), for
+  // an HTTP offer this host, which accepted the key with that ID before.
+  bool ControllerVerified = false;
 };
 
 // Success admits the offer.
 using AccessAuthorizer = std::function<base::Error(const base::Context&, const IncomingOffer&)>;
 
 // Asks the local user whether the controller (user name, device ID) may
-// connect; may block until the user answers.
+// connect; may block until the user answers. The device ID is the one to
+// show: followed by kUnverifiedMark unless the controller proved it
+// (ControllerIdentified).
 using ConfirmFunc = std::function<bool(const std::string& username, const std::string& deviceId)>;
 
 // The refusals, recognised by identity.
@@ -41,6 +52,18 @@ const base::Error& ErrDenyAll();          // "该设备已设置不允许任何�
 const base::Error& ErrSameAccountOnly();  // "该设备仅允许同账号连接"
 const base::Error& ErrWrongPIN();         // "连接密码错误或已变更"
 const base::Error& ErrConsentRefused();   // "被控端拒绝了本次连接"
+
+// What follows a device ID that the controller did not prove.
+inline constexpr std::string_view kUnverifiedMark = "（未验证）";
+
+// The offer carries a valid signature by ControllerPublicKey over its SDP,
+// made for this host (hostDeviceID) and ControllerDeviceID. Says nothing
+// about whose key it is: anyone can make a key.
+bool ControllerProven(std::string_view hostDeviceID, const IncomingOffer& offer);
+
+// The offer is proven and someone vouches that the key is the device ID's
+// (ControllerVerified), so the ID may be shown as the controller's.
+bool ControllerIdentified(std::string_view hostDeviceID, const IncomingOffer& offer);
 
 // Both texts are 64 hexadecimal digits (either letter case) naming the same
 // 32 bytes; the bytes are compared in constant time.

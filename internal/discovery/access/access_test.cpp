@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/ed25519.h"
 #include "internal/base/sync.h"
 #include "internal/discovery/config/config_test_env.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/protocol/pin_hash.h"
 
 namespace velto::discovery {
@@ -219,7 +221,58 @@ TEST_F(AccessAuthorizerTest, TheLocalUserDecidesForOtherAccounts) {
     std::lock_guard lock(mu);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].first, "bob");
-    EXPECT_EQ(asked[0].second, "123456789");
+    EXPECT_EQ(asked[0].second, "123456789（未验证）") << "the offer proves nothing";
+  }
+}
+
+// The consent question names the controller's device ID plainly only when
+// the controller signed this very offer for this host and someone vouches
+// that the key is the ID's.
+TEST_F(AccessAuthorizerTest, OnlyAProvenVouchedDeviceIDIsShownPlainly) {
+  auto key = base::ed25519::Generate();
+  ASSERT_TRUE(key.ok());
+  auto other = base::ed25519::Generate();
+  ASSERT_TRUE(other.ok());
+  const std::string host = config->Snapshot().deviceId;
+  ASSERT_FALSE(host.empty());
+  auto sign = [](const base::ed25519::KeyPair& pair, std::string_view target,
+                 std::string_view sdp) {
+    auto signature =
+        base::ed25519::Sign(pair.privateKeyPEM, protocol::PairProofText(target, "123456789", sdp));
+    EXPECT_TRUE(signature.ok());
+    return signature.ok() ? *signature : std::string();
+  };
+  const struct {
+    const char* name;
+    std::string publicKey, signature;
+    bool vouched;
+    bool plain;
+  } cases[] = {
+      {"signed and vouched for", key->publicKey, sign(*key, host, "v=0"), true, true},
+      {"signed, nobody vouches", key->publicKey, sign(*key, host, "v=0"), false, false},
+      {"vouched for, no signature", "", "", true, false},
+      {"signed for another host", key->publicKey, sign(*key, "987654321", "v=0"), true, false},
+      {"signed for another offer", key->publicKey, sign(*key, host, "v=1"), true, false},
+      {"signed by another key", key->publicKey, sign(*other, host, "v=0"), true, false},
+      {"malformed key", "not a key", sign(*key, host, "v=0"), true, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    std::mutex mu;
+    AccessAuthorizer authorize =
+        NewAccessAuthorizer(config, [&](const std::string&, const std::string& device) {
+          std::lock_guard lock(mu);
+          shown = device;
+          return true;
+        });
+    IncomingOffer offer = Offer();
+    offer.ControllerPublicKey = c.publicKey;
+    offer.ControllerSignature = c.signature;
+    offer.ControllerVerified = c.vouched;
+    EXPECT_EQ(authorize(base::Context::Background(), offer), Error()) << c.name;
+    EXPECT_EQ(ControllerIdentified(host, offer), c.plain) << c.name;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(shown, c.plain ? "123456789" : "123456789（未验证）") << c.name;
   }
 }
 

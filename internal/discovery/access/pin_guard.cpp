@@ -21,27 +21,32 @@ std::string MinutesText(PINGuard::Clock::duration length) {
 }  // namespace
 
 PINGuard::Attempt::Attempt(Attempt&& other) noexcept
-    : guard(std::exchange(other.guard, nullptr)), source(std::move(other.source)) {}
+    : guard(std::exchange(other.guard, nullptr)),
+      source(std::move(other.source)),
+      known(other.known),
+      proven(std::move(other.proven)) {}
 
 PINGuard::Attempt& PINGuard::Attempt::operator=(Attempt&& other) noexcept {
   if (this != &other) {
-    if (guard) guard->finish(source, Outcome::None);
+    if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(*this, Outcome::None);
     guard = std::exchange(other.guard, nullptr);
     source = std::move(other.source);
+    known = other.known;
+    proven = std::move(other.proven);
   }
   return *this;
 }
 
 PINGuard::Attempt::~Attempt() {
-  if (guard) guard->finish(source, Outcome::None);
+  if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(*this, Outcome::None);
 }
 
 void PINGuard::Attempt::Failed() {
-  if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(source, Outcome::Wrong);
+  if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(*this, Outcome::Wrong);
 }
 
 void PINGuard::Attempt::Succeeded() {
-  if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(source, Outcome::Right);
+  if (PINGuard* g = std::exchange(guard, nullptr)) g->finish(*this, Outcome::Right);
 }
 
 PINGuard::PINGuard(std::shared_ptr<Config> config, Now now)
@@ -73,8 +78,64 @@ void PINGuard::expireGlobalLocked(Clock::time_point t) {
 }
 
 PINGuard::Admission PINGuard::Admit(const std::string& source) {
+  return admit(source, std::nullopt);
+}
+
+PINGuard::Admission PINGuard::Admit(const std::string& source, const IncomingOffer& offer) {
+  std::optional<ProvenController> proven;
+  // Checked outside the lock: a signature costs more than the bookkeeping.
+  if (config && !offer.ControllerPublicKey.empty() &&
+      ControllerProven(config->Snapshot().deviceId, offer)) {
+    proven = ProvenController{offer.ControllerPublicKey, offer.ControllerDeviceID};
+  }
+  return admit(source, std::move(proven));
+}
+
+const PINGuard::ProvenController* PINGuard::knownLocked(const std::string& publicKey) const {
+  for (const ProvenController& known : knownControllers) {
+    if (known.publicKey == publicKey) return &known;
+  }
+  return nullptr;
+}
+
+void PINGuard::rememberLocked(const ProvenController& controller) {
+  for (auto it = knownControllers.begin(); it != knownControllers.end(); ++it) {
+    if (it->publicKey == controller.publicKey) {
+      knownControllers.erase(it);
+      break;
+    }
+  }
+  knownControllers.push_front(controller);
+  while (knownControllers.size() > kMaxKnownControllers) {
+    // A forgotten key is a stranger again; its record goes with it unless
+    // a check is still under way, whose end removes it.
+    auto record = knownRecords.find(knownControllers.back().publicKey);
+    if (record != knownRecords.end() && record->second.pending == 0) knownRecords.erase(record);
+    knownControllers.pop_back();
+  }
+}
+
+PINGuard::Admission PINGuard::admit(const std::string& source,
+                                    std::optional<ProvenController> proven) {
   const Clock::time_point t = now();
   std::lock_guard lock(mu);
+
+  if (proven) {
+    if (const ProvenController* known = knownLocked(proven->publicKey)) {
+      // Its own allowance, whatever strangers have done.
+      const bool vouched = known->deviceId == proven->deviceId;
+      SourceRecord& record = knownRecords[proven->publicKey];
+      if (t < record.blockedUntil ||
+          record.pending >= allowance(record.consecutive, kSourceLockoutAt)) {
+        if (record.consecutive == 0 && record.pending == 0) knownRecords.erase(proven->publicKey);
+        return {std::nullopt, Refusal::SourceLockedOut, vouched};
+      }
+      ++record.pending;
+      std::string key = proven->publicKey;
+      return {Attempt(this, std::move(key), true, std::move(proven)), Refusal::SourceLockedOut,
+              vouched};
+    }
+  }
 
   expireGlobalLocked(t);
   if (t < everyoneBlockedUntil ||
@@ -97,7 +158,7 @@ PINGuard::Admission PINGuard::Admit(const std::string& source) {
 
   ++record.pending;
   ++globalPending;
-  return {Attempt(this, source), Refusal::SourceLockedOut};
+  return {Attempt(this, source, false, std::move(proven)), Refusal::SourceLockedOut};
 }
 
 std::optional<PINGuard::Clock::duration> PINGuard::EveryoneLockedFor() {
@@ -137,30 +198,63 @@ bool PINGuard::recordGlobalFailureLocked(Clock::time_point t, const std::string&
   return false;
 }
 
-void PINGuard::finish(const std::string& source, Outcome outcome) {
+bool PINGuard::countLocked(SourceRecord& record, Outcome outcome, Clock::time_point t,
+                           Clock::duration& length) {
+  if (record.pending > 0) --record.pending;
+  if (outcome == Outcome::Wrong) {
+    if (record.consecutive < INT_MAX) ++record.consecutive;
+    record.lastFailure = t;
+    if (record.consecutive >= kSourceLockoutAt) {
+      length = lockoutLength(record.consecutive, kSourceLockoutAt);
+      record.blockedUntil = t + length;
+      return true;
+    }
+  } else if (outcome == Outcome::Right) {
+    record.consecutive = 0;
+    record.blockedUntil = {};
+  }
+  return false;
+}
+
+void PINGuard::finish(const Attempt& attempt, Outcome outcome) {
+  const std::string& source = attempt.source;
   const Clock::time_point t = now();
   bool rotate = false;
   {
     std::lock_guard lock(mu);
+    if (outcome == Outcome::Right && attempt.proven) rememberLocked(*attempt.proven);
+
+    if (attempt.known) {
+      // A known controller's checks touch its own record only.
+      auto it = knownRecords.find(source);
+      if (it != knownRecords.end()) {
+        SourceRecord& record = it->second;
+        Clock::duration length{};
+        if (countLocked(record, outcome, t, length)) {
+          const std::string deviceId = attempt.proven ? attempt.proven->deviceId : "";
+          audit.Write("PIN checks locked for the known controller " + deviceId + " for " +
+                      MinutesText(length) + " after " + std::to_string(record.consecutive) +
+                      " wrong PINs in a row");
+        }
+        // A key forgotten meanwhile takes its record along once idle.
+        if ((record.consecutive == 0 && record.pending == 0) ||
+            (record.pending == 0 && !knownLocked(source))) {
+          knownRecords.erase(it);
+        }
+      }
+      return;
+    }
+
     if (globalPending > 0) --globalPending;
 
     auto it = sources.find(source);
     // Records with checks under way are never pruned, so it is there.
     if (it != sources.end()) {
       SourceRecord& record = it->second;
-      if (record.pending > 0) --record.pending;
-      if (outcome == Outcome::Wrong) {
-        if (record.consecutive < INT_MAX) ++record.consecutive;
-        record.lastFailure = t;
-        if (record.consecutive >= kSourceLockoutAt) {
-          const Clock::duration length = lockoutLength(record.consecutive, kSourceLockoutAt);
-          record.blockedUntil = t + length;
-          audit.Write("PIN checks locked for " + source + " for " + MinutesText(length) +
-                      " after " + std::to_string(record.consecutive) + " wrong PINs in a row");
-        }
-      } else if (outcome == Outcome::Right) {
-        record.consecutive = 0;
-        record.blockedUntil = {};
+      Clock::duration length{};
+      if (countLocked(record, outcome, t, length)) {
+        audit.Write("PIN checks locked for " + source + " for " + MinutesText(length) + " after " +
+                    std::to_string(record.consecutive) + " wrong PINs in a row");
       }
       if (record.consecutive == 0 && record.pending == 0) sources.erase(it);
     }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "internal/base/log.h"
+#include "internal/discovery/access/access.h"
 #include "internal/discovery/config/config.h"
 
 namespace velto::discovery {
@@ -34,7 +35,16 @@ namespace velto::discovery {
 // many addresses or device IDs it uses, gets a few dozen guesses a day.
 //
 // More than 100 wrong PINs within an hour from all sources together replace
-// the temporary PIN with new random digits. Safe for concurrent use.
+// the temporary PIN with new random digits.
+//
+// Controllers this host has let in before keep an allowance of their own:
+// an offer signed (for this host and this very SDP) by the device key of a
+// controller whose PIN was right before is counted against that key alone,
+// as a source of its own, and passes the lockout of all sources, so that
+// strangers' guesses cannot lock the rightful user out. Its wrong PINs do
+// not count against everyone either. The host remembers the keys of the
+// kMaxKnownControllers controllers let in most recently, in memory: a
+// restart forgets them, as it forgets every count. Safe for concurrent use.
 class PINGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,6 +54,12 @@ class PINGuard {
   // uses up allowance of its source and of all sources; dropped without an
   // outcome (the offer was refused before its PIN was looked at) it gives
   // the allowance back. The guard must outlive its attempts.
+  // A controller whose offer carries a valid signature by its device key.
+  struct ProvenController {
+    std::string publicKey;
+    std::string deviceId;
+  };
+
   class Attempt {
    public:
     Attempt(Attempt&& other) noexcept;
@@ -54,15 +70,18 @@ class PINGuard {
 
     // The PIN was wrong; may lock the source or everyone out, may rotate the PIN.
     void Failed();
-    // The PIN was right.
+    // The PIN was right; a proven controller's key is remembered.
     void Succeeded();
 
    private:
     friend class PINGuard;
-    Attempt(PINGuard* guard, std::string source) : guard(guard), source(std::move(source)) {}
+    Attempt(PINGuard* guard, std::string source, bool known, std::optional<ProvenController> proven)
+        : guard(guard), source(std::move(source)), known(known), proven(std::move(proven)) {}
 
     PINGuard* guard = nullptr;  // null once the outcome is recorded
-    std::string source;
+    std::string source;         // the key itself for a known controller
+    bool known = false;         // counted against a known controller's allowance
+    std::optional<ProvenController> proven;
   };
 
   // Why Admit refused.
@@ -77,8 +96,16 @@ class PINGuard {
   struct Admission {
     std::optional<Attempt> attempt;
     Refusal refusal = Refusal::SourceLockedOut;  // when attempt is empty
+    // The offer is signed by a key this host let in before with the same
+    // device ID: the host vouches for the ID (IncomingOffer's
+    // ControllerVerified for an offer that no server vouches for).
+    bool vouched = false;
   };
   Admission Admit(const std::string& source);
+  // The same for an offer that may carry the controller's signature: one
+  // that verifies for this host, by a key let in before, is counted against
+  // that key's allowance instead of source's and everyone's.
+  Admission Admit(const std::string& source, const IncomingOffer& offer);
 
   // How much longer the lockout of all sources lasts, when one is under way.
   std::optional<Clock::duration> EveryoneLockedFor();
@@ -98,6 +125,8 @@ class PINGuard {
   static constexpr Clock::duration kRotationWindow = std::chrono::hours(1);
   // A full table forgets sources quiet for longer than this first.
   static constexpr Clock::duration kForgetAfter = std::chrono::hours(1);
+  // Controllers' keys remembered, the most recently let in.
+  static constexpr size_t kMaxKnownControllers = 64;
 
  private:
   struct SourceRecord {
@@ -108,7 +137,16 @@ class PINGuard {
   };
 
   enum class Outcome { None, Wrong, Right };
-  void finish(const std::string& source, Outcome outcome);
+  void finish(const Attempt& attempt, Outcome outcome);
+  Admission admit(const std::string& source, std::optional<ProvenController> proven);
+
+  // Lock held for these.
+  const ProvenController* knownLocked(const std::string& publicKey) const;
+  void rememberLocked(const ProvenController& controller);
+  // Counts the outcome against a record; true when it locked the record out
+  // just now (the length is in length).
+  static bool countLocked(SourceRecord& record, Outcome outcome, Clock::time_point now,
+                          Clock::duration& length);
 
   // The checks of one source (or of all) that may be under way at once:
   // what is left before the lockout, and one at a time once it has begun.
@@ -129,6 +167,10 @@ class PINGuard {
   Now now;
   std::mutex mu;
   std::unordered_map<std::string, SourceRecord> sources;
+  // Known controllers, the most recently let in first, and the records of
+  // those with wrong PINs or checks under way, by public key.
+  std::deque<ProvenController> knownControllers;
+  std::unordered_map<std::string, SourceRecord> knownRecords;
 
   // All sources together.
   int globalFailures = 0;  // wrong PINs since the count was last reset

@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/ed25519.h"
 #include "internal/base/log.h"
 #include "internal/discovery/config/config_test_env.h"
+#include "internal/protocol/device_proof.h"
 
 namespace velto::discovery {
 namespace {
@@ -343,6 +345,92 @@ TEST_F(PINGuardTest, AFullTableForgetsTheQuietestUnlockedSource) {
   EXPECT_TRUE(SourceLockedOut("source-9999"));
   FailBesideOwner("source-0", 1);
   EXPECT_FALSE(SourceLockedOut("source-0"));
+}
+
+// A controller's offer signed with its device key for this host.
+IncomingOffer SignedOffer(const base::ed25519::KeyPair& key, std::string_view host,
+                          std::string_view sdp, std::string deviceId = "111111111") {
+  IncomingOffer offer;
+  offer.SDP = std::string(sdp);
+  offer.ControllerDeviceID = std::move(deviceId);
+  offer.ControllerPublicKey = key.publicKey;
+  auto signature = base::ed25519::Sign(
+      key.privateKeyPEM, protocol::PairProofText(host, offer.ControllerDeviceID, sdp));
+  EXPECT_TRUE(signature.ok());
+  if (signature.ok()) offer.ControllerSignature = *signature;
+  return offer;
+}
+
+// Strangers who know the host's ID cannot lock out a controller that has
+// been let in before: its signed offers have their own allowance.
+TEST_F(PINGuardTest, KnownControllersKeepTheirAllowanceThroughAStrangersLockout) {
+  auto owner = base::ed25519::Generate();
+  auto stranger = base::ed25519::Generate();
+  ASSERT_TRUE(owner.ok() && stranger.ok());
+  const std::string host = config->Snapshot().deviceId;
+  ASSERT_FALSE(host.empty());
+
+  // The first time the owner's key is a stranger's too, and nobody vouches.
+  PINGuard::Admission first = guard->Admit("10.0.0.2", SignedOffer(*owner, host, "v=0 1"));
+  ASSERT_TRUE(first.attempt);
+  EXPECT_FALSE(first.vouched);
+  first.attempt->Succeeded();
+
+  for (int i = 0; i < PINGuard::kGlobalLockoutAt; ++i) Fail("203.0.113." + std::to_string(i), 1);
+  ASSERT_EQ(RefusalFor("10.0.0.9"), Refusal::EveryoneLockedOut);
+
+  const struct {
+    const char* name;
+    IncomingOffer offer;
+    bool admitted;
+  } cases[] = {
+      {"the known key", SignedOffer(*owner, host, "v=0 2"), true},
+      {"the known key under another ID", SignedOffer(*owner, host, "v=0 3", "222222222"), true},
+      {"an unknown key", SignedOffer(*stranger, host, "v=0 4"), false},
+      {"no key", IncomingOffer{}, false},
+      {"the known key's signature for another host", SignedOffer(*owner, "987654321", "v=0 5"),
+       false},
+  };
+  for (const auto& c : cases) {
+    PINGuard::Admission admission = guard->Admit("10.0.0.9", c.offer);
+    EXPECT_EQ(admission.attempt.has_value(), c.admitted) << c.name;
+    if (!c.admitted) EXPECT_EQ(admission.refusal, Refusal::EveryoneLockedOut) << c.name;
+  }
+  PINGuard::Admission known = guard->Admit("10.0.0.9", SignedOffer(*owner, host, "v=0 6"));
+  ASSERT_TRUE(known.attempt);
+  EXPECT_TRUE(known.vouched) << "the key was let in with this ID before";
+  known.attempt->Succeeded();
+  EXPECT_TRUE(guard->EveryoneLockedFor()) << "the owner's key lifted the strangers' lockout";
+
+  // Its wrong PINs lock out the key alone, and count against nobody else.
+  now += 2h;
+  for (int i = 1; i < PINGuard::kGlobalLockoutAt; ++i) Fail("198.51.100." + std::to_string(i), 1);
+  for (int i = 0; i < PINGuard::kSourceLockoutAt; ++i) {
+    PINGuard::Admission wrong =
+        guard->Admit("10.0.0.9", SignedOffer(*owner, host, "v=1 " + std::to_string(i)));
+    ASSERT_TRUE(wrong.attempt) << i;
+    wrong.attempt->Failed();
+  }
+  EXPECT_FALSE(guard->Admit("10.0.0.9", SignedOffer(*owner, host, "v=2")).attempt);
+  EXPECT_EQ(RefusalFor("10.0.0.10"), std::nullopt) << "the key's wrong PINs counted for everyone";
+}
+
+// Only the most recently let in controllers are remembered.
+TEST_F(PINGuardTest, RemembersABoundedNumberOfControllers) {
+  const std::string host = config->Snapshot().deviceId;
+  std::vector<base::ed25519::KeyPair> keys;
+  for (size_t i = 0; i <= PINGuard::kMaxKnownControllers; ++i) {
+    auto key = base::ed25519::Generate();
+    ASSERT_TRUE(key.ok());
+    keys.push_back(*key);
+    PINGuard::Admission admission =
+        guard->Admit("10.0.0.2", SignedOffer(*key, host, "v=0 " + std::to_string(i)));
+    ASSERT_TRUE(admission.attempt) << i;
+    admission.attempt->Succeeded();
+  }
+  EXPECT_FALSE(guard->Admit("10.0.0.2", SignedOffer(keys.front(), host, "v=1")).vouched)
+      << "the oldest key was kept";
+  EXPECT_TRUE(guard->Admit("10.0.0.2", SignedOffer(keys.back(), host, "v=1")).vouched);
 }
 
 }  // namespace

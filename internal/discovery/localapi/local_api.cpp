@@ -1,5 +1,6 @@
 #include "internal/discovery/localapi/local_api.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -65,6 +66,12 @@ std::string responseError(const ServerResponse& response) {
   auto it = body->find("error");
   if (it == body->end() || !it->is_string()) return "status " + std::to_string(response.status);
   return it->get<std::string>();
+}
+
+// Nine decimal digits.
+bool isDeviceID(std::string_view text) {
+  return text.size() == 9 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 json::Value textList(const std::vector<std::string>& items) {
@@ -385,33 +392,47 @@ class LocalAPI {
       refuseOffer(host, "offer rate limit exceeded");
       return fail(response, 429, kRateLimited);
     }
-    PINGuard::Admission admission = guard->Admit(source);
+    IncomingOffer offer;
+    std::string pin;
+    if (!decode(request, response, [&](json::ObjectReader& r) {
+          r.Text("pin", pin)
+              .Text("sdp", offer.SDP)
+              .Text("controllerDeviceId", offer.ControllerDeviceID)
+              .Text("controllerPublicKey", offer.ControllerPublicKey)
+              .Text("controllerSignature", offer.ControllerSignature);
+        })) {
+      refuseOffer(host, kInvalidJSON);
+      return;
+    }
+    offer.PINHash = protocol::HashPIN(pin);
+    // Only a device ID goes as far as the local user's question; anything
+    // else is dropped with the proof that names it.
+    if (!isDeviceID(offer.ControllerDeviceID)) {
+      offer.ControllerDeviceID.clear();
+      offer.ControllerPublicKey.clear();
+      offer.ControllerSignature.clear();
+    }
+    PINGuard::Admission admission = guard->Admit(source, offer);
     if (!admission.attempt) {
       refuseOffer(host, admission.refusal == PINGuard::Refusal::EveryoneLockedOut
                             ? "PIN checks are locked for everyone"
                             : "PIN checks are locked for this source");
       return fail(response, 429, kRateLimited);
     }
-    std::string pin, sdp;
-    if (!decode(request, response,
-                [&](json::ObjectReader& r) { r.Text("pin", pin).Text("sdp", sdp); })) {
-      refuseOffer(host, kInvalidJSON);
-      return;
-    }
+    // No server stands behind an offer from the LAN: only this host's
+    // memory of the controller's key can vouch for its device ID.
+    offer.ControllerVerified = admission.vouched;
     if (opts.Peers && opts.Peers->Busy()) {
       refuseOffer(host, "host is busy");
       return fail(response, 409, protocol::ErrHostBusy().Message());
     }
-    IncomingOffer offer;
-    offer.SDP = sdp;
-    offer.PINHash = protocol::HashPIN(pin);
     if (Error err = authorizer(request.context, offer)) {
       if (err.Is(ErrWrongPIN())) admission.attempt->Failed();
       refuseOffer(host, err.Message());
       return fail(response, 403, err.Message());
     }
     admission.attempt->Succeeded();
-    std::optional<std::string> answer = acceptance(request, response, sdp);
+    std::optional<std::string> answer = acceptance(request, response, offer.SDP);
     if (!answer) {
       if (response.status != 0) refuseOffer(host, "not accepted: " + responseError(response));
       return;

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/ed25519.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/discovery/config/config_test_env.h"
 #include "internal/discovery/localapi/local_api_rules.h"
 #include "internal/protocol/compact_sdp.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/protocol/host_busy.h"
 #include "internal/protocol/pin_hash.h"
 
@@ -718,6 +720,60 @@ TEST_F(LocalAPITest, WrongOffersAreCountedPerIPv6Network) {
       Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0"), "not-an-address:40000"))
           .status,
       429);
+}
+
+// A controller's signed LAN offer reaches the access check with its proof,
+// and once the host has let its key in, its offers pass a lockout that
+// strangers caused, with the host vouching for its device ID.
+TEST_F(LocalAPITest, SignedOffersOfAKnownControllerPassTheStrangersLockout) {
+  std::vector<IncomingOffer> seen;
+  std::mutex mu;
+  options.AccessAuthorizer = [&](const base::Context&, const IncomingOffer& offer) -> Error {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(offer);
+    }
+    return checkAccess(config->PIN(), config->Snapshot(), offer);
+  };
+  auto key = base::ed25519::Generate();
+  ASSERT_TRUE(key.ok());
+  const std::string host = config->Snapshot().deviceId;
+  auto signedOffer = [&](std::string_view sdp, std::string_view deviceId = "111111111") {
+    auto signature =
+        base::ed25519::Sign(key->privateKeyPEM, protocol::PairProofText(host, deviceId, sdp));
+    EXPECT_TRUE(signature.ok());
+    return json::Write(json::Value{{"pin", "123456"},
+                                   {"sdp", sdp},
+                                   {"controllerDeviceId", deviceId},
+                                   {"controllerPublicKey", key->publicKey},
+                                   {"controllerSignature", signature.ok() ? *signature : ""}});
+  };
+
+  ASSERT_EQ(Serve(FromLAN("POST", "/api/signal/offer", signedOffer("v=0 1"))).status, 200);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].ControllerDeviceID, "111111111");
+  EXPECT_EQ(seen[0].ControllerPublicKey, key->publicKey);
+  EXPECT_TRUE(ControllerProven(host, seen[0]));
+  EXPECT_FALSE(seen[0].ControllerVerified) << "nobody knew the key yet";
+
+  // Only device IDs travel on, and their proofs with them.
+  ASSERT_EQ(Serve(FromLAN("POST", "/api/signal/offer", signedOffer("v=0 2", "bob\n"))).status, 200);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].ControllerDeviceID, "");
+  EXPECT_EQ(seen[1].ControllerPublicKey, "");
+
+  for (int i = 0; i < PINGuard::kGlobalLockoutAt; ++i) {
+    const std::string address = "10.1.0." + std::to_string(i) + ":4000";
+    EXPECT_EQ(Serve(FromLAN("POST", "/api/signal/offer", Offer("000000", "v=0"), address)).status,
+              403);
+  }
+  EXPECT_EQ(Serve(FromLAN("POST", "/api/signal/offer", Offer("123456", "v=0 3"))).status, 429);
+
+  ServerResponse known = Serve(FromLAN("POST", "/api/signal/offer", signedOffer("v=0 4")));
+  EXPECT_EQ(known.status, 200) << known.body;
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seen.back().ControllerVerified);
+  EXPECT_EQ(seen.back().SDP, "v=0 4");
 }
 
 TEST_F(LocalAPITest, WrongOffersFromManyAddressesLockEveryoneOut) {
