@@ -118,7 +118,8 @@ base::Result<std::unique_ptr<ControllerSession>> ControllerSession::newControlle
 
 base::Result<std::unique_ptr<ControllerSession>> ControllerSession::connectController(
     const base::Context& ctx, const std::string& url, base::json::Value body, bool lan,
-    ControllerCallbacks cb, std::span<const Option> opts, ControllerTiming timing) {
+    ControllerCallbacks cb, std::span<const Option> opts, ControllerTiming timing,
+    const std::string& proofTarget) {
   if (base::Error err = ctx.Err()) return err;
   base::Result<std::unique_ptr<ControllerSession>> created =
       newController(ctx, std::move(cb), opts, timing);
@@ -137,6 +138,10 @@ base::Result<std::unique_ptr<ControllerSession>> ControllerSession::connectContr
   if (!local || local->sdp.size() > kMaxSDPBytes) return fail(base::MakeError("invalid local SDP"));
 
   body["sdp"] = local->sdp;
+  if (!proofTarget.empty()) {
+    const options o = applyOptions(opts);
+    addOfferProof(body, proofTarget, o.controllerDeviceID, o.controllerKeyPEM, local->sdp);
+  }
   base::Result<std::string> answer = exchangeOffer(s->ctx, url, body);
   if (!answer.ok()) return fail(answer.error());
   if (base::Error err = s->pc->SetRemoteDescription({SDPType::Answer, *answer})) return fail(err);
@@ -154,8 +159,15 @@ base::Result<std::unique_ptr<ControllerSession>> ConnectDirect(const base::Conte
   if (!url.ok()) return url.error();
   base::json::Value body = base::json::Value::object();
   body["pin"] = std::string(pin);
+  // The host's own word for its ID is what the signature names: a host
+  // checks it against its own ID, so a wrong claim only costs the proof.
+  std::string target;
+  const options o = applyOptions(opts);
+  if (!o.controllerKeyPEM.empty() && !o.controllerDeviceID.empty()) {
+    target = fetchHostDeviceID(ctx, address).value_or("");
+  }
   return ControllerSession::connectController(ctx, url->url, std::move(body), url->lan,
-                                              std::move(callbacks), opts);
+                                              std::move(callbacks), opts, {}, target);
 }
 
 base::Result<std::unique_ptr<ControllerSession>> ConnectSignal(
@@ -170,8 +182,8 @@ base::Result<std::unique_ptr<ControllerSession>> ConnectSignal(
   body["controllerToken"] = identity.controllerToken;
   body["controllerDeviceId"] = identity.controllerDeviceID;
   body["appVersion"] = identity.appVersion;
-  return ControllerSession::connectController(ctx, *url, std::move(body), false,
-                                              std::move(callbacks), opts);
+  return ControllerSession::connectController(
+      ctx, *url, std::move(body), false, std::move(callbacks), opts, {}, std::string(targetID));
 }
 
 // ---- Sending ----

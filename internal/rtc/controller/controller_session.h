@@ -67,13 +67,17 @@ class ControllerSession;
 // later), or an error with nothing left open.
 //
 // address: "http://host:port" of a host's local API; pin in plain text.
+// With a device key and ID among opts (WithControllerKey,
+// WithControllerIdentity) the offer is signed for the device ID the host
+// reports at /api/info; a host that reports none gets an unsigned offer.
 base::Result<std::unique_ptr<ControllerSession>> ConnectDirect(const base::Context& ctx,
                                                                std::string_view address,
                                                                std::string_view pin,
                                                                ControllerCallbacks callbacks,
                                                                std::span<const Option> opts = {});
 // signalingAddress: the rendezvous server's ws:// or wss:// address; the PIN
-// leaves the machine only as its hash.
+// leaves the machine only as its hash. With a device key the offer is signed
+// for targetID.
 base::Result<std::unique_ptr<ControllerSession>> ConnectSignal(
     const base::Context& ctx, std::string_view signalingAddress, std::string_view targetID,
     std::string_view pin, ControllerCallbacks callbacks, std::span<const Option> opts = {});
@@ -146,10 +150,12 @@ class ControllerSession {
       const base::Context& ctx, ControllerCallbacks callbacks, std::span<const Option> opts,
       ControllerTiming timing = {});
   // The offer/answer exchange on a new session: body is the request object
-  // without "sdp"; lan shortens candidate gathering.
+  // without "sdp"; lan shortens candidate gathering. With a proofTarget (the
+  // host's device ID) and a device key among opts the offer is signed.
   static base::Result<std::unique_ptr<ControllerSession>> connectController(
       const base::Context& ctx, const std::string& url, base::json::Value body, bool lan,
-      ControllerCallbacks callbacks, std::span<const Option> opts, ControllerTiming timing = {});
+      ControllerCallbacks callbacks, std::span<const Option> opts, ControllerTiming timing = {},
+      const std::string& proofTarget = "");
 
  private:
   ControllerSession(ControllerCallbacks callbacks, ControllerTiming timing);

@@ -12,6 +12,9 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/ed25519.h"
+#include "internal/base/json.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/protocol/pin_hash.h"
 #include "internal/protocol/video.h"
 #include "internal/rtc/testing/jpeg.h"
@@ -781,6 +784,65 @@ TEST_F(ControllerSessionTest, ConnectSignalSendsOnlyThePINHash) {
                 R"(","controllerToken":"token-1","controllerDeviceId":"987654321",)"
                 R"("appVersion":"2.0.1","sdp":"v=0 fake offer"})");
   EXPECT_EQ(requests[0].body.find("246810"), std::string::npos);
+}
+
+// With a device key the controller signs its offers: for the ID a LAN host
+// reports at /api/info, or for the device ID it asks the server for.
+TEST_F(ControllerSessionTest, OffersAreSignedForTheHostWithTheDeviceKey) {
+  auto key = base::ed25519::Generate();
+  ASSERT_TRUE(key.ok());
+  auto parse = [](const std::string& body) {
+    auto value = base::json::Parse(body);
+    EXPECT_TRUE(value.ok()) << body;
+    return value.ok() ? *value : base::json::Value::object();
+  };
+  auto proves = [&](const base::json::Value& body, std::string_view target) {
+    return body.value("controllerDeviceId", "") == "987654321" &&
+           body.value("controllerPublicKey", "") == key->publicKey &&
+           protocol::VerifyPairProof(target, "987654321", "v=0 fake offer", key->publicKey,
+                                     body.value("controllerSignature", ""));
+  };
+  auto opts = fakeOptions();
+  opts.push_back(WithControllerIdentity("", "987654321", "2.0.1"));
+  opts.push_back(WithControllerKey(key->privateKeyPEM));
+
+  struct Case {
+    const char* name;
+    std::string info;  // the answer to GET /api/info; empty: 404
+    bool isSigned;
+  };
+  const Case cases[] = {
+      {"a host that reports its ID", R"({"deviceId":"555555555"})", true},
+      {"a host without information", "", false},
+      {"a host that reports no device ID", R"({"deviceId":"studio"})", false},
+  };
+  for (const Case& c : cases) {
+    HTTPTestServer host([&](const TestRequest& request) {
+      if (request.target == "/api/info") {
+        return c.info.empty() ? Reply(404, R"({"error":"unknown endpoint"})") : Reply(200, c.info);
+      }
+      return Reply(200, R"({"sdp":"v=0 answer"})");
+    });
+    auto s = ConnectDirect(base::Context(), host.base(), "123456", {}, opts);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Message();
+    (void)s.value()->Close();
+    auto requests = host.requests();
+    ASSERT_FALSE(requests.empty()) << c.name;
+    const base::json::Value body = parse(requests.back().body);
+    EXPECT_EQ(requests.back().target, "/api/signal/offer") << c.name;
+    EXPECT_EQ(body.value("pin", ""), "123456") << c.name;
+    EXPECT_EQ(proves(body, "555555555"), c.isSigned) << c.name << ": " << requests.back().body;
+    EXPECT_EQ(body.contains("controllerSignature"), c.isSigned) << c.name;
+  }
+
+  HTTPTestServer server([](const TestRequest&) { return Reply(200, R"({"sdp":"v=0 answer"})"); });
+  std::string address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  auto s = ConnectSignal(base::Context(), address, "123456789", "246810", {}, opts);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  session = std::move(s).value();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(proves(parse(requests[0].body), "123456789")) << requests[0].body;
 }
 
 TEST_F(ControllerSessionTest, FailedConnectionsLeaveNothingOpen) {

@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/ed25519.h"
 #include "internal/base/url.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/rtc/controller/http_post.h"
 #include "internal/rtc/transport/ip_address.h"
 
 namespace velto::rtc {
 
 namespace {
+
+// The host's information is small; a host that takes longer than this to
+// give it is offered to without a proof rather than waited for.
+constexpr size_t kMaxHostInfoBytes = 65536;
+constexpr std::chrono::milliseconds kHostInfoTimeout{3000};
 
 std::string_view trimSpace(std::string_view text) {
   auto space = [](char c) {
@@ -163,6 +170,49 @@ base::Result<DirectOfferURL> directOfferURL(std::string_view address) {
   url->path = std::string(trimTrailingSlashes(url->path)) + "/api/signal/offer";
   std::optional<IPAddress> ip = ParseIPAddress(url->Hostname());
   return DirectOfferURL{writeURL(*url), ip && privateOrLoopback(*ip)};
+}
+
+base::Result<std::string> directInfoURL(std::string_view address) {
+  base::Result<base::URL> url = controllerURL(address, AddressKind::Direct);
+  if (!url.ok()) return url.error();
+  url->path = std::string(trimTrailingSlashes(url->path)) + "/api/info";
+  return writeURL(*url);
+}
+
+std::optional<std::string> fetchHostDeviceID(const base::Context& ctx, std::string_view address) {
+  base::Result<std::string> url = directInfoURL(address);
+  if (!url.ok()) return std::nullopt;
+  net::http::Request request;
+  request.url = *url;
+  request.maxBody = kMaxHostInfoBytes;
+  request.timeout = kHostInfoTimeout;
+  request.connectTimeout = kHostInfoTimeout;
+  base::Result<net::http::Response> response = net::http::Transfer(ctx, request);
+  if (!response.ok() || response->status != 200) return std::nullopt;
+  base::Result<base::json::Value> info = base::json::Parse(response->body);
+  if (!info.ok()) return std::nullopt;
+  std::string deviceID;
+  base::json::ObjectReader reader(*info);
+  reader.Text("deviceId", deviceID);
+  if (reader.error() || deviceID.size() != 9 ||
+      !std::all_of(deviceID.begin(), deviceID.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return deviceID;
+}
+
+void addOfferProof(base::json::Value& body, std::string_view targetID,
+                   std::string_view controllerDeviceID, std::string_view keyPEM,
+                   std::string_view sdp) {
+  if (targetID.empty() || controllerDeviceID.empty() || keyPEM.empty()) return;
+  base::Result<std::string> publicKey = base::ed25519::PublicKeyOf(keyPEM);
+  if (!publicKey.ok()) return;
+  base::Result<std::string> signature =
+      base::ed25519::Sign(keyPEM, protocol::PairProofText(targetID, controllerDeviceID, sdp));
+  if (!signature.ok()) return;
+  body["controllerDeviceId"] = std::string(controllerDeviceID);
+  body["controllerPublicKey"] = *publicKey;
+  body["controllerSignature"] = *signature;
 }
 
 base::Result<std::string> pairURL(std::string_view signalingAddress) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,21 @@ struct DirectOfferURL {
   bool lan = false;
 };
 base::Result<DirectOfferURL> directOfferURL(std::string_view address);
+
+// Where a direct connection reads the host's information: base/api/info.
+base::Result<std::string> directInfoURL(std::string_view address);
+
+// The device ID a host's local API reports at /api/info (nine digits), or
+// nothing when it reports none or cannot be asked within a few seconds.
+std::optional<std::string> fetchHostDeviceID(const base::Context& ctx, std::string_view address);
+
+// Signs an offer's request body for the host targetID with the controller's
+// device key (docs/device-keys.md): adds "controllerDeviceId",
+// "controllerPublicKey" and "controllerSignature" over sdp. Adds nothing
+// without a target, an ID or a key, or when the key cannot sign.
+void addOfferProof(base::json::Value& body, std::string_view targetID,
+                   std::string_view controllerDeviceID, std::string_view keyPEM,
+                   std::string_view sdp);
 
 // Where a connection through the rendezvous server posts its offer: the
 // signaling address mapped to HTTP, its "/ws" replaced by "/api/pair".

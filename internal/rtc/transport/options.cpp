@@ -38,4 +38,10 @@ Option WithControllerIdentity(std::string token, std::string deviceID, std::stri
   };
 }
 
+Option WithControllerKey(std::string privateKeyPEM) {
+  return [privateKeyPEM = std::move(privateKeyPEM)](options& o) {
+    o.controllerKeyPEM = privateKeyPEM;
+  };
+}
+
 }  // namespace velto::rtc

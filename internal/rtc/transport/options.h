@@ -30,6 +30,8 @@ struct options {  // NOLINT(readability-identifier-naming)
   std::string controllerToken;
   std::string controllerDeviceID;
   std::string appVersion;
+  // The controller's device key (PEM); its offers are signed with it.
+  std::string controllerKeyPEM;
 
   // From api if set; otherwise from a fresh API whose filters read the
   // system's interfaces now.
@@ -46,5 +48,7 @@ Option WithFileDestination(std::function<std::string()> destination);
 Option WithFileProgress(std::function<void(const FileProgress&)> progress);
 Option WithAccountIdentity(std::function<std::string()> identity);
 Option WithControllerIdentity(std::string token, std::string deviceID, std::string appVersion);
+// The device key that signs the controller's offers (docs/device-keys.md).
+Option WithControllerKey(std::string privateKeyPEM);
 
 }  // namespace velto::rtc
