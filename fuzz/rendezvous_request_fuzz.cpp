@@ -6,7 +6,8 @@
 // account's device book.
 //
 // An input that begins with "WS\n" is instead one message of a host on the
-// signaling WebSocket, read as the hub reads it.
+// signaling WebSocket (a registration, its key's proof, an answer), read as
+// the hub reads it.
 //
 // An input reads like a small request:
 //
@@ -94,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (message->kind == HostMessage::Kind::Register) {
       FUZZ_CHECK(IsDeviceID(message->registration.DeviceID));
       FUZZ_CHECK(message->registration.Token.size() <= kMaxHostTokenBytes);
+      FUZZ_CHECK(message->registration.DevicePublicKey.empty() ||
+                 message->registration.DevicePublicKey.size() == 44);
+    } else if (message->kind == HostMessage::Kind::RegisterProof) {
+      FUZZ_CHECK(IsDeviceID(message->proof.DeviceID));
     }
     return 0;
   }

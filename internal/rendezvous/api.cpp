@@ -6,6 +6,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/protocol/signaling_messages.h"
 #include "internal/rendezvous/device_book.h"
 #include "internal/rendezvous/refusal.h"
@@ -38,6 +39,8 @@ struct PairRequest {
   std::string controllerDeviceId;
   std::string appVersion;
   std::string sdp;
+  std::string controllerPublicKey;
+  std::string controllerSignature;
 };
 
 constexpr auto kCredentialFields =
@@ -50,7 +53,9 @@ constexpr auto kPairFields = json::Fields(
     json::Member("pinHash", &PairRequest::pinHash),
     json::Member("controllerToken", &PairRequest::controllerToken),
     json::Member("controllerDeviceId", &PairRequest::controllerDeviceId),
-    json::Member("appVersion", &PairRequest::appVersion), json::Member("sdp", &PairRequest::sdp));
+    json::Member("appVersion", &PairRequest::appVersion), json::Member("sdp", &PairRequest::sdp),
+    json::Member("controllerPublicKey", &PairRequest::controllerPublicKey),
+    json::Member("controllerSignature", &PairRequest::controllerSignature));
 
 constexpr auto kUserFields = json::Fields(json::Member("id", &UserRecord::id),
                                           json::Member("username", &UserRecord::username));
@@ -259,7 +264,9 @@ void RendezvousAPI::pair(const ServerRequest& request, ServerResponse& response)
   if (body.sdp.empty() || body.sdp.size() > protocol::kMaxSignalSDPBytes) {
     return fail(response, 400, kInvalidSDP);
   }
-  if (body.pinHash.size() > kMaxFieldBytes || body.controllerDeviceId.size() > kMaxFieldBytes) {
+  if (body.pinHash.size() > kMaxFieldBytes || body.controllerDeviceId.size() > kMaxFieldBytes ||
+      body.controllerPublicKey.size() > kMaxFieldBytes ||
+      body.controllerSignature.size() > kMaxFieldBytes) {
     return fail(response, 400, kInvalidJSON);
   }
 
@@ -276,22 +283,36 @@ void RendezvousAPI::pair(const ServerRequest& request, ServerResponse& response)
   }
   // The host shows this ID when it asks its user; an ID that another
   // account owns is not the controller's to claim.
+  // The controller's signature covers the host's ID, its own and the SDP,
+  // so it is passed on only when it verifies.
+  const bool signedOffer =
+      !body.controllerPublicKey.empty() &&
+      protocol::VerifyPairProof(body.targetId, body.controllerDeviceId, offer.sdp,
+                                body.controllerPublicKey, body.controllerSignature);
   if (!body.controllerDeviceId.empty()) {
     Result<std::optional<DeviceRecord>> device = store_->Device(body.controllerDeviceId);
     if (!device.ok()) return answerError(response, device.error());
+    // An ID bound to an installation's key is claimed only with that key.
+    const std::string boundKey = *device ? (*device)->publicKey : std::string();
+    if (!boundKey.empty()) {
+      if (!signedOffer || body.controllerPublicKey != boundKey) {
+        return fail(response, 403, kControllerBoundElsewhere);
+      }
+      offer.controllerVerified = true;
+    }
     bool ownedElsewhere = *device && !(*device)->ownerUserId.empty() &&
                           (*device)->ownerUserId != offer.controllerUserId;
     if (!ownedElsewhere) offer.controllerDeviceId = body.controllerDeviceId;
   }
-
-  Result<std::string> answer = hub_->Relay(request.context, offer, options_.pairTimeout);
-  if (!answer.ok()) {
-    if (RefusalStatus(answer.error()) == 404) {
-      Result<std::optional<DeviceRecord>> known = store_->Device(body.targetId);
-      if (known.ok() && !*known) return fail(response, 404, kUnknownDevice);
-    }
-    return answerError(response, answer.error());
+  if (signedOffer) {
+    offer.controllerPublicKey = body.controllerPublicKey;
+    offer.controllerSignature = body.controllerSignature;
   }
+
+  // An ID the server has never seen and one whose host is offline get the
+  // same answer: which IDs exist is nobody's business.
+  Result<std::string> answer = hub_->Relay(request.context, offer, options_.pairTimeout);
+  if (!answer.ok()) return answerError(response, answer.error());
   json::Value out = json::Value::object();
   out["sdp"] = std::move(*answer);
   writeJSON(response, 200, out);

@@ -31,7 +31,8 @@ inline constexpr size_t kMaxRequestBytes = 65536;
 // its Content-Length, before any of its body is read.
 inline constexpr size_t kMaxDeviceBookBytes = 4u << 20;
 
-inline constexpr std::string_view kUnknownDevice = "设备 ID 不存在";
+inline constexpr std::string_view kControllerBoundElsewhere =
+    "controller device ID is bound to another installation";
 inline constexpr std::string_view kInvalidTarget = "设备 ID 无效";
 inline constexpr std::string_view kPairRateLimited = "offer rate limit exceeded";
 inline constexpr std::string_view kRelayNotConfigured =

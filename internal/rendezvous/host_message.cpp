@@ -1,5 +1,6 @@
 #include "internal/rendezvous/host_message.h"
 
+#include "internal/base/ed25519.h"
 #include "internal/rendezvous/hub.h"
 
 namespace velto::rendezvous {
@@ -19,8 +20,19 @@ base::Result<HostMessage> DecodeHostMessage(std::string_view text) {
     if (!IsDeviceID(registration->DeviceID) || registration->Token.size() > kMaxHostTokenBytes) {
       return Error::New(std::string(kInvalidDeviceID));
     }
+    if (!registration->DevicePublicKey.empty() &&
+        !base::ed25519::DecodeBase64(registration->DevicePublicKey,
+                                     base::ed25519::kPublicKeyBytes)) {
+      return Error::New(std::string(kInvalidMessage));
+    }
     out.kind = HostMessage::Kind::Register;
     out.registration = std::move(*registration);
+  } else if (type == protocol::kSignalRegisterProof) {
+    base::Result<protocol::RegisterProofMessage> proof = protocol::DecodeRegisterProofMessage(text);
+    if (!proof.ok()) return Error::New(std::string(kInvalidMessage));
+    if (!IsDeviceID(proof->DeviceID)) return Error::New(std::string(kInvalidDeviceID));
+    out.kind = HostMessage::Kind::RegisterProof;
+    out.proof = std::move(*proof);
   } else if (type == protocol::kSignalAnswer) {
     out.kind = HostMessage::Kind::Answer;
     out.requestId = std::move(message->RequestID);

@@ -17,9 +17,10 @@ inline constexpr std::string_view kInvalidMessage = "invalid signaling message";
 inline constexpr size_t kMaxHostTokenBytes = 512;
 
 struct HostMessage {
-  enum class Kind { Ping, Register, Answer, Other };
+  enum class Kind { Ping, Register, RegisterProof, Answer, Other };
   Kind kind = Kind::Other;
   protocol::RegisterMessage registration;  // Register
+  protocol::RegisterProofMessage proof;    // RegisterProof
   std::string requestId;                   // Answer
   std::string sdp;                         // Answer
   std::string error;                       // Answer
@@ -29,8 +30,9 @@ struct HostMessage {
 // connection ends: kInvalidMessage for text that is no message (not JSON,
 // not an object, a member of the wrong kind), kInvalidDeviceID for a
 // registration whose device ID is not nine digits or whose token is too
-// long. Kinds the server does not know are Other: they only keep the
-// connection alive.
+// long, or whose device key is not a well-formed public key, and for a
+// register_proof whose device ID is not nine digits. Kinds the server does
+// not know are Other: they only keep the connection alive.
 base::Result<HostMessage> DecodeHostMessage(std::string_view text);
 
 }  // namespace velto::rendezvous

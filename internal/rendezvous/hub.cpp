@@ -11,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -27,10 +28,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/base/address_group.h"
+#include "internal/base/ed25519.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/sync.h"
 #include "internal/base/timestamp.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/protocol/signaling_messages.h"
 #include "internal/rendezvous/host_message.h"
 #include "internal/rendezvous/limiter.h"
@@ -166,6 +169,13 @@ struct HostConnection {
   std::string tokenDigest;  // of a token that named an account; else empty
   std::string userId;
   std::set<std::string> requests;  // offers waiting for this host's answer
+
+  // The device ID and key this connection has proved it holds, and the
+  // registration waiting for the proof of its key.
+  std::string provedDeviceId;
+  std::string provedKey;
+  std::optional<protocol::RegisterMessage> awaitingProof;
+  std::string nonce;
 };
 
 struct Hub::Impl : std::enable_shared_from_this<Impl> {
@@ -174,8 +184,11 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
         options(options),
         work(asio::make_work_guard(io)),
         sweepTimer(io),
-        perSource(SourceLimits{options.maxHostsPerSource, options.maxHostsPer56,
-                               options.maxHostsPer48}) {}
+        perSource(
+            SourceLimits{options.maxHostsPerSource, options.maxHostsPer56, options.maxHostsPer48}),
+        newDevicesPerSource(options.newDevicesPerSource, options.newDevicesWindow),
+        newDevicesPerAccount(AttemptLimiter::Limits{options.newDevicesPerAccount,
+                                                    options.newDevicesWindow, 100000}) {}
 
   void Start() {
     sweep();
@@ -394,10 +407,34 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
       conn->nextPing = now + options.pingInterval;
       send(conn, ping);
     }
+    if (now >= nextExpiry) {
+      nextExpiry = now + options.expirySweepInterval;
+      forgetOldDevices();
+    }
     sweepTimer.expires_after(options.sweepInterval);
     sweepTimer.async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec && !self->closed) self->sweep();
     });
+  }
+
+  // IDs not registered for the device lifetime are forgotten; a host that
+  // has stayed connected all along still holds its ID.
+  void forgetOldDevices() {
+    const int64_t now = base::UnixMillisNow();
+    std::vector<std::string> held;
+    held.reserve(byDevice.size());
+    for (const auto& [deviceId, conn] : byDevice) held.push_back(deviceId);
+    if (Error err = store->TouchDevices(held, now)) {
+      base::Log("rendezvous: store: " + err.Message());
+      return;
+    }
+    Result<size_t> forgotten = store->ForgetDevicesSeenBefore(now - options.deviceLifetime.count());
+    if (!forgotten.ok()) {
+      base::Log("rendezvous: store: " + forgotten.error().Message());
+    } else if (*forgotten > 0) {
+      base::Log("rendezvous: " + std::to_string(*forgotten) + " device IDs unused for " +
+                std::to_string(options.deviceLifetime.count() / 86400000) + " days forgotten");
+    }
   }
 
   // ---- Messages.
@@ -421,6 +458,8 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
           return refuse(conn, kTooManyMessages);
         }
         return handleRegister(conn, message->registration);
+      case HostMessage::Kind::RegisterProof:
+        return handleProof(conn, message->proof);
       case HostMessage::Kind::Answer:
         return handleAnswer(conn, message->requestId, std::move(message->sdp),
                             std::move(message->error));
@@ -448,14 +487,42 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
         digest.clear();
       }
     }
+    // A bound ID is registered only with its key, proved on this
+    // connection; a key is proved before it binds an ID.
+    const std::string& key = registration.DevicePublicKey;
+    Result<std::optional<DeviceRecord>> known = store->Device(deviceId);
+    if (!known.ok()) return storeFailed(conn, known.error());
+    const bool bound = *known && !(*known)->publicKey.empty();
+    if (bound && key != (*known)->publicKey) {
+      log.Write("rendezvous: device " + deviceId + " is bound to another key; registration from " +
+                conn->source + " refused");
+      return refuse(conn, kDeviceBoundElsewhere);
+    }
+    const bool proved = !key.empty() && conn->provedDeviceId == deviceId && conn->provedKey == key;
+    if (!key.empty() && !proved) return challenge(conn, registration);
+    // New IDs are rationed per source and account, counted before they are
+    // stored.
+    if (!*known) {
+      const auto now = Clock::now();
+      // Neither ration is spent by a refusal of the other.
+      const bool accountHasRoom = userId.empty() || newDevicesPerAccount.Available(userId, now);
+      if (!accountHasRoom || !newDevicesPerSource.Allow(conn->source, now) ||
+          (!userId.empty() && !newDevicesPerAccount.Allow(userId, now))) {
+        log.Write("rendezvous: too many new device IDs from " + conn->source + "; " + deviceId +
+                  " refused");
+        return refuse(conn, kTooManyNewDevices);
+      }
+    }
+
     auto holder = byDevice.find(deviceId);
     if (holder != byDevice.end() && holder->second != conn) {
       // A host whose network changed comes back before its old connection
-      // is known to be dead. The owner's own token proves it is the same
-      // host; without one, an old connection that has stopped pinging is
-      // taken to be gone. Anything else is a second host with the same ID.
+      // is known to be dead. Its key, or the owner's own token, proves it
+      // is the same host; without either, an old connection that has
+      // stopped pinging is taken to be gone. Anything else is a second host
+      // with the same ID.
       std::shared_ptr<HostConnection> old = holder->second;
-      const bool sameOwner = !userId.empty() && old->userId == userId;
+      const bool sameOwner = proved || (!userId.empty() && old->userId == userId);
       const bool oldQuiet = Clock::now() - old->lastRead > options.replaceQuietAfter;
       if (!sameOwner && !oldQuiet) {
         log.Write("rendezvous: device " + deviceId +
@@ -472,7 +539,7 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
       if (Error err = store->ReleaseDevice(deviceId, conn->userId)) return storeFailed(conn, err);
     }
     Result<DeviceRecord> record =
-        store->RegisterDevice(deviceId, userId, digest, base::UnixMillisNow());
+        store->RegisterDevice(deviceId, userId, digest, proved ? key : "", base::UnixMillisNow());
     if (!record.ok()) return storeFailed(conn, record.error());
     if (!record->ownerUserId.empty() && record->ownerUserId != userId) {
       log.Write("rendezvous: device " + deviceId +
@@ -512,6 +579,44 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
       auto member = conns.find(memberId);
       if (member != conns.end()) send(member->second, notice);
     }
+  }
+
+  // Asks the host to sign a fresh nonce with the key it named; the
+  // registration goes on when the proof arrives.
+  void challenge(const std::shared_ptr<HostConnection>& conn,
+                 const protocol::RegisterMessage& registration) {
+    std::array<unsigned char, protocol::kRegisterNonceBytes> raw{};
+    if (base::RandomBytes(raw.data(), raw.size())) {
+      return storeFailed(conn, Error::New("no random nonce"));
+    }
+    conn->nonce = base::ed25519::EncodeBase64(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    conn->awaitingProof = registration;
+    protocol::SignalMessage message;
+    message.Type = std::string(protocol::kSignalChallenge);
+    message.Nonce = conn->nonce;
+    send(conn, encoded(message));
+  }
+
+  void handleProof(const std::shared_ptr<HostConnection>& conn,
+                   const protocol::RegisterProofMessage& proof) {
+    if (!conn->awaitingProof || conn->awaitingProof->DeviceID != proof.DeviceID) {
+      return refuse(conn, kInvalidMessage);
+    }
+    protocol::RegisterMessage registration = std::move(*conn->awaitingProof);
+    conn->awaitingProof.reset();
+    const std::string nonce = std::exchange(conn->nonce, std::string());
+    if (!protocol::VerifyRegisterProof(registration.DeviceID, registration.DevicePublicKey, nonce,
+                                       proof.Signature)) {
+      Result<std::optional<DeviceRecord>> known = store->Device(registration.DeviceID);
+      const bool bound = known.ok() && *known && !(*known)->publicKey.empty();
+      log.Write("rendezvous: device " + registration.DeviceID + " from " + conn->source +
+                " failed to prove its key");
+      return refuse(conn, bound ? kDeviceBoundElsewhere : kInvalidDeviceProof);
+    }
+    conn->provedDeviceId = registration.DeviceID;
+    conn->provedKey = registration.DevicePublicKey;
+    handleRegister(conn, registration);
   }
 
   void storeFailed(const std::shared_ptr<HostConnection>& conn, const Error& err) {
@@ -557,6 +662,9 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     message.ControllerUserID = offer.controllerUserId;
     message.ControllerUsername = offer.controllerUsername;
     message.ControllerDeviceID = offer.controllerDeviceId;
+    message.ControllerPublicKey = offer.controllerPublicKey;
+    message.ControllerSignature = offer.controllerSignature;
+    message.ControllerVerified = offer.controllerVerified;
     waiting[requestId] = Waiting{conn->id, pending};
     conn->requests.insert(requestId);
     send(conn, encoded(message));
@@ -623,6 +731,9 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
   uint64_t nextID = 1;
   std::unordered_map<uint64_t, std::shared_ptr<HostConnection>> conns;
   SourceCounter perSource;
+  SourceRation newDevicesPerSource;
+  AttemptLimiter newDevicesPerAccount;
+  Clock::time_point nextExpiry{};
   std::unordered_map<std::string, std::shared_ptr<HostConnection>> byDevice;
   std::unordered_map<std::string, std::set<uint64_t>> byUser;
   std::unordered_map<std::string, Waiting> waiting;

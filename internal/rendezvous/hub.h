@@ -5,8 +5,9 @@
 //
 // All connections live on one I/O thread of the hub; other threads (HTTP
 // handlers) reach them by posting work there. A device ID is held by at
-// most one connection, and an ID that an account has claimed is registered
-// only with a token of that account.
+// most one connection, an ID that an account has claimed is registered
+// only with a token of that account, and an ID bound to an installation's
+// key only by a host that proves it holds the key (docs/device-keys.md).
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/net/http/server.h"
+#include "internal/rendezvous/limiter.h"
 #include "internal/rendezvous/store.h"
 
 namespace velto::rendezvous {
@@ -33,6 +35,10 @@ inline constexpr std::string_view kDeviceOffline = "设备不在线";
 inline constexpr std::string_view kDeviceAnswerTimeout = "设备未在规定时间内响应";
 inline constexpr std::string_view kTooManyOffers = "设备正忙，请稍后再试";
 inline constexpr std::string_view kInvalidAnswer = "设备返回了无效的应答";
+inline constexpr std::string_view kDeviceBoundElsewhere =
+    "device ID is bound to another installation";
+inline constexpr std::string_view kInvalidDeviceProof = "device key proof failed";
+inline constexpr std::string_view kTooManyNewDevices = "too many new device IDs, try again later";
 
 // Exactly nine ASCII digits, the form of every installation's device ID.
 bool IsDeviceID(std::string_view id);
@@ -79,6 +85,17 @@ struct HubOptions {
   size_t maxOffersPerHost = 16;
   // How often the timers of every connection are looked at.
   std::chrono::milliseconds sweepInterval{1000};
+  // Device IDs the server does not know yet, per source (and its /56 and
+  // /48) and per account, across connections: an installation registers
+  // one ID for its life, so ten an hour serve an office of new machines,
+  // while an address can no longer claim IDs by the thousand.
+  SourceLimits newDevicesPerSource{10, 20, 40};
+  size_t newDevicesPerAccount = 10;
+  std::chrono::milliseconds newDevicesWindow{std::chrono::hours(1)};
+  // An ID that has not registered for this long is forgotten, with its
+  // owner and its key; the IDs of connected hosts count as registered.
+  std::chrono::milliseconds deviceLifetime{std::chrono::hours(24 * 90)};
+  std::chrono::milliseconds expirySweepInterval{std::chrono::hours(1)};
 };
 
 // An offer from a controller, for the host registered under targetId.
@@ -90,6 +107,12 @@ struct RelayedOffer {
   std::string controllerUserId;
   std::string controllerUsername;
   std::string controllerDeviceId;
+  // The controller's device key and its signature of the offer, passed on
+  // when the signature verifies; verified: the controller's device ID is
+  // bound to that key.
+  std::string controllerPublicKey;
+  std::string controllerSignature;
+  bool controllerVerified = false;
 };
 
 // A host that is connected, as the hub last knew it.

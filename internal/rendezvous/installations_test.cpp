@@ -173,19 +173,29 @@ TEST_F(InstallationsTest, TwoInstallationsOfOneAccountShareDevicesAndPair) {
   EXPECT_TRUE(listed);
 
   // A controller of the account pairs with the laptop by device ID: the
-  // laptop checks the PIN and learns that both sides are one account.
+  // laptop checks the PIN.
   Value pair = {{"targetId", laptop.DeviceID()},
                 {"pinHash", protocol::HashPIN(laptop.config->PIN())},
                 {"controllerToken", desk.config->Snapshot().authToken},
                 {"controllerDeviceId", desk.DeviceID()},
                 {"appVersion", "2.0.1"},
                 {"sdp", "v=0 offer"}};
+  // The desk's ID is bound to its key: a pairing under that ID carries the
+  // key and the desk's signature of the offer.
+  pair["controllerPublicKey"] = desk.config->DevicePublicKey();
+  auto signature =
+      base::ed25519::Sign(desk.config->DeviceKeyPEM(),
+                          protocol::PairProofText(laptop.DeviceID(), desk.DeviceID(), "v=0 offer"));
+  ASSERT_TRUE(signature.ok());
+  pair["controllerSignature"] = *signature;
   Answer answer = CallJSON("POST", "/api/pair", pair);
   ASSERT_EQ(answer.status, 200) << answer.Error();
   EXPECT_EQ(answer.body["sdp"], "answer to v=0 offer");
   {
     std::lock_guard lock(laptop.peers->mu);
-    EXPECT_EQ(laptop.peers->lastExternal, false);
+    // The server's word that both sides are one account never spares the
+    // PIN: the offer is taken as any other from outside.
+    EXPECT_EQ(laptop.peers->lastExternal, true);
   }
   // A wrong PIN is refused by the host in words the controller recognises.
   pair["pinHash"] = protocol::HashPIN(laptop.config->PIN() == "000000" ? "111111" : "000000");

@@ -28,6 +28,15 @@ bool AttemptLimiter::Allow(const std::string& key, Clock::time_point now) {
   return true;
 }
 
+bool AttemptLimiter::Available(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(key);
+  if (it != windows_.end() && now - it->second.start < limits_.window) {
+    return it->second.attempts < limits_.attempts;
+  }
+  return limits_.attempts > 0;
+}
+
 void AttemptLimiter::Forget(const std::string& key) {
   std::lock_guard lock(mu_);
   windows_.erase(key);

@@ -35,6 +35,9 @@ class AttemptLimiter {
   // room would hand its attempts back to whoever fills the table.
   bool Allow(const std::string& key, Clock::time_point now);
 
+  // Whether Allow would allow an attempt of key at now, without counting it.
+  bool Available(const std::string& key, Clock::time_point now);
+
   // Drops the key's window (a successful login clears its failures).
   void Forget(const std::string& key);
 

@@ -177,7 +177,7 @@ TEST_F(RendezvousServerTest, EveryEndpointAnswersAsItsCallersRelyOn) {
       {"POST", "/api/pair", R"({"targetId":"123456789","sdp":""})", false, 400,
        error("invalid SDP offer")},
       {"POST", "/api/pair", base::json::Write(PairBody("123456789")), false, 404,
-       error(kUnknownDevice)},
+       error(kDeviceOffline)},
       {"GET", "/ws", "", false, 426, nullptr},
       {"GET", "/api/nothing", "", false, 404, nullptr},
   };
@@ -382,6 +382,224 @@ TEST_F(RendezvousServerTest, ASilentConnectionGivesItsIDToTheHostComingBack) {
   ASSERT_TRUE(back.Register("333333333"));
   EXPECT_TRUE(back.NextOf("registered"));
   EXPECT_TRUE(old.Closed());
+}
+
+base::ed25519::KeyPair NewKey() {
+  auto key = base::ed25519::Generate();
+  EXPECT_TRUE(key.ok());
+  return key.ok() ? *key : base::ed25519::KeyPair{};
+}
+
+std::string TypeOf(const std::optional<Value>& message) {
+  return message && message->is_object() ? message->value("type", "") : "(none)";
+}
+
+TEST_F(RendezvousServerTest, ADeviceIDIsBoundToTheFirstKeyThatProvesIt) {
+  Start();
+  const auto mine = NewKey();
+  const auto theirs = NewKey();
+  {
+    TestHost host(port_);
+    auto answer = host.RegisterWithKey("100000001", mine);
+    ASSERT_EQ(TypeOf(answer), "registered");
+    // A changed PIN or policy registers again with the same key: at once.
+    ASSERT_TRUE(host.SendJSON(Value{{"type", "register"},
+                                    {"deviceId", "100000001"},
+                                    {"devicePublicKey", mine.publicKey},
+                                    {"deviceName", "renamed"}}));
+    EXPECT_EQ(TypeOf(host.NextNotPing()), "registered");
+  }
+  ASSERT_TRUE(HostGone("100000001"));
+  EXPECT_EQ((*server_->store().Device("100000001"))->publicKey, mine.publicKey);
+
+  // While the host is offline nobody else registers its ID: not an older
+  // host without a key, not another key, not a forged proof, not an account.
+  const std::string token = Account("mallory").first;
+  struct Attempt {
+    std::string what;
+    std::function<std::optional<Value>(TestHost&)> run;
+  };
+  const Attempt attempts[] = {
+      {"without a key",
+       [](TestHost& host) {
+         host.Register("100000001");
+         return host.NextNotPing();
+       }},
+      {"without a key, with an account",
+       [&](TestHost& host) {
+         host.Register("100000001", token);
+         return host.NextNotPing();
+       }},
+      {"another key", [&](TestHost& host) { return host.RegisterWithKey("100000001", theirs); }},
+      {"the key without its private half",
+       [&](TestHost& host) {
+         return host.RegisterWithKey("100000001", mine, token, theirs.privateKeyPEM);
+       }},
+  };
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.what);
+    TestHost intruder(port_);
+    auto answer = attempt.run(intruder);
+    ASSERT_EQ(TypeOf(answer), "error");
+    EXPECT_EQ((*answer)["error"], kDeviceBoundElsewhere);
+    EXPECT_TRUE(intruder.Closed());
+    EXPECT_FALSE(server_->hub().Host("100000001"));
+  }
+
+  // The installation itself comes back, and a second connection of its own
+  // (a changed network) takes the ID over at once.
+  TestHost back(port_);
+  ASSERT_EQ(TypeOf(back.RegisterWithKey("100000001", mine)), "registered");
+  TestHost moved(port_);
+  ASSERT_EQ(TypeOf(moved.RegisterWithKey("100000001", mine)), "registered");
+  EXPECT_TRUE(back.Closed());
+
+  // An older host without a key keeps an ID that is not bound, which binds
+  // only once a key is proved for it.
+  {
+    TestHost older(port_);
+    ASSERT_TRUE(older.Register("100000002"));
+    EXPECT_EQ(TypeOf(older.NextNotPing()), "registered");
+  }
+  ASSERT_TRUE(HostGone("100000002"));
+  EXPECT_EQ((*server_->store().Device("100000002"))->publicKey, "");
+  TestHost upgraded(port_);
+  ASSERT_EQ(TypeOf(upgraded.RegisterWithKey("100000002", theirs)), "registered");
+  EXPECT_EQ((*server_->store().Device("100000002"))->publicKey, theirs.publicKey);
+}
+
+TEST_F(RendezvousServerTest, NewDeviceIDsAreRationedPerSourceAndAccountAcrossConnections) {
+  options_.hub.newDevicesPerSource = {3, 6, 12};
+  options_.hub.newDevicesPerAccount = 2;
+  Start();
+  const std::string token = Account("alice").first;
+  auto registerOnce = [&](const std::string& deviceId, const std::string& tokenToUse) {
+    TestHost host(port_);
+    host.Register(deviceId, tokenToUse);
+    auto answer = host.NextNotPing();
+    return TypeOf(answer) == "error" ? (*answer)["error"].get<std::string>() : TypeOf(answer);
+  };
+  // Each a connection of its own: a fresh connection brings no fresh
+  // allowance.
+  EXPECT_EQ(registerOnce("200000001", token), "registered");
+  EXPECT_EQ(registerOnce("200000002", token), "registered");
+  EXPECT_EQ(registerOnce("200000003", token), kTooManyNewDevices) << "the account's ration";
+  EXPECT_EQ(registerOnce("200000003", ""), "registered");
+  EXPECT_EQ(registerOnce("200000004", ""), kTooManyNewDevices) << "the source's ration";
+  // IDs the server knows are not new.
+  EXPECT_EQ(registerOnce("200000001", token), "registered");
+  EXPECT_EQ(registerOnce("200000003", ""), "registered");
+  EXPECT_FALSE(*server_->store().Device("200000004"));
+}
+
+TEST_F(RendezvousServerTest, IDsUnusedForTheirLifetimeAreForgottenWithTheirKeys) {
+  options_.hub.deviceLifetime = 1ms;
+  options_.hub.expirySweepInterval = 20ms;
+  options_.hub.sweepInterval = 20ms;
+  Start();
+  const auto key = NewKey();
+  {
+    TestHost gone(port_);
+    ASSERT_EQ(TypeOf(gone.RegisterWithKey("300000001", key)), "registered");
+  }
+  TestHost staying(port_);
+  ASSERT_EQ(TypeOf(staying.RegisterWithKey("300000002", key)), "registered");
+  EXPECT_TRUE(Eventually([&] {
+    auto record = server_->store().Device("300000001");
+    return record.ok() && !*record;
+  }));
+  // A connected host keeps its ID however long it stays.
+  EXPECT_TRUE(Eventually([&] {
+    auto record = server_->store().Device("300000002");
+    return record.ok() && *record && (*record)->lastSeenAt > 0;
+  }));
+  auto kept = server_->store().Device("300000002");
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_EQ((*kept)->publicKey, key.publicKey);
+  // The forgotten ID is free for another installation.
+  TestHost other(port_);
+  ASSERT_EQ(TypeOf(other.RegisterWithKey("300000001", NewKey())), "registered");
+}
+
+TEST_F(RendezvousServerTest, PairingHidesWhichIDsExistAndChecksTheControllersKey) {
+  Start();
+  const auto controllerKey = NewKey();
+  const auto otherKey = NewKey();
+  {
+    TestHost controller(port_);
+    ASSERT_EQ(TypeOf(controller.RegisterWithKey("400000009", controllerKey)), "registered");
+    TestHost left(port_);
+    ASSERT_TRUE(left.Register("400000002"));
+    ASSERT_EQ(TypeOf(left.NextNotPing()), "registered");
+  }
+  ASSERT_TRUE(HostGone("400000002"));
+  // An ID never seen and one whose host is offline: the same answer.
+  Answer unknown = CallJSON("POST", "/api/pair", PairBody("499999999"));
+  Answer offline = CallJSON("POST", "/api/pair", PairBody("400000002"));
+  EXPECT_EQ(unknown.status, offline.status);
+  EXPECT_EQ(unknown.body, offline.body);
+
+  TestHost host(port_);
+  ASSERT_TRUE(host.Register("400000001"));  // its registration carries a PIN hash of 'a's
+  ASSERT_TRUE(host.NextOf("registered"));
+  auto signedBody = [&](const std::string& controllerId, const base::ed25519::KeyPair& key,
+                        const std::string& signer) {
+    Value body = PairBody("400000001", "", controllerId);
+    body["controllerPublicKey"] = key.publicKey;
+    body["controllerSignature"] = *base::ed25519::Sign(
+        signer, protocol::PairProofText("400000001", controllerId, "v=0 offer"));
+    return body;
+  };
+  // A bound controller ID is claimed only with its key and a valid signature.
+  struct Refused {
+    std::string what;
+    Value body;
+  };
+  const Refused refused[] = {
+      {"no key", PairBody("400000001", "", "400000009")},
+      {"another key", signedBody("400000009", otherKey, otherKey.privateKeyPEM)},
+      {"a forged signature", signedBody("400000009", controllerKey, otherKey.privateKeyPEM)},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.what);
+    Answer answer = CallJSON("POST", "/api/pair", c.body);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.Error(), kControllerBoundElsewhere);
+  }
+
+  struct Relayed {
+    std::string what;
+    Value body;
+    bool forwarded, verified;
+  };
+  const Relayed relayed[] = {
+      {"the bound key", signedBody("400000009", controllerKey, controllerKey.privateKeyPEM), true,
+       true},
+      {"a key of an unbound ID", signedBody("400000008", otherKey, otherKey.privateKeyPEM), true,
+       false},
+      {"a bad signature for an unbound ID",
+       signedBody("400000008", otherKey, controllerKey.privateKeyPEM), false, false},
+  };
+  for (const Relayed& c : relayed) {
+    SCOPED_TRACE(c.what);
+    auto answer = Pair(c.body);
+    auto offer = host.NextOf("offer");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->value("controllerPublicKey", ""),
+              c.forwarded ? c.body["controllerPublicKey"].get<std::string>() : "");
+    EXPECT_EQ(offer->value("controllerSignature", ""),
+              c.forwarded ? c.body["controllerSignature"].get<std::string>() : "");
+    EXPECT_EQ(offer->value("controllerVerified", false), c.verified);
+    // The controller's PIN hash goes to the host; the host's own never
+    // leaves the server.
+    EXPECT_EQ((*offer)["pinHash"], kPinHash);
+    EXPECT_EQ(base::json::Write(*offer).find(std::string(64, 'a')), std::string::npos);
+    ASSERT_TRUE(host.SendJSON(
+        Value{{"type", "answer"}, {"requestId", (*offer)["requestId"]}, {"sdp", "v=0 answer"}}));
+    Answer got = answer.get();
+    EXPECT_EQ(got.status, 200) << got.Error();
+    EXPECT_EQ(base::json::Write(got.body).find(std::string(64, 'a')), std::string::npos);
+  }
 }
 
 TEST_F(RendezvousServerTest, PairingRelaysTheOfferAndTheAnswerByRequestID) {

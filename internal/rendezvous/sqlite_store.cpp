@@ -58,6 +58,12 @@ const std::vector<const char*>& migrations() {
           updated_at INTEGER NOT NULL
         );
       )sql",
+      // Device IDs bound to an installation's key, and forgotten when they
+      // have not registered for long.
+      R"sql(
+        ALTER TABLE devices ADD COLUMN public_key TEXT;
+        CREATE INDEX devices_seen ON devices(last_seen_at);
+      )sql",
   };
   return steps;
 }
@@ -112,6 +118,13 @@ class Statement {
         value ? sqlite3_bind_int64(stmt_, ++bound_, *value) : sqlite3_bind_null(stmt_, ++bound_);
     if (rc != SQLITE_OK) error_ = failure();
     return *this;
+  }
+
+  // Makes the statement ready to run again with new parameters.
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bound_ = 0;
   }
 
   // True while a row is there; an error ends the rows (see error()).
@@ -240,7 +253,8 @@ class SQLiteStore : public Store {
   }
 
   Result<DeviceRecord> RegisterDevice(std::string_view deviceId, std::string_view userId,
-                                      std::string_view tokenHash, int64_t now) override {
+                                      std::string_view tokenHash, std::string_view publicKey,
+                                      int64_t now) override {
     std::optional<int64_t> user;
     if (!userId.empty()) {
       user = rowID(userId);
@@ -254,14 +268,25 @@ class SQLiteStore : public Store {
       if (!*found) {
         Statement insert(db_,
                          "INSERT INTO devices (device_id, owner_id, claim_token_hash, "
-                         "last_seen_at) VALUES (?, ?, ?, ?)");
-        insert.Text(deviceId).OptionalInt(user).Text(user ? tokenHash : "", true).Int(now);
-        record = {std::string(deviceId), std::string(userId), now};
+                         "last_seen_at, public_key) VALUES (?, ?, ?, ?, ?)");
+        insert.Text(deviceId)
+            .OptionalInt(user)
+            .Text(user ? tokenHash : "", true)
+            .Int(now)
+            .Text(publicKey, true);
+        record = {std::string(deviceId), std::string(userId), now, std::string(publicKey)};
         return insert.Run();
       }
       record = **found;
       bool unowned = record.ownerUserId.empty();
       if (!unowned && record.ownerUserId != userId) return Error();  // another's: untouched
+      if (record.publicKey.empty() && !publicKey.empty()) {
+        Statement bind(
+            db_, "UPDATE devices SET public_key = ? WHERE device_id = ? AND public_key IS NULL");
+        bind.Text(publicKey).Text(deviceId);
+        if (Error err = bind.Run()) return err;
+        record.publicKey = std::string(publicKey);
+      }
       if (user) {
         Statement claim(db_,
                         "UPDATE devices SET owner_id = ?, claim_token_hash = ?, last_seen_at = ? "
@@ -294,6 +319,29 @@ class SQLiteStore : public Store {
                       "WHERE device_id = ? AND owner_id = ?");
     release.Text(deviceId).Int(*user);
     return release.Run();
+  }
+
+  Error TouchDevices(const std::vector<std::string>& deviceIds, int64_t now) override {
+    if (deviceIds.empty()) return Error();
+    std::lock_guard lock(mu_);
+    return transaction([&]() -> Error {
+      Statement touch(db_, "UPDATE devices SET last_seen_at = ? WHERE device_id = ?");
+      if (touch.error()) return touch.error();
+      for (const std::string& deviceId : deviceIds) {
+        touch.Int(now).Text(deviceId);
+        if (Error err = touch.Run()) return err;
+        touch.Reset();
+      }
+      return Error();
+    });
+  }
+
+  Result<size_t> ForgetDevicesSeenBefore(int64_t cutoff) override {
+    std::lock_guard lock(mu_);
+    Statement forget(db_, "DELETE FROM devices WHERE last_seen_at < ?");
+    forget.Int(cutoff);
+    if (Error err = forget.Run()) return err;
+    return static_cast<size_t>(sqlite3_changes(db_));
   }
 
   Result<std::string> DeviceBookOf(std::string_view userId) override {
@@ -373,7 +421,8 @@ class SQLiteStore : public Store {
   }
 
   Result<std::optional<DeviceRecord>> deviceLocked(std::string_view deviceId) {
-    Statement query(db_, "SELECT owner_id, last_seen_at FROM devices WHERE device_id = ?");
+    Statement query(db_,
+                    "SELECT owner_id, last_seen_at, public_key FROM devices WHERE device_id = ?");
     query.Text(deviceId);
     if (!query.Row()) {
       if (query.error()) return query.error();
@@ -383,6 +432,7 @@ class SQLiteStore : public Store {
     record.deviceId = std::string(deviceId);
     if (!query.ColumnIsNull(0)) record.ownerUserId = std::to_string(query.ColumnInt(0));
     record.lastSeenAt = query.ColumnInt(1);
+    record.publicKey = query.ColumnText(2);
     return std::optional<DeviceRecord>(std::move(record));
   }
 

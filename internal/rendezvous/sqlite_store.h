@@ -13,7 +13,7 @@ namespace velto::rendezvous {
 
 // The schema version this server writes. A file of a newer version is
 // refused rather than misread.
-inline constexpr int kStoreSchemaVersion = 1;
+inline constexpr int kStoreSchemaVersion = 2;
 
 // Opens or creates the file (readable by its owner only) and brings its
 // schema up to date.

@@ -134,7 +134,7 @@ TEST_F(SQLiteStoreTest, DeviceIDsBelongToTheFirstAccountThatRegistersThem) {
   int64_t now = 10;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    auto record = store_->RegisterDevice(step.deviceId, step.userId, step.token, ++now);
+    auto record = store_->RegisterDevice(step.deviceId, step.userId, step.token, "", ++now);
     ASSERT_TRUE(record.ok()) << record.error().Message();
     EXPECT_EQ(record->ownerUserId, step.wantOwner);
     auto stored = store_->Device(step.deviceId);
@@ -161,6 +161,66 @@ TEST_F(SQLiteStoreTest, DeviceIDsBelongToTheFirstAccountThatRegistersThem) {
   auto unknown = store_->Device("999999999");
   ASSERT_TRUE(unknown.ok());
   EXPECT_FALSE(*unknown);
+}
+
+TEST_F(SQLiteStoreTest, AKeyBindsAnIDOnceAndUnusedIDsAreForgotten) {
+  ASSERT_TRUE(store_->RegisterDevice("100000001", "", "", "", 10).ok());
+  EXPECT_EQ((*store_->Device("100000001"))->publicKey, "");
+  ASSERT_TRUE(store_->RegisterDevice("100000001", "", "", "key-1", 11).ok());
+  ASSERT_TRUE(store_->RegisterDevice("100000001", "", "", "key-2", 12).ok());
+  EXPECT_EQ((*store_->Device("100000001"))->publicKey, "key-1") << "the first key stays";
+  auto fresh = store_->RegisterDevice("100000002", "", "", "key-3", 13);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->publicKey, "key-3");
+  ASSERT_TRUE(store_->RegisterDevice("100000003", "", "", "", 14).ok());
+
+  // 100000003 is still connected; the others were last seen before 20.
+  ASSERT_FALSE(store_->TouchDevices({"100000003"}, 30));
+  auto forgotten = store_->ForgetDevicesSeenBefore(20);
+  ASSERT_TRUE(forgotten.ok());
+  EXPECT_EQ(*forgotten, 2u);
+  EXPECT_FALSE(*store_->Device("100000001"));
+  EXPECT_FALSE(*store_->Device("100000002"));
+  EXPECT_EQ((*store_->Device("100000003"))->lastSeenAt, 30);
+}
+
+TEST_F(SQLiteStoreTest, AFileOfTheFirstSchemaIsUpgradedWithItsData) {
+  store_.reset();
+  std::filesystem::remove(File());
+  {
+    // The file as the first version of the server left it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+    const char* schema = R"sql(
+      CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT NOT NULL,
+        username_key TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
+        wechat_openid TEXT UNIQUE, created_at INTEGER NOT NULL);
+      CREATE TABLE sessions (token_hash TEXT PRIMARY KEY,
+        user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+        created_at INTEGER NOT NULL);
+      CREATE INDEX sessions_user ON sessions(user_id);
+      CREATE TABLE devices (device_id TEXT PRIMARY KEY,
+        owner_id INTEGER REFERENCES users(id) ON DELETE SET NULL,
+        claim_token_hash TEXT, last_seen_at INTEGER NOT NULL);
+      CREATE INDEX devices_claim ON devices(claim_token_hash);
+      CREATE TABLE device_books (
+        user_id INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+        book TEXT NOT NULL, updated_at INTEGER NOT NULL);
+      INSERT INTO users VALUES (1, 'alice', 'alice', '$argon2id$x', NULL, 1);
+      INSERT INTO devices VALUES ('100000001', 1, NULL, 5);
+      PRAGMA user_version=1;
+    )sql";
+    ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Reopen();
+  EXPECT_EQ(QueryText("PRAGMA user_version"), std::to_string(kStoreSchemaVersion));
+  auto kept = store_->Device("100000001");
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_EQ((*kept)->ownerUserId, "1");
+  EXPECT_EQ((*kept)->publicKey, "");
+  ASSERT_TRUE(store_->RegisterDevice("100000001", "1", "", "key-1", 6).ok());
+  EXPECT_EQ((*store_->Device("100000001"))->publicKey, "key-1");
 }
 
 TEST_F(SQLiteStoreTest, SessionsAndBooksAreKeptPerUser) {

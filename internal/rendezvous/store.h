@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
@@ -32,6 +33,9 @@ struct DeviceRecord {
   std::string deviceId;
   std::string ownerUserId;  // empty while no account has claimed it
   int64_t lastSeenAt = 0;   // Unix milliseconds of the last registration
+  // The installation's key (base64) the ID is bound to; empty while no
+  // registration has proved a key.
+  std::string publicKey;
 };
 
 // A username is taken already (letter case of ASCII letters ignored).
@@ -58,14 +62,23 @@ class Store {
 
   // Notes a registration of deviceId. With a user, the ID becomes that
   // user's when no one owns it yet, and its claim moves to the session; an
-  // ID owned by another user is left as it is. Returns the record after the
-  // call, so the caller sees who owns the ID.
+  // ID owned by another user is left as it is. A proved publicKey binds an
+  // ID that is not bound yet (the caller has checked that a bound ID's key
+  // is this one). Returns the record after the call, so the caller sees who
+  // owns the ID.
   virtual base::Result<DeviceRecord> RegisterDevice(std::string_view deviceId,
                                                     std::string_view userId,
-                                                    std::string_view tokenHash, int64_t now) = 0;
+                                                    std::string_view tokenHash,
+                                                    std::string_view publicKey, int64_t now) = 0;
   virtual base::Result<std::optional<DeviceRecord>> Device(std::string_view deviceId) = 0;
   // Gives up the owner's claim on deviceId; nothing happens for another user.
   virtual base::Error ReleaseDevice(std::string_view deviceId, std::string_view userId) = 0;
+  // Notes that the hosts of these IDs are still connected (in one
+  // transaction).
+  virtual base::Error TouchDevices(const std::vector<std::string>& deviceIds, int64_t now) = 0;
+  // Forgets, with their owners and keys, the IDs last registered before
+  // cutoff; returns how many.
+  virtual base::Result<size_t> ForgetDevicesSeenBefore(int64_t cutoff) = 0;
 
   // The stored form of a device book (see device_book.h); empty when the
   // account has none yet.

@@ -28,8 +28,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "internal/base/ed25519.h"
 #include "internal/base/json.h"
 #include "internal/net/http/transfer.h"
+#include "internal/protocol/device_proof.h"
 #include "internal/rendezvous/server.h"
 #include "internal/rendezvous/test_folder.h"
 #include "internal/testutil/loopback_listener.h"
@@ -92,6 +94,48 @@ class TestHost {
                                  {"token", token},
                                  {"type", "register"}};
     return SendJSON(message);
+  }
+
+  // A registration with the installation's key: the register message,
+  // then the proof for the server's challenge (signed with signingKey, the
+  // key's own private half unless a test forges it). Returns the server's
+  // answer to the proof, or to the register when no challenge comes.
+  std::optional<base::json::Value> RegisterWithKey(const std::string& deviceId,
+                                                   const base::ed25519::KeyPair& key,
+                                                   const std::string& token = "",
+                                                   const std::string& signingKey = "") {
+    base::json::Value message = {{"accessPolicy", "allow_any"},
+                                 {"appVersion", "2.0.1"},
+                                 {"authMode", "temp_only"},
+                                 {"deviceId", deviceId},
+                                 {"deviceName", "host"},
+                                 {"devicePublicKey", key.publicKey},
+                                 {"pinHash", ""},
+                                 {"token", token},
+                                 {"type", "register"}};
+    if (!SendJSON(message)) return std::nullopt;
+    auto answer = NextNotPing();
+    if (!answer || answer->value("type", "") != "challenge") return answer;
+    const std::string nonce = answer->value("nonce", "");
+    auto signature =
+        base::ed25519::Sign(signingKey.empty() ? key.privateKeyPEM : signingKey,
+                            protocol::RegisterProofText(deviceId, key.publicKey, nonce));
+    if (!signature.ok()) return std::nullopt;
+    if (!SendJSON(base::json::Value{
+            {"deviceId", deviceId}, {"signature", *signature}, {"type", "register_proof"}})) {
+      return std::nullopt;
+    }
+    return NextNotPing();
+  }
+
+  // The next message other than the server's pings.
+  std::optional<base::json::Value> NextNotPing(std::chrono::milliseconds wait = kGuard) {
+    for (;;) {
+      auto message = Next(wait);
+      if (!message || !message->is_object() || message->value("type", "") != "ping") {
+        return message;
+      }
+    }
   }
 
   // The next message, pings from the server included.
