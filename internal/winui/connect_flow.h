@@ -94,6 +94,7 @@ struct LANEndpoint {
 struct ControllerIdentity {
   std::string token;  // the stored account token
   std::string deviceID;
+  std::string keyPEM;  // the device key, which signs the offers
   std::function<std::string()> fileDestination;
 };
 

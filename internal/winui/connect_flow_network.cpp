@@ -25,6 +25,7 @@ class ControllerDialed final : public DialedSession {
 
 std::vector<rtc::Option> SessionOptions(const ControllerIdentity& identity) {
   return {rtc::WithControllerIdentity(identity.token, identity.deviceID, std::string(kVersion)),
+          rtc::WithControllerKey(identity.keyPEM),
           rtc::WithFileDestination(identity.fileDestination)};
 }
 

@@ -106,6 +106,7 @@ void Launcher::connect() {
   request.key = key;
   request.identity.token = data.authToken;
   request.identity.deviceID = data.deviceId;
+  request.identity.keyPEM = opts_.Config->DeviceKeyPEM();
   request.identity.fileDestination = [config = opts_.Config] {
     return config->Snapshot().fileTransferDir;
   };
