@@ -202,6 +202,9 @@ void SignalClient::answerOffer(const base::Context& ctx, Link& link,
   offer.ControllerUserID = message.ControllerUserID;
   offer.ControllerUsername = message.ControllerUsername;
   offer.ControllerDeviceID = message.ControllerDeviceID;
+  offer.ControllerPublicKey = message.ControllerPublicKey;
+  offer.ControllerSignature = message.ControllerSignature;
+  offer.ControllerVerified = message.ControllerVerified;
 
   // Relayed guesses count against the controller's device, or against the
   // server that relays them when it names none, and against everyone, as
