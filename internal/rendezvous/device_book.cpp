@@ -39,6 +39,8 @@ class BookShape {
  public:
   using Value = json::Value;
 
+  // The parser's interface names these.
+  // NOLINTBEGIN(readability-identifier-naming)
   bool null() { return count(); }
   bool boolean(bool) { return count(); }
   bool number_integer(Value::number_integer_t) { return count(); }
@@ -55,6 +57,7 @@ class BookShape {
     malformed_ = true;
     return false;
   }
+  // NOLINTEND(readability-identifier-naming)
 
   bool tooLarge() const { return tooLarge_; }
   bool malformed() const { return malformed_; }

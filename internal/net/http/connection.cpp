@@ -132,7 +132,7 @@ void Connection::Close() {
   deadline_.cancel();
   CancelRequest();
   waiting_job.reset();
-  body_grant_.reset();
+  body_grant.reset();
   server_->ForgetConnection(shared_from_this());
 }
 
@@ -251,7 +251,7 @@ void Connection::OnHeader(const error_code& ec) {
       return WriteAndClose(PlainAnswer(500));
     }
     const size_t limit = std::min(allowance.maxBytes, server_->limits.maxBodyBytes);
-    body_grant_ = std::move(allowance.grant);
+    body_grant = std::move(allowance.grant);
     // Refused before a byte of it is read; a chunked body is counted as it
     // comes.
     auto length = parser_->content_length();
@@ -372,7 +372,7 @@ void Connection::Dispatch(bool tooLarge) {
   }
   if (!tooLarge) request.body = std::move(message.body());
   request.bodyTooLarge = tooLarge;
-  request.bodyGrant = std::move(body_grant_);
+  request.bodyGrant = std::move(body_grant);
   request.remoteAddress = remote_;
   auto [context, cancel] = WithCancel(server_->base);
   request.context = context;

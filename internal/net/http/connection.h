@@ -115,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool http10_ = false;
   CancelFunc cancel_request;
   std::shared_ptr<Job> waiting_job;
-  std::shared_ptr<void> body_grant_;
+  std::shared_ptr<void> body_grant;
 
   std::string out_;
   std::array<char, 4096> drain_{};
