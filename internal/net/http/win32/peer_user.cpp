@@ -64,6 +64,12 @@ std::vector<unsigned char> tcpTable(ULONG family) {
   return {};
 }
 
+// Rows of connections no process holds any more, and listeners.
+bool ignoredState(DWORD state) {
+  return state == static_cast<DWORD>(MIB_TCP_STATE_TIME_WAIT) ||
+         state == static_cast<DWORD>(MIB_TCP_STATE_LISTEN);
+}
+
 uint16_t portOf(DWORD port) { return ntohs(static_cast<u_short>(port & 0xffff)); }
 
 // The processes that hold a live socket whose local end is client and
@@ -82,7 +88,7 @@ std::vector<DWORD> clientProcesses(const TCPEndpoint& client, uint16_t serverPor
       const size_t rows = table->dwNumEntries < room ? table->dwNumEntries : room;
       for (size_t i = 0; i < rows; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
-        if (row.dwState == MIB_TCP_STATE_TIME_WAIT || row.dwState == MIB_TCP_STATE_LISTEN) continue;
+        if (ignoredState(row.dwState)) continue;
         // The address is in network byte order, as the endpoint's bytes.
         if (std::memcmp(&row.dwLocalAddr, client.address.data() + 12, 4) != 0) continue;
         if (portOf(row.dwLocalPort) != client.port || portOf(row.dwRemotePort) != serverPort) {
@@ -103,7 +109,7 @@ std::vector<DWORD> clientProcesses(const TCPEndpoint& client, uint16_t serverPor
     const size_t rows = table->dwNumEntries < room ? table->dwNumEntries : room;
     for (size_t i = 0; i < rows; ++i) {
       const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-      if (row.dwState == MIB_TCP_STATE_TIME_WAIT || row.dwState == MIB_TCP_STATE_LISTEN) continue;
+      if (ignoredState(row.dwState)) continue;
       if (std::memcmp(row.ucLocalAddr, client.address.data(), 16) != 0) continue;
       if (portOf(row.dwLocalPort) != client.port || portOf(row.dwRemotePort) != serverPort) {
         continue;
