@@ -137,6 +137,17 @@ bool ControllerIdentified(std::string_view hostDeviceID, const IncomingOffer& of
   return offer.ControllerVerified && ControllerProven(hostDeviceID, offer);
 }
 
+bool SameAccountBacked(const ConfigData& config, const IncomingOffer& offer) {
+  if (!offer.SameAccount || config.userId.empty() ||
+      !ControllerIdentified(config.deviceId, offer)) {
+    return false;
+  }
+  for (const SavedDevice& device : config.devices) {
+    if (device.deviceId == offer.ControllerDeviceID && device.sameAccount) return true;
+  }
+  return false;
+}
+
 bool matchingPINHash(std::string_view a, std::string_view b) {
   const auto left = DecodePINHash(a);
   const auto right = DecodePINHash(b);

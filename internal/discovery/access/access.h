@@ -65,6 +65,12 @@ bool ControllerProven(std::string_view hostDeviceID, const IncomingOffer& offer)
 // (ControllerVerified), so the ID may be shown as the controller's.
 bool ControllerIdentified(std::string_view hostDeviceID, const IncomingOffer& offer);
 
+// What this host itself can hold to a server's word that the controller is
+// of this account: the offer is identified (ControllerIdentified) and the
+// device book this host keeps for its own account lists the controller's
+// device ID as one of the account's. The PIN is checked all the same.
+bool SameAccountBacked(const ConfigData& config, const IncomingOffer& offer);
+
 // Both texts are 64 hexadecimal digits (either letter case) naming the same
 // 32 bytes; the bytes are compared in constant time.
 bool matchingPINHash(std::string_view a, std::string_view b);

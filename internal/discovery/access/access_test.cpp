@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -274,6 +275,57 @@ TEST_F(AccessAuthorizerTest, OnlyAProvenVouchedDeviceIDIsShownPlainly) {
     std::lock_guard lock(mu);
     EXPECT_EQ(shown, c.plain ? "123456789" : "123456789（未验证）") << c.name;
   }
+}
+
+// A server's "same account" counts only where this host can back it: the
+// controller proved its key, is vouched for, and this host's own book of
+// its account lists the device as one of the account's.
+TEST(SameAccountBacked, TheServersClaimNeedsTheHostsOwnEvidence) {
+  auto key = base::ed25519::Generate();
+  ASSERT_TRUE(key.ok());
+  ConfigData config;
+  config.deviceId = "111111111";
+  config.userId = "u1";
+  SavedDevice mine;
+  mine.deviceId = "123456789";
+  mine.sameAccount = true;
+  SavedDevice stranger;
+  stranger.deviceId = "555555555";
+  config.devices = {mine, stranger};
+  auto offerFrom = [&](const std::string& deviceId) {
+    IncomingOffer offer;
+    offer.SDP = "v=0";
+    offer.SameAccount = true;
+    offer.ControllerVerified = true;
+    offer.ControllerDeviceID = deviceId;
+    offer.ControllerPublicKey = key->publicKey;
+    offer.ControllerSignature = *base::ed25519::Sign(
+        key->privateKeyPEM, protocol::PairProofText("111111111", deviceId, "v=0"));
+    return offer;
+  };
+  const struct {
+    const char* name;
+    std::function<void(ConfigData&, IncomingOffer&)> change;
+    bool backed;
+  } cases[] = {
+      {"claimed, proven, vouched, in the book", [](ConfigData&, IncomingOffer&) {}, true},
+      {"not claimed", [](ConfigData&, IncomingOffer& o) { o.SameAccount = false; }, false},
+      {"nobody vouches", [](ConfigData&, IncomingOffer& o) { o.ControllerVerified = false; },
+       false},
+      {"no signature", [](ConfigData&, IncomingOffer& o) { o.ControllerSignature.clear(); }, false},
+      {"signed for another offer", [](ConfigData&, IncomingOffer& o) { o.SDP = "v=1"; }, false},
+      {"not in this host's book",
+       [](ConfigData& c, IncomingOffer&) { c.devices.erase(c.devices.begin()); }, false},
+      {"this host has no account", [](ConfigData& c, IncomingOffer&) { c.userId.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    ConfigData changed = config;
+    IncomingOffer offer = offerFrom("123456789");
+    c.change(changed, offer);
+    EXPECT_EQ(SameAccountBacked(changed, offer), c.backed) << c.name;
+  }
+  EXPECT_FALSE(SameAccountBacked(config, offerFrom("555555555")))
+      << "in the book, of another account";
 }
 
 TEST_F(AccessAuthorizerTest, AsksOnlyWhenThePolicyAndTheAccountCallForIt) {

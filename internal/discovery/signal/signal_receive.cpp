@@ -195,10 +195,7 @@ void SignalClient::answerOffer(const base::Context& ctx, Link& link,
   offer.RequestID = message.RequestID;
   offer.SDP = message.SDP;
   offer.PINHash = message.PINHash;
-  // The server's word that the controller is of this account is no proof:
-  // a server that lies must not skip the PIN or the local user's consent,
-  // so a relayed offer is never taken as one of the same account.
-  offer.SameAccount = false;
+  offer.SameAccount = message.SameAccount;
   offer.ControllerUserID = message.ControllerUserID;
   offer.ControllerUsername = message.ControllerUsername;
   offer.ControllerDeviceID = message.ControllerDeviceID;
@@ -213,8 +210,14 @@ void SignalClient::answerOffer(const base::Context& ctx, Link& link,
   // would make the controller forget a PIN that may well be right.
   const std::string source =
       offer.ControllerDeviceID.empty() ? link.address : offer.ControllerDeviceID;
-  PINGuard::Admission admission = guard->Admit(source);
+  PINGuard::Admission admission = guard->Admit(source, offer);
   if (!admission.attempt) return reply(link, message.RequestID, "", std::string(kPINChecksLocked));
+  offer.ControllerVerified = offer.ControllerVerified || admission.vouched;
+  // The server's word that the controller is of this account is no proof
+  // on its own: a server that lies must not skip the local user's consent
+  // or pass "same account only". Only what this host can back itself
+  // counts, and the PIN is checked whatever the claim.
+  offer.SameAccount = SameAccountBacked(config->Snapshot(), offer);
   if (Error refused = authorize(ctx, offer)) {
     if (refused.Is(ErrWrongPIN())) admission.attempt->Failed();
     return reply(link, message.RequestID, "", refused.Message());
