@@ -148,8 +148,9 @@ wait_for_local_state() {
 # Sets device_id, pin and wrong_pin (the PIN with every digit changed) from
 # a host's local state; false when the state lacks the ID or the PIN.
 read_host_state() {
-  device_id="$(sed -n 's/^deviceId=//p' "$1")"
-  pin="$(sed -n 's/^pin=//p' "$1")"
+  # A Windows program ends its lines with carriage returns.
+  device_id="$(tr -d '\r' <"$1" | sed -n 's/^deviceId=//p')"
+  pin="$(tr -d '\r' <"$1" | sed -n 's/^pin=//p')"
   wrong_pin="$(printf '%s' "$pin" | tr '0-9' '1-90')"
   [ -n "$device_id" ] && [ -n "$pin" ]
 }

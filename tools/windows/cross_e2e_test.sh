@@ -137,8 +137,10 @@ wine_port="$(free_port)" || fail "no free TCP port"
 "$wine" "$velto_exe" -headless -port "$wine_port" >"$work/velto-exe.log" 2>&1 &
 velto_exe_pid=$!
 pids+=("$velto_exe_pid")
+# velto.exe serves its local state only to its own user: a program in its
+# Wine prefix.
 wait_for_local_state "$velto_exe_pid" "$work/state" \
-  "$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv ||
+  "$wine" "$probe_exe" -show-host "127.0.0.1:$wine_port" -show-host-format kv ||
   fail "velto.exe's local API did not answer: $(cat "$work/state.err")"
 read_host_state "$work/state" || fail "velto.exe's local state lacks the device ID or the PIN"
 ok "velto.exe answers on 127.0.0.1:$wine_port: device $device_id"
@@ -336,8 +338,10 @@ if [ -n "$publish" ]; then
 fi
 
 signal_address="ws://127.0.0.1:$server_port/ws"
+# velto.exe serves its local state only to its own user: a program in its
+# Wine prefix.
 wait_for_local_state "$velto_exe_pid" "$work/state" \
-  "$probe" -show-host "127.0.0.1:$wine_port" -show-host-format kv ||
+  "$wine" "$probe_exe" -show-host "127.0.0.1:$wine_port" -show-host-format kv ||
   fail "velto.exe's local API did not answer: $(cat "$work/state.err")"
 read_host_state "$work/state" || fail "velto.exe's local state lacks the device ID or the PIN"
 refused_by_id "$probe" -id "$device_id" -signal-server "$signal_address" -pin "$wrong_pin" ||

@@ -91,11 +91,15 @@ boot_prefix() {  # <namespace> <prefix>
   wine_in "$1" "$2" wineboot -i >/dev/null 2>&1 || fail "the Wine prefix $2 did not boot"
 }
 
-# Reads the host's state from its own namespace: sets device_id, pin and
-# wrong_pin.
-wait_for_host_state() {  # <host pid>
-  wait_for_local_state "$1" "$work/state" \
-    ip netns exec "$host_ns" "$probe" -show-host "127.0.0.1:$http_port" -show-host-format kv ||
+# Reads the host's state from its own namespace, with a program of the
+# host's user on the host's side (a host serves its local state to no one
+# else; to a Windows host, only programs in its own Wine prefix are its
+# user's): sets device_id, pin and wrong_pin.
+wait_for_host_state() {  # <host pid> <probe command...>
+  local pid="$1"
+  shift
+  wait_for_local_state "$pid" "$work/state" \
+    "$@" -show-host "127.0.0.1:$http_port" -show-host-format kv ||
     fail "the host's local API did not answer: $(cat "$work/state.err")"
   read_host_state "$work/state" || fail "the host's local state lacks the device ID or the PIN"
 }
@@ -126,8 +130,8 @@ show_test_pattern pattern wine_in "$host_ns" "$work/wine-host" "$pattern_exe"
 wine_in "$host_ns" "$work/wine-host" "$velto_exe" -headless >"$work/velto-exe.log" 2>&1 &
 velto_exe_pid=$!
 pids+=("$velto_exe_pid")
-wait_for_host_state "$velto_exe_pid"
-lan_ips="$(sed -n 's/^lanIps=//p' "$work/state")"
+wait_for_host_state "$velto_exe_pid" wine_in "$host_ns" "$work/wine-host" "$probe_exe"
+lan_ips="$(tr -d '\r' <"$work/state" | sed -n 's/^lanIps=//p')"
 [ "$lan_ips" = "$host_ip" ] || fail "velto.exe lists LAN addresses '$lan_ips', expected $host_ip"
 ok "velto.exe runs as device $device_id and lists only its LAN address $host_ip"
 
@@ -176,7 +180,7 @@ ip netns exec "$host_ns" env HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
   DISPLAY="$linux_display" "$velto" -headless >"$work/velto-linux.log" 2>&1 &
 velto_pid=$!
 pids+=("$velto_pid")
-wait_for_host_state "$velto_pid"
+wait_for_host_state "$velto_pid" ip netns exec "$host_ns" "$probe"
 ok "the Linux host runs as device $device_id"
 
 boot_prefix "$controller_ns" "$work/wine-controller"
