@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/sink_channel.h"
 #include "internal/rtc/filetransfer/file_message.h"
 #include "internal/rtc/filetransfer/file_transport.h"
 #include "internal/rtc/filetransfer/relative_path.h"
@@ -26,23 +27,7 @@ using namespace velto::rtc::filetransfer;
 
 namespace {
 
-// An open channel whose sends go nowhere.
-class SinkChannel final : public rtc::DataChannel {
- public:
-  std::string Label() const override { return "file"; }
-  bool Ordered() const override { return true; }
-  std::optional<int> MaxRetransmits() const override { return std::nullopt; }
-  std::optional<int> MaxPacketLifeTimeMs() const override { return std::nullopt; }
-  rtc::DataChannelState ReadyState() const override { return rtc::DataChannelState::Open; }
-  uint64_t BufferedAmount() const override { return 0; }
-  base::Error SendText(std::string_view) override { return {}; }
-  base::Error SendBinary(std::span<const uint8_t>) override { return {}; }
-  void Close() override {}
-  void OnOpen(std::function<void()>) override {}
-  void OnClose(std::function<void()>) override {}
-  void OnError(std::function<void(const base::Error&)>) override {}
-  void OnMessage(std::function<void(const rtc::DataChannelMessage&)>) override {}
-};
+using fuzz::SinkChannel;
 
 const fs::path& root() {
   static const fs::path path = [] {
