@@ -517,12 +517,13 @@ struct Hub::Impl : std::enable_shared_from_this<Impl> {
     auto holder = byDevice.find(deviceId);
     if (holder != byDevice.end() && holder->second != conn) {
       // A host whose network changed comes back before its old connection
-      // is known to be dead. Its key, or the owner's own token, proves it
-      // is the same host; without either, an old connection that has
-      // stopped pinging is taken to be gone. Anything else is a second host
-      // with the same ID.
+      // is known to be dead. The key the ID is bound to, or the owner's own
+      // token, proves it is the same host; without either, an old
+      // connection that has stopped pinging is taken to be gone. Anything
+      // else is a second host with the same ID: a key proved for an ID that
+      // is not bound yet proves nothing about the host that holds it.
       std::shared_ptr<HostConnection> old = holder->second;
-      const bool sameOwner = proved || (!userId.empty() && old->userId == userId);
+      const bool sameOwner = (proved && bound) || (!userId.empty() && old->userId == userId);
       const bool oldQuiet = Clock::now() - old->lastRead > options.replaceQuietAfter;
       if (!sameOwner && !oldQuiet) {
         log.Write("rendezvous: device " + deviceId +

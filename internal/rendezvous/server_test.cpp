@@ -455,11 +455,17 @@ TEST_F(RendezvousServerTest, ADeviceIDIsBoundToTheFirstKeyThatProvesIt) {
   EXPECT_TRUE(back.Closed());
 
   // An older host without a key keeps an ID that is not bound, which binds
-  // only once a key is proved for it.
+  // only once a key is proved for it, and not by taking it from the older
+  // host while that is connected.
   {
     TestHost older(port_);
     ASSERT_TRUE(older.Register("100000002"));
     EXPECT_EQ(TypeOf(older.NextNotPing()), "registered");
+    TestHost squatter(port_);
+    auto answer = squatter.RegisterWithKey("100000002", theirs);
+    ASSERT_EQ(TypeOf(answer), "error");
+    EXPECT_EQ((*answer)["error"], kDeviceConnectedElsewhere);
+    EXPECT_FALSE(older.Closed(std::chrono::milliseconds(500)));
   }
   ASSERT_TRUE(HostGone("100000002"));
   EXPECT_EQ((*server_->store().Device("100000002"))->publicKey, "");
