@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/file_folders.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/sink_channel.h"
 #include "internal/rtc/filetransfer/file_message.h"
@@ -85,13 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Only the two folders, the outside one empty; the destination holds no
   // temporary file.
-  size_t top = 0;
-  for (const auto& item : fs::directory_iterator(base)) {
-    ++top;
-    FUZZ_CHECK(item.path().filename() == "dest" || item.path().filename() == "outside");
-  }
-  FUZZ_CHECK(top == 2);
-  FUZZ_CHECK(fs::is_empty(base / "outside"));
+  fuzz::CheckNothingOutsideDest(base);
   for (const auto& item : fs::recursive_directory_iterator(base / "dest")) {
     FUZZ_CHECK(!item.path().filename().string().starts_with(".velto-transfer-"));
   }

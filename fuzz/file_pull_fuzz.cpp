@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/file_folders.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/sink_channel.h"
 #include "internal/rtc/filetransfer/file_message.h"
@@ -105,13 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   transport->close();
 
   // Only the two folders, the outside one empty.
-  size_t top = 0;
-  for (const auto& item : fs::directory_iterator(base)) {
-    ++top;
-    FUZZ_CHECK(item.path().filename() == "dest" || item.path().filename() == "outside");
-  }
-  FUZZ_CHECK(top == 2);
-  FUZZ_CHECK(fs::is_empty(base / "outside"));
+  fuzz::CheckNothingOutsideDest(base);
   // What was there is unchanged; anything new is the pulled item under a
   // free name.
   FUZZ_CHECK(readAll(base / "dest" / "share") == kKept);
