@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_check.h"
 #include "internal/discovery/lan/lan_discovery_datagram.h"
 #include "internal/discovery/lan/lan_discovery_limits.h"
+#include "internal/protocol/device_id.h"
 
 using namespace velto::discovery;
 
@@ -29,7 +30,7 @@ void CheckDatagram(std::string_view bytes) {
   if (!host) return;
   FUZZ_CHECK(bytes.size() < kLANReplyBuffer);
   FUZZ_CHECK(host->magic == kLANHostMagic);
-  FUZZ_CHECK(IsDeviceID(host->deviceId));
+  FUZZ_CHECK(velto::protocol::IsDeviceID(host->deviceId));
   FUZZ_CHECK(host->port >= 1 && host->port <= 65535);
   FUZZ_CHECK(host->address == "192.0.2.1");
 

@@ -29,6 +29,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/base/json.h"
+#include "internal/protocol/device_id.h"
 #include "internal/rendezvous/api.h"
 #include "internal/rendezvous/device_book.h"
 #include "internal/rendezvous/host_message.h"
@@ -93,12 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(message.error().Message() == kInvalidMessage ||
                  message.error().Message() == kInvalidDeviceID);
     } else if (message->kind == HostMessage::Kind::Register) {
-      FUZZ_CHECK(IsDeviceID(message->registration.DeviceID));
+      FUZZ_CHECK(protocol::IsDeviceID(message->registration.DeviceID));
       FUZZ_CHECK(message->registration.Token.size() <= kMaxHostTokenBytes);
       FUZZ_CHECK(message->registration.DevicePublicKey.empty() ||
                  message->registration.DevicePublicKey.size() == 44);
     } else if (message->kind == HostMessage::Kind::RegisterProof) {
-      FUZZ_CHECK(IsDeviceID(message->proof.DeviceID));
+      FUZZ_CHECK(protocol::IsDeviceID(message->proof.DeviceID));
     }
     return 0;
   }

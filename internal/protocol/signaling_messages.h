@@ -50,6 +50,13 @@ inline constexpr std::string_view kSignalPongText = R"({"type":"pong"})";
 inline constexpr std::string_view kSignalSDPTooLarge = "SDP offer exceeds payload limit";
 inline constexpr std::string_view kSignalHostBusy = "host is busy";
 inline constexpr std::string_view kSignalOfferNotAccepted = "offer could not be accepted";
+// A controller whose PIN checks are locked hears this at every door of a
+// host, never the wrong-PIN refusal that would make it forget its PIN.
+inline constexpr std::string_view kSignalOfferRateLimited = "offer rate limit exceeded";
+// The server's refusal of a registration for a device ID that another
+// installation's key holds (docs/device-keys.md).
+inline constexpr std::string_view kSignalDeviceIDBound =
+    "device ID is bound to another installation";
 
 // A message over kMaxSignalSendBytes: "signaling message exceeds payload
 // limit"; recognise it with Error::Is.

@@ -6,6 +6,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
+#include "internal/protocol/device_id.h"
 #include "internal/protocol/device_proof.h"
 #include "internal/protocol/signaling_messages.h"
 #include "internal/rendezvous/device_book.h"
@@ -260,7 +261,7 @@ void RendezvousAPI::pair(const ServerRequest& request, ServerResponse& response)
   if (!pairs_.Allow(SourceGroup(request.remoteAddress), AttemptLimiter::Clock::now())) {
     return fail(response, 429, kPairRateLimited);
   }
-  if (!IsDeviceID(body.targetId)) return fail(response, 400, kInvalidTarget);
+  if (!protocol::IsDeviceID(body.targetId)) return fail(response, 400, kInvalidTarget);
   if (body.sdp.empty() || body.sdp.size() > protocol::kMaxSignalSDPBytes) {
     return fail(response, 400, kInvalidSDP);
   }

@@ -1,6 +1,7 @@
 #include "internal/rendezvous/host_message.h"
 
 #include "internal/base/ed25519.h"
+#include "internal/protocol/device_id.h"
 #include "internal/rendezvous/hub.h"
 
 namespace velto::rendezvous {
@@ -17,7 +18,8 @@ base::Result<HostMessage> DecodeHostMessage(std::string_view text) {
   } else if (type == protocol::kSignalRegister) {
     base::Result<protocol::RegisterMessage> registration = protocol::DecodeRegisterMessage(text);
     if (!registration.ok()) return Error::New(std::string(kInvalidMessage));
-    if (!IsDeviceID(registration->DeviceID) || registration->Token.size() > kMaxHostTokenBytes) {
+    if (!protocol::IsDeviceID(registration->DeviceID) ||
+        registration->Token.size() > kMaxHostTokenBytes) {
       return Error::New(std::string(kInvalidDeviceID));
     }
     if (!registration->DevicePublicKey.empty() &&
@@ -30,7 +32,7 @@ base::Result<HostMessage> DecodeHostMessage(std::string_view text) {
   } else if (type == protocol::kSignalRegisterProof) {
     base::Result<protocol::RegisterProofMessage> proof = protocol::DecodeRegisterProofMessage(text);
     if (!proof.ok()) return Error::New(std::string(kInvalidMessage));
-    if (!IsDeviceID(proof->DeviceID)) return Error::New(std::string(kInvalidDeviceID));
+    if (!protocol::IsDeviceID(proof->DeviceID)) return Error::New(std::string(kInvalidDeviceID));
     out.kind = HostMessage::Kind::RegisterProof;
     out.proof = std::move(*proof);
   } else if (type == protocol::kSignalAnswer) {

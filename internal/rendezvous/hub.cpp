@@ -101,14 +101,6 @@ std::shared_ptr<const std::string> errorMessage(std::string_view text) {
 
 }  // namespace
 
-bool IsDeviceID(std::string_view id) {
-  if (id.size() != 9) return false;
-  for (char c : id) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 std::string SourceGroup(std::string_view remote) {
   std::string_view host;
   if (!remote.empty() && remote.front() == '[') {

@@ -22,6 +22,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/net/http/server.h"
+#include "internal/protocol/signaling_messages.h"
 #include "internal/rendezvous/limiter.h"
 #include "internal/rendezvous/store.h"
 
@@ -35,13 +36,9 @@ inline constexpr std::string_view kDeviceOffline = "设备不在线";
 inline constexpr std::string_view kDeviceAnswerTimeout = "设备未在规定时间内响应";
 inline constexpr std::string_view kTooManyOffers = "设备正忙，请稍后再试";
 inline constexpr std::string_view kInvalidAnswer = "设备返回了无效的应答";
-inline constexpr std::string_view kDeviceBoundElsewhere =
-    "device ID is bound to another installation";
+inline constexpr std::string_view kDeviceBoundElsewhere = protocol::kSignalDeviceIDBound;
 inline constexpr std::string_view kInvalidDeviceProof = "device key proof failed";
 inline constexpr std::string_view kTooManyNewDevices = "too many new device IDs, try again later";
-
-// Exactly nine ASCII digits, the form of every installation's device ID.
-bool IsDeviceID(std::string_view id);
 
 // The address group (base::AddressGroup) of a remote address written as
 // "ip:port" or "[ip]:port".

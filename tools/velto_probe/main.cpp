@@ -36,6 +36,7 @@
 #include "internal/base/context.h"
 #include "internal/discovery/account/relay_client.h"
 #include "internal/discovery/lan/lan_discovery.h"
+#include "internal/protocol/device_id.h"
 #include "internal/rtc/controller/controller_session.h"
 #include "internal/rtc/transport/configuration.h"
 #include "tools/velto_probe/display_picture.h"
@@ -202,7 +203,7 @@ int showHost(const Flags& flags) {
 
 // The found host's "address:port", or nothing after printing why.
 std::optional<std::string> findHost(const Flags& flags) {
-  if (!discovery::IsDeviceID(flags.find)) {
+  if (!protocol::IsDeviceID(flags.find)) {
     fail("device ID must be nine digits");
     return std::nullopt;
   }
@@ -419,7 +420,7 @@ int main(int argc, char** argv) {
   if (!flags.showHost.empty()) return showHost(flags);
 
   std::string address = flags.target;
-  if (!flags.id.empty() && !discovery::IsDeviceID(flags.id)) {
+  if (!flags.id.empty() && !protocol::IsDeviceID(flags.id)) {
     return fail("device ID must be nine digits");
   }
   if (!flags.find.empty()) {

@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/discovery/lan/lan_discovery_limits.h"
 #include "internal/discovery/lan/lan_discovery_socket.h"
+#include "internal/protocol/device_id.h"
 
 namespace velto::discovery {
 
@@ -150,7 +151,8 @@ base::Result<std::vector<LANHost>> ScanLAN(std::chrono::milliseconds window,
 std::optional<LANHost> FindLANHost(const base::Context& ctx, std::string_view deviceId,
                                    std::chrono::milliseconds limit,
                                    const LANProbeTargets& targets) {
-  if (!IsDeviceID(deviceId) || limit <= std::chrono::milliseconds::zero() || ctx.IsDone()) {
+  if (!protocol::IsDeviceID(deviceId) || limit <= std::chrono::milliseconds::zero() ||
+      ctx.IsDone()) {
     return std::nullopt;
   }
   auto [find_ctx, cancel] = base::WithTimeout(ctx, limit);

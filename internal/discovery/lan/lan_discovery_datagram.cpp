@@ -3,6 +3,7 @@
 #include "internal/base/json.h"
 #include "internal/base/json_record.h"
 #include "internal/base/version.h"
+#include "internal/protocol/device_id.h"
 
 namespace velto::discovery {
 
@@ -43,21 +44,13 @@ LANHost MakeLANReply(LANHost hostInfo) {
   return hostInfo;
 }
 
-bool IsDeviceID(std::string_view text) {
-  if (text.size() != 9) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 std::optional<LANHost> ParseLANReply(std::string_view datagram, std::string_view sender) {
   if (datagram.size() >= kLANReplyBuffer) return std::nullopt;
   base::Result<json::Value> parsed = json::Parse(datagram);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   LANHost host;
   if (json::ReadRecord(*parsed, host, kLANHostFields)) return std::nullopt;
-  if (host.magic != kLANHostMagic || !IsDeviceID(host.deviceId)) return std::nullopt;
+  if (host.magic != kLANHostMagic || !protocol::IsDeviceID(host.deviceId)) return std::nullopt;
   if (host.port < 1 || host.port > 65535) return std::nullopt;
   host.address = std::string(sender);
   return host;

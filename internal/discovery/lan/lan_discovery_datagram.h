@@ -50,7 +50,4 @@ LANHost MakeLANReply(LANHost hostInfo);
 // a device ID that is not nine ASCII digits, or a port outside 1..65535.
 std::optional<LANHost> ParseLANReply(std::string_view datagram, std::string_view sender);
 
-// True for exactly nine ASCII digits.
-bool IsDeviceID(std::string_view text);
-
 }  // namespace velto::discovery

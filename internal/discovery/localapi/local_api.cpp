@@ -1,6 +1,5 @@
 #include "internal/discovery/localapi/local_api.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -14,9 +13,11 @@
 #include "internal/discovery/localapi/local_api_rules.h"
 #include "internal/net/http/peer_user.h"
 #include "internal/protocol/compact_sdp.h"
+#include "internal/protocol/device_id.h"
 #include "internal/protocol/host_busy.h"
 #include "internal/protocol/pin_hash.h"
 #include "internal/protocol/presets.h"
+#include "internal/protocol/signaling_messages.h"
 
 namespace velto::discovery {
 
@@ -41,7 +42,7 @@ namespace {
 
 constexpr std::string_view kInvalidJSON = "invalid JSON request";
 constexpr std::string_view kOneOfSDPOrCode = "provide exactly one of sdp or code";
-constexpr std::string_view kRateLimited = "offer rate limit exceeded";
+constexpr std::string_view kRateLimited = protocol::kSignalOfferRateLimited;
 constexpr std::chrono::milliseconds kScanWindow{1200};
 
 constexpr auto kHostMonitorFields = json::Fields(
@@ -66,12 +67,6 @@ std::string responseError(const ServerResponse& response) {
   auto it = body->find("error");
   if (it == body->end() || !it->is_string()) return "status " + std::to_string(response.status);
   return it->get<std::string>();
-}
-
-// Nine decimal digits.
-bool isDeviceID(std::string_view text) {
-  return text.size() == 9 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 json::Value textList(const std::vector<std::string>& items) {
@@ -407,7 +402,7 @@ class LocalAPI {
     offer.PINHash = protocol::HashPIN(pin);
     // Only a device ID goes as far as the local user's question; anything
     // else is dropped with the proof that names it.
-    if (!isDeviceID(offer.ControllerDeviceID)) {
+    if (!protocol::IsDeviceID(offer.ControllerDeviceID)) {
       offer.ControllerDeviceID.clear();
       offer.ControllerPublicKey.clear();
       offer.ControllerSignature.clear();

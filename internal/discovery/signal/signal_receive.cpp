@@ -18,17 +18,6 @@ namespace velto::discovery {
 using base::Error;
 namespace json = base::json;
 
-namespace {
-
-// What the LAN door tells a source whose PIN checks are locked: a refusal
-// the controller does not take for a wrong PIN, so it keeps its saved one.
-constexpr std::string_view kPINChecksLocked = "offer rate limit exceeded";
-
-// The server's refusal of a device ID that another installation's key holds.
-constexpr std::string_view kDeviceIDBound = "device ID is bound to another installation";
-
-}  // namespace
-
 Error SignalClient::readLoop(const base::Context& ctx, Link& link) {
   while (true) {
     base::Result<std::string> text = link.connection->Read(timing.readDeadline);
@@ -94,7 +83,7 @@ void SignalClient::onServerError(const protocol::SignalMessage& message) {
   // and go unlogged, but this one lasts until the user acts, and it is
   // the one answer to why the host cannot be reached by its ID. One line
   // when it starts; another when it is over.
-  if (message.Error != kDeviceIDBound || refusedAsBound.exchange(true)) return;
+  if (message.Error != protocol::kSignalDeviceIDBound || refusedAsBound.exchange(true)) return;
   base::Log(
       "signaling: the rendezvous server refuses this device ID: it is bound to another "
       "installation's device key (the host cannot be reached by ID through this server)");
@@ -211,7 +200,8 @@ void SignalClient::answerOffer(const base::Context& ctx, Link& link,
   const std::string source =
       offer.ControllerDeviceID.empty() ? link.address : offer.ControllerDeviceID;
   PINGuard::Admission admission = guard->Admit(source, offer);
-  if (!admission.attempt) return reply(link, message.RequestID, "", std::string(kPINChecksLocked));
+  if (!admission.attempt)
+    return reply(link, message.RequestID, "", std::string(protocol::kSignalOfferRateLimited));
   offer.ControllerVerified = offer.ControllerVerified || admission.vouched;
   // The server's word that the controller is of this account is no proof
   // on its own: a server that lies must not skip the local user's consent

@@ -5,6 +5,7 @@
 
 #include "internal/base/ed25519.h"
 #include "internal/base/url.h"
+#include "internal/protocol/device_id.h"
 #include "internal/protocol/device_proof.h"
 #include "internal/rtc/controller/http_post.h"
 #include "internal/rtc/transport/ip_address.h"
@@ -194,10 +195,7 @@ std::optional<std::string> fetchHostDeviceID(const base::Context& ctx, std::stri
   std::string deviceID;
   base::json::ObjectReader reader(*info);
   reader.Text("deviceId", deviceID);
-  if (reader.error() || deviceID.size() != 9 ||
-      !std::all_of(deviceID.begin(), deviceID.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+  if (reader.error() || !protocol::IsDeviceID(deviceID)) return std::nullopt;
   return deviceID;
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/unicode_space.h"
 #include "internal/discovery/config/paths.h"
+#include "internal/protocol/device_id.h"
 #include "internal/rtc/controller/controller_session.h"
 #include "internal/winui/dialog.h"
 #include "internal/winui/gtk/file_window_gtk.h"
@@ -580,11 +581,6 @@ bool ValidPIN(std::string_view pin) {
          std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool IsDeviceID(const std::string& target) {
-  return target.size() == 9 &&
-         std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "host", "host:port" or a full http:// address of a host's local API.
 std::string LocalAPIAddress(const std::string& target) {
   if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) return target;
@@ -608,7 +604,7 @@ int RunRemoteWindow(const std::string& target, std::string pin, RemoteWindowOpti
     return 1;
   };
   if (!Init()) return fail("no display");
-  if (IsDeviceID(target) && options.signalingAddress.empty()) {
+  if (protocol::IsDeviceID(target) && options.signalingAddress.empty()) {
     return fail("请先设置信令服务器，或使用局域网 IP");
   }
   if (pin.empty()) {
@@ -630,10 +626,11 @@ int RunRemoteWindow(const std::string& target, std::string pin, RemoteWindowOpti
   rtc::ControllerCallbacks callbacks = window.Model().Callbacks(tab);
   std::string failure;
   std::thread connector([&, ctx = ctx, callbacks] {
-    auto session = IsDeviceID(target) ? rtc::ConnectSignal(ctx, options.signalingAddress, target,
-                                                           pin, callbacks, options.rtcOptions)
-                                      : rtc::ConnectDirect(ctx, LocalAPIAddress(target), pin,
-                                                           callbacks, options.rtcOptions);
+    auto session =
+        protocol::IsDeviceID(target)
+            ? rtc::ConnectSignal(ctx, options.signalingAddress, target, pin, callbacks,
+                                 options.rtcOptions)
+            : rtc::ConnectDirect(ctx, LocalAPIAddress(target), pin, callbacks, options.rtcOptions);
     std::shared_ptr<rtc::ControllerSession> shared;
     base::Error err;
     if (session.ok()) {
