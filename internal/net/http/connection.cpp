@@ -364,16 +364,10 @@ void Connection::Dispatch(bool tooLarge) {
 
   auto job = std::make_shared<Job>();
   ServerRequest& request = job->request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.path = request.target.substr(0, request.target.find('?'));
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
+  request = Head();
   if (!tooLarge) request.body = std::move(message.body());
   request.bodyTooLarge = tooLarge;
   request.bodyGrant = std::move(body_grant);
-  request.remoteAddress = remote_;
   auto [context, cancel] = WithCancel(server_->base);
   request.context = context;
   cancel_request = cancel;

@@ -78,7 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
   void Dispatch(bool tooLarge);
-  // The request read so far, without its body, for the body limit.
+  // The request read so far, without its body: what the body limit sees,
+  // and the start of what the handler sees.
   ServerRequest Head() const;
   // True when the request just read is one for the server's upgrade route.
   bool WantsUpgrade() const;
